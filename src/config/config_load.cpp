@@ -1,0 +1,135 @@
+// Configuration reader: validates the JSON document and fills the settings and route table.
+#include "config/config_load.h"
+
+#include <string.h>
+
+#include "control/proxy_state.h"
+
+constexpr size_t INT_TEXT_SIZE = 16;
+
+int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key)
+{
+    size_t key_length = strlen(key);
+    for (int32_t i = object_index + 1; i < count; i++) {
+        const JsonToken *token = &tokens[i];
+        if (token->parent != object_index || token->type != JSON_STRING)
+            continue;
+        if ((size_t)(token->end - token->start) != key_length || memcmp(text + token->start, key, key_length) != 0)
+            continue;
+        return i + 1 < count ? i + 1 : -1;
+    }
+    return -1;
+}
+
+void json_copy_text(const char *text, const JsonToken *token, char *buffer, size_t capacity)
+{
+    size_t length = (size_t)(token->end - token->start);
+    if (length > capacity - 1)
+        length = capacity - 1;
+    memcpy(buffer, text + token->start, length);
+    buffer[length] = '\0';
+}
+
+int32_t json_read_int(const char *text, const JsonToken *token)
+{
+    char digits[INT_TEXT_SIZE];
+    json_copy_text(text, token, digits, sizeof digits);
+    const char *p = digits;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    // At most 15 digits: the value always fits 64 bits, and the result keeps its low 32 bits.
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        value = value * 10 + (uint64_t)(*p - '0');
+    if (negative)
+        value = 0 - value;
+    return (int32_t)(uint32_t)value;
+}
+
+static bool token_is_empty(const JsonToken *token)
+{
+    return token->end == token->start;
+}
+
+// Fills route k from the object at index object; false when it has no usable target_port.
+static bool load_route(const char *text, const JsonToken *tokens, int32_t count, int32_t object, Route *route)
+{
+    memset(route, 0, sizeof *route);
+    strcpy(route->path_prefix, "/");
+    strcpy(route->target_ip, "127.0.0.1");
+
+    int32_t value = json_find_key(text, tokens, count, object, "host");
+    if (value != -1)
+        json_copy_text(text, &tokens[value], route->host, sizeof route->host);
+    value = json_find_key(text, tokens, count, object, "path_prefix");
+    if (value != -1 && !token_is_empty(&tokens[value]))
+        json_copy_text(text, &tokens[value], route->path_prefix, sizeof route->path_prefix);
+    value = json_find_key(text, tokens, count, object, "target_ip");
+    if (value != -1 && !token_is_empty(&tokens[value]))
+        json_copy_text(text, &tokens[value], route->target_ip, sizeof route->target_ip);
+    value = json_find_key(text, tokens, count, object, "target_port");
+    if (value != -1)
+        route->target_port = json_read_int(text, &tokens[value]);
+    return route->target_port > 0;
+}
+
+int config_load(const char *config_json, char *cert_path, char *key_path)
+{
+    JsonToken tokens[JSON_MAX_TOKENS];
+    size_t length = strlen(config_json);
+    // Token offsets are 32-bit signed; a longer text cannot be described by them.
+    int32_t count = length <= INT32_MAX ? json_tokenize(config_json, (uint32_t)length, tokens, JSON_MAX_TOKENS) : -1;
+    if (count <= 0 || tokens[0].type != JSON_OBJECT) {
+        set_error("config not a JSON object");
+        return -1;
+    }
+
+    int32_t value = json_find_key(config_json, tokens, count, 0, "listen_port");
+    if (value == -1) {
+        set_error("listen_port required");
+        return -1;
+    }
+    g.listen_port = json_read_int(config_json, &tokens[value]);
+
+    cert_path[0] = '\0';
+    key_path[0] = '\0';
+    value = json_find_key(config_json, tokens, count, 0, "tls_cert");
+    if (value != -1)
+        json_copy_text(config_json, &tokens[value], cert_path, CONFIG_PATH_SIZE);
+    value = json_find_key(config_json, tokens, count, 0, "tls_key");
+    if (value != -1)
+        json_copy_text(config_json, &tokens[value], key_path, CONFIG_PATH_SIZE);
+
+    value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
+    if (value != -1)
+        g.redirect_port = json_read_int(config_json, &tokens[value]);
+
+    g.tls_enabled = cert_path[0] != '\0' ? 1 : 0;
+    if (g.tls_enabled && key_path[0] == '\0') {
+        set_error("tls_key required when tls_cert is set");
+        return -1;
+    }
+
+    int32_t routes = json_find_key(config_json, tokens, count, 0, "routes");
+    if (routes == -1 || tokens[routes].type != JSON_ARRAY) {
+        set_error("routes array required");
+        return -1;
+    }
+    for (int32_t j = routes + 1; j < count && g.route_count < ROUTE_MAX; j++) {
+        if (tokens[j].parent != routes || tokens[j].type != JSON_OBJECT)
+            continue;
+        if (!load_route(config_json, tokens, count, j, &g.routes[g.route_count])) {
+            set_error("route %d: target_port required", g.route_count);
+            return -1;
+        }
+        g.route_count++;
+    }
+    if (g.route_count == 0) {
+        set_error("at least one route required");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,103 @@
+// Backend connection with a bounded connect wait, and forwarding of the rewritten head.
+#include "connection/backend.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connection/socket_io.h"
+
+int backend_connect(const Route *route)
+{
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)route->target_port);
+    // A text that is no dotted IPv4 address fails here rather than being tried as the all-ones
+    // broadcast address.
+    if (inet_pton(AF_INET, route->target_ip, &address.sin_addr) != 1)
+        return -1;
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    if (wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0) {
+        close(fd);
+        return -1;
+    }
+    int pending = 0;
+    socklen_t pending_length = sizeof pending;
+    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
+    if (pending != 0 || fcntl(fd, F_SETFL, flags) == -1) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+static bool is_forwarding_header(const char *line, size_t length)
+{
+    static const char *const DROPPED[] = {"X-Forwarded-For:", "X-Forwarded-Proto:", "X-Forwarded-Host:"};
+    for (const char *prefix : DROPPED) {
+        size_t prefix_length = strlen(prefix);
+        if (length >= prefix_length && strncasecmp(line, prefix, prefix_length) == 0)
+            return true;
+    }
+    return false;
+}
+
+size_t forward_head_build(const RequestHead *head, const char *peer_ip, bool is_tls, char *out)
+{
+    // Every line up to the blank line ends in "\r\n"; those lines are [0, head_end + 2).
+    const char *p = head->buf;
+    const char *lines_end = head->buf + head->head_end + 2;
+    size_t used = 0;
+    while (p < lines_end) {
+        const char *eol = (const char *)memmem(p, (size_t)(lines_end - p), "\r\n", 2);
+        size_t length = (size_t)(eol - p) + 2;
+        if (!is_forwarding_header(p, length - 2)) {
+            memcpy(out + used, p, length);
+            used += length;
+        }
+        p += length;
+    }
+    int block = snprintf(out + used, FORWARD_HEAD_SIZE - used,
+                         "X-Forwarded-For: %s\r\nX-Forwarded-Proto: %s\r\nX-Forwarded-Host: %s\r\n\r\n", peer_ip,
+                         is_tls ? "https" : "http", head->host_header[0] != '\0' ? head->host_header : "-");
+    if (block < 0)
+        return used;
+    size_t room = FORWARD_HEAD_SIZE - used - 1;
+    return used + ((size_t)block < room ? (size_t)block : room);
+}
+
+int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)
+{
+    char forwarded[FORWARD_HEAD_SIZE];
+    size_t length = forward_head_build(head, peer_ip, g.tls_enabled != 0, forwarded);
+    if (!send_all(backend_fd, forwarded, length))
+        return -1;
+    size_t body_start = head->head_end + 4;
+    // A failure here shows at the relay's first send to the backend.
+    if (head->received > body_start)
+        (void)send_all(backend_fd, head->buf + body_start, head->received - body_start);
+    return 0;
+}

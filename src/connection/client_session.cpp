@@ -1,0 +1,70 @@
+// The connection thread: counts the session, sets up the client stream, runs the request path
+// and tears everything down.
+#include "connection/client_session.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "connection/backend.h"
+#include "connection/relay.h"
+#include "connection/request_head.h"
+#include "connection/route_select.h"
+#include "control/proxy_state.h"
+#include "listen/listener.h"
+
+static const char NO_ROUTE_RESPONSE[] =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+    "no matching route\r\n";
+static const char BACKEND_FAILED_RESPONSE[] =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+    "backend connection failed\n";
+
+void handle_connection_inner(ClientStream *stream, const char *peer_ip)
+{
+    RequestHead head;
+    if (!request_head_read(stream, &head) || !request_head_parse(&head))
+        return;
+    Route *route = route_select(head.path, head.host_name);
+    if (route == nullptr) {
+        (void)client_write_all(stream, NO_ROUTE_RESPONSE, sizeof NO_ROUTE_RESPONSE - 1);
+        return;
+    }
+    int backend_fd = backend_connect(route);
+    if (backend_fd == -1) {
+        atomic_add_i64(&route->errors, 1);
+        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, sizeof BACKEND_FAILED_RESPONSE - 1);
+        return;
+    }
+    atomic_add_i64(&route->hits, 1);
+    session_track_backend(stream->session, backend_fd);
+    if (forward_request(backend_fd, &head, peer_ip) != 0) {
+        session_untrack_backend(stream->session);
+        close(backend_fd);
+        return;
+    }
+    relay_run(stream, backend_fd);
+}
+
+void *connection_handler(void *record)
+{
+    AcceptedConnection *conn = (AcceptedConnection *)record;
+    // active_connections was counted by the accept thread before this thread existed.
+    atomic_add_i64(&g.total_connections, 1);
+
+    ClientStream stream;
+    memset(&stream, 0, sizeof stream);
+    stream.is_tls = g.tls_enabled;
+    stream.fd = conn->fd;
+    stream.session = &conn->session;
+    if (!stream.is_tls || client_stream_start_tls(&stream, &g.ssl_config))
+        handle_connection_inner(&stream, conn->peer_ip);
+
+    client_stream_close(&stream);
+    session_unregister(&conn->session);
+    close(conn->fd);
+    free(conn);
+    // Last, since a stop that sees the count reach zero may release what the session used.
+    atomic_add_i64(&g.active_connections, -1);
+    return nullptr;
+}

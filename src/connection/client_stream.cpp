@@ -1,0 +1,141 @@
+// Client stream operations over a plain socket or a TLS session.
+//
+// A TLS session is read by the connection thread and written by the relay thread, but one
+// mbedtls_ssl_context must never be entered by two threads at once. The client socket is
+// therefore non-blocking under TLS: every library call returns at once and is made under the
+// stream's lock, while the waiting for readiness (poll) happens outside the lock. A reader
+// blocked on an idle client thus never holds up the writer, and the other way round.
+#include "connection/client_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connection/socket_io.h"
+
+// Bounds the close notification's wait for room in the send buffer of a client that stopped
+// reading.
+constexpr int CLOSE_NOTIFY_WAIT_MS = 1000;
+
+// The library's own send callback writes without MSG_NOSIGNAL; a closed peer must not raise
+// SIGPIPE in the host, so this one takes its place with the same contract.
+static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
+{
+    int fd = ((mbedtls_net_context *)context)->fd;
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0)
+        return (int)n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EPIPE || errno == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+static bool is_retry(int result)
+{
+    return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+static short events_for(int result)
+{
+    return result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
+}
+
+bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
+{
+    mbedtls_ssl_init(&stream->ssl);
+    pthread_mutex_init(&stream->tls_lock, nullptr);
+    if (mbedtls_ssl_setup(&stream->ssl, config) != 0)
+        return false;
+    mbedtls_net_init(&stream->net);
+    stream->net.fd = stream->fd;
+    int flags = fcntl(stream->fd, F_GETFL);
+    if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        return false;
+    mbedtls_ssl_set_bio(&stream->ssl, &stream->net, tls_socket_send, mbedtls_net_recv, nullptr);
+    for (;;) {
+        int result = mbedtls_ssl_handshake(&stream->ssl);
+        if (result == 0)
+            return true;
+        if (!is_retry(result))
+            return false;
+        if (wait_for(stream->fd, events_for(result), -1) < 0)
+            return false;
+    }
+}
+
+long client_read(ClientStream *stream, void *buf, size_t cap)
+{
+    if (!stream->is_tls) {
+        ssize_t n = recv(stream->fd, buf, cap, 0);
+        if (n > 0)
+            return (long)n;
+        // A signal that interrupts the read is no end of the stream.
+        return n < 0 && errno == EINTR ? CLIENT_RETRY : CLIENT_END;
+    }
+    pthread_mutex_lock(&stream->tls_lock);
+    int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
+    pthread_mutex_unlock(&stream->tls_lock);
+    if (result > 0)
+        return result;
+    if (is_retry(result)) {
+        stream->retry_events = events_for(result);
+        return CLIENT_RETRY;
+    }
+    return CLIENT_END;
+}
+
+void client_wait_retry(ClientStream *stream)
+{
+    if (stream->is_tls)
+        (void)wait_for(stream->fd, stream->retry_events, -1);
+}
+
+bool client_write_all(ClientStream *stream, const void *buf, size_t len)
+{
+    if (!stream->is_tls)
+        return send_all(stream->fd, buf, len);
+    const unsigned char *p = (const unsigned char *)buf;
+    size_t done = 0;
+    while (done < len) {
+        pthread_mutex_lock(&stream->tls_lock);
+        int result = mbedtls_ssl_write(&stream->ssl, p + done, len - done);
+        pthread_mutex_unlock(&stream->tls_lock);
+        if (is_retry(result)) {
+            if (wait_for(stream->fd, events_for(result), -1) < 0)
+                return false;
+            continue;
+        }
+        if (result <= 0)
+            return false;
+        done += (size_t)result;
+    }
+    return true;
+}
+
+void client_stop_reading(ClientStream *stream)
+{
+    shutdown(stream->fd, SHUT_RD);
+}
+
+void client_stream_close(ClientStream *stream)
+{
+    if (!stream->is_tls)
+        return;
+    // Best effort: the alert goes out when the handshake had completed and the client still
+    // takes data; its result does not matter.
+    long long deadline = monotonic_ms() + CLOSE_NOTIFY_WAIT_MS;
+    for (;;) {
+        int result = mbedtls_ssl_close_notify(&stream->ssl);
+        if (!is_retry(result))
+            break;
+        long long left = deadline - monotonic_ms();
+        if (left <= 0 || wait_for(stream->fd, events_for(result), (int)left) <= 0)
+            break;
+    }
+    mbedtls_ssl_free(&stream->ssl);
+    pthread_mutex_destroy(&stream->tls_lock);
+}

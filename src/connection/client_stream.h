@@ -1,0 +1,47 @@
+// The client side of a session, plain or TLS: the only way any stage reads from or writes to
+// the client.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+
+#include "connection/session_registry.h"
+
+// client_read outcomes besides a positive byte count.
+constexpr long CLIENT_RETRY = 0;
+constexpr long CLIENT_END = -1;
+
+struct ClientStream {
+    int32_t is_tls;
+    int32_t fd;
+    mbedtls_ssl_context ssl;
+    mbedtls_net_context net;
+    // Serialises calls into ssl: the connection thread reads while the relay thread writes.
+    pthread_mutex_t tls_lock;
+    short retry_events;          // what the last TLS read that asked for a retry waits for
+    SessionEntry *session;
+};
+
+// Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
+// the teardown still runs client_stream_close.
+bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config);
+
+// One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END.
+long client_read(ClientStream *stream, void *buf, size_t cap);
+
+// Waits until a read that returned CLIENT_RETRY may make progress.
+void client_wait_retry(ClientStream *stream);
+
+// Writes all len bytes, or fails.
+bool client_write_all(ClientStream *stream, const void *buf, size_t len);
+
+// Makes a blocked client_read return CLIENT_END soon; writing stays possible.
+void client_stop_reading(ClientStream *stream);
+
+// Sends the TLS close notification when TLS is on and releases the TLS session. The socket is
+// left for the caller to close.
+void client_stream_close(ClientStream *stream);

@@ -1,0 +1,14 @@
+// Small socket helpers shared by the connection and listener code.
+#pragma once
+
+#include <stddef.h>
+
+// Sends all len bytes without ever raising SIGPIPE; false when the peer is gone or on error.
+bool send_all(int fd, const void *buf, size_t len);
+
+// Waits up to timeout_ms (-1: no limit) for one of events on fd. Returns >0 when ready, 0 on
+// time-out, -1 on error. An interrupted wait is resumed with the remaining time.
+int wait_for(int fd, short events, int timeout_ms);
+
+// Milliseconds of a clock that never jumps, for deadlines.
+long long monotonic_ms(void);

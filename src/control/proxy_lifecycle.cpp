@@ -1,0 +1,135 @@
+// proxy_start and proxy_stop: building the run from the configuration and taking it down.
+#include "quorvel_proxy.h"
+
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config_load.h"
+#include "connection/session_registry.h"
+#include "control/proxy_state.h"
+#include "control/tls_context.h"
+#include "listen/listener.h"
+
+constexpr int DRAIN_ROUNDS = 100;
+constexpr useconds_t DRAIN_PAUSE_US = 50000;
+constexpr useconds_t SWEEP_PAUSE_US = 1000;
+
+static int start_unwind(void)
+{
+    tls_context_free();
+    return -1;
+}
+
+extern "C" int proxy_start(const char *config_json)
+{
+    g_err[0] = '\0';
+    if (atomic_load_i32(&g.running)) {
+        set_error("already running");
+        return -1;
+    }
+    if (config_json == nullptr) {
+        set_error("config_json is NULL");
+        return -1;
+    }
+    memset(&g, 0, sizeof g);
+    g.listen_fd = -1;
+    g.redirect_fd = -1;
+
+    char cert_path[CONFIG_PATH_SIZE];
+    char key_path[CONFIG_PATH_SIZE];
+    if (config_load(config_json, cert_path, key_path) != 0)
+        return -1;
+    if (g.tls_enabled && !tls_context_init(cert_path, key_path))
+        return start_unwind();
+
+    int listen_fd = tcp_listen(g.listen_port);
+    if (listen_fd == -1)
+        return start_unwind();
+    int redirect_fd = -1;
+    if (g.tls_enabled && g.redirect_port > 0) {
+        redirect_fd = tcp_listen(g.redirect_port);
+        if (redirect_fd == -1) {
+            close(listen_fd);
+            return start_unwind();
+        }
+    } else {
+        g.redirect_port = 0;
+    }
+    atomic_store_i32(&g.listen_fd, listen_fd);
+    atomic_store_i32(&g.redirect_fd, redirect_fd);
+
+    atomic_store_i32(&g.running, 1);
+    atomic_store_i32(&g.stopping, 0);
+    if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
+        set_error("accept thread spawn failed");
+        atomic_store_i32(&g.running, 0);
+        close(listen_fd);
+        if (redirect_fd != -1)
+            close(redirect_fd);
+        atomic_store_i32(&g.listen_fd, -1);
+        atomic_store_i32(&g.redirect_fd, -1);
+        return start_unwind();
+    }
+    g.accept_thread_started = 1;
+    // Without its thread the redirect port stays open, unanswered, until the stop closes it.
+    if (redirect_fd != -1 && pthread_create(&g.redirect_thread, nullptr, redirect_loop, nullptr) == 0)
+        g.redirect_thread_started = 1;
+    return 0;
+}
+
+// Makes a thread blocked in accept on fd return at once; closing alone would not wake it.
+static void wake_listener(int fd)
+{
+    if (fd != -1)
+        shutdown(fd, SHUT_RDWR);
+}
+
+static void close_listener(int32_t *field)
+{
+    int fd = atomic_load_i32(field);
+    if (fd != -1)
+        close(fd);
+    atomic_store_i32(field, -1);
+}
+
+// Waits for the sessions to end by themselves, then ends the ones that are still open: none may
+// touch the TLS context or the record after this run is released.
+static void drain_sessions(void)
+{
+    for (int round = 0; round < DRAIN_ROUNDS; round++) {
+        if (atomic_load_i64(&g.active_connections) <= 0)
+            return;
+        usleep(DRAIN_PAUSE_US);
+    }
+    sessions_end_all();
+    while (atomic_load_i64(&g.active_connections) > 0)
+        usleep(SWEEP_PAUSE_US);
+}
+
+extern "C" int proxy_stop(void)
+{
+    if (!atomic_load_i32(&g.running))
+        return 0;
+    atomic_store_i32(&g.stopping, 1);
+    wake_listener(atomic_load_i32(&g.listen_fd));
+    wake_listener(atomic_load_i32(&g.redirect_fd));
+    // The listening sockets are closed only after their threads are joined, so that no accept
+    // can run on a descriptor number that has been reused.
+    if (g.accept_thread_started) {
+        pthread_join(g.accept_thread, nullptr);
+        g.accept_thread_started = 0;
+    }
+    if (g.redirect_thread_started) {
+        pthread_join(g.redirect_thread, nullptr);
+        g.redirect_thread_started = 0;
+    }
+    close_listener(&g.listen_fd);
+    close_listener(&g.redirect_fd);
+    drain_sessions();
+    tls_context_free();
+    atomic_store_i32(&g.running, 0);
+    atomic_store_i32(&g.stopping, 0);
+    return 0;
+}

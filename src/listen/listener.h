@@ -1,0 +1,29 @@
+// Listening sockets, the accept loop of the main port and the HTTPS redirect responder.
+#pragma once
+
+#include <stddef.h>
+
+#include "connection/session_registry.h"
+
+constexpr size_t PEER_IP_SIZE = 64;
+constexpr int LISTEN_BACKLOG = 32;
+
+// Carries one accepted client from the accept thread to its connection thread, which owns and
+// frees it.
+struct AcceptedConnection {
+    int fd;
+    char peer_ip[PEER_IP_SIZE];
+    SessionEntry session;
+};
+
+// Opens an IPv4 listening socket on all local addresses. Returns it, or -1 with the reason in
+// g_err and nothing left open.
+int tcp_listen(int port);
+
+// Thread bodies started by proxy_start; each returns once stopping is set.
+void *accept_loop(void *arg);
+void *redirect_loop(void *arg);
+
+// Formats the 301 answer for a received request text (NUL-terminated, possibly empty) into
+// response; returns its length.
+size_t redirect_build_response(const char *request, int listen_port, char *response, size_t capacity);
