@@ -1,0 +1,255 @@
+// Helpers shared by the tests.
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "quorvel_proxy.h"
+
+int free_port(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&address, sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, (sockaddr *)&address, &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    set_socket_timeout(fd, 10000);
+    return fd;
+}
+
+void set_socket_timeout(int fd, int milliseconds)
+{
+    timeval limit = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool send_text(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+std::string recv_until_close(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, (size_t)n);
+    }
+}
+
+std::string recv_until(int fd, const std::string &marker)
+{
+    std::string out;
+    char buf[65536];
+    while (out.find(marker) == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+int open_fd_count(void)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (readdir(dir) != nullptr)
+        count++;
+    closedir(dir);
+    return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log != -1) {
+        dup2(log, 1);
+        dup2(log, 2);
+    }
+    int null_in = open("/dev/null", O_RDONLY);
+    if (null_in != -1)
+        dup2(null_in, 0);
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+void stop_process(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 300; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool wait_port_open(int port, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        int fd = connect_loopback(port);
+        if (fd != -1) {
+            close(fd);
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+int run_command(const std::string &command, std::string *output)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        text.append(buf, n);
+    int status = pclose(pipe);
+    if (output != nullptr)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string make_temp_dir(void)
+{
+    char pattern[] = "/tmp/quorvel-test-XXXXXX";
+    const char *dir = mkdtemp(pattern);
+    return dir != nullptr ? std::string(dir) : std::string();
+}
+
+void remove_tree(const std::string &path)
+{
+    if (path.rfind("/tmp/quorvel-test-", 0) == 0)
+        run_command("rm -rf '" + path + "'");
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long status_number(const std::string &report, const std::string &key, size_t from)
+{
+    std::string needle = "\"" + key + "\":";
+    size_t at = report.find(needle, from);
+    if (at == std::string::npos)
+        return -1;
+    return strtol(report.c_str() + at + needle.size(), nullptr, 10);
+}
+
+std::string plain_config(int listen_port, int backend_port)
+{
+    return "{\"listen_port\":" + std::to_string(listen_port) + ",\"routes\":[{\"target_port\":" +
+           std::to_string(backend_port) + "}]}";
+}
+
+bool wait_status_number(const std::string &key, long want, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        if (status_number(proxy_runtime_status(), key) == want)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+pid_t start_nginx(const std::string &root, int port, const std::string &work_dir)
+{
+    std::string config = work_dir + "/nginx.conf";
+    write_file(config,
+               "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + work_dir + "/nginx.pid;\n"
+               "error_log " + work_dir + "/nginx-error.log;\n"
+               "events { worker_connections 1024; }\n"
+               "http {\n  access_log off;\n  keepalive_requests 100000;\n"
+               "  client_body_temp_path " + work_dir + "/body;\n  proxy_temp_path " + work_dir + "/proxy;\n"
+               "  fastcgi_temp_path " + work_dir + "/fastcgi;\n  uwsgi_temp_path " + work_dir + "/uwsgi;\n"
+               "  scgi_temp_path " + work_dir + "/scgi;\n"
+               "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n}\n");
+    pid_t pid = spawn_process({"nginx", "-c", config, "-p", work_dir}, work_dir + "/nginx-out.log");
+    if (!wait_port_open(port, 5000)) {
+        stop_process(pid);
+        return -1;
+    }
+    return pid;
+}
+
+std::string python_backend_path(void)
+{
+    return std::string(QUORVEL_TEST_SUPPORT_DIR) + "/backend.py";
+}

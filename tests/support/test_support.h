@@ -1,0 +1,60 @@
+// Helpers shared by the tests: loopback sockets, child processes, descriptor counts and reading
+// numbers out of the status report.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port(void);
+
+// A blocking client socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
+// Sets SO_RCVTIMEO and SO_SNDTIMEO so that no test read or write blocks for ever.
+void set_socket_timeout(int fd, int milliseconds);
+
+bool send_text(int fd, const std::string &text);
+
+// Reads until the peer closes, an error, or the socket's time-out; returns what arrived.
+std::string recv_until_close(int fd);
+
+// Reads until text contains marker (or close/time-out).
+std::string recv_until(int fd, const std::string &marker);
+
+// Number of open descriptors of this process.
+int open_fd_count(void);
+
+// Child processes, started with fork/exec and ended by their PID only.
+pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null");
+void stop_process(pid_t pid);
+
+// Polls until 127.0.0.1:port accepts a connection; false after timeout_ms.
+bool wait_port_open(int port, int timeout_ms);
+
+// Runs a shell command, returns its exit status and puts its standard output into output.
+int run_command(const std::string &command, std::string *output = nullptr);
+
+// A fresh directory under /tmp, removed by remove_tree.
+std::string make_temp_dir(void);
+void remove_tree(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+
+// The value of "key":NUMBER in the status report text (first occurrence after from), or -1.
+long status_number(const std::string &report, const std::string &key, size_t from = 0);
+
+// The JSON configuration of one plain route to 127.0.0.1:backend_port.
+std::string plain_config(int listen_port, int backend_port);
+
+// Polls the status report until "key" reads want; false after timeout_ms.
+bool wait_status_number(const std::string &key, long want, int timeout_ms);
+
+// An nginx serving root on 127.0.0.1:port in the foreground, as a child process.
+pid_t start_nginx(const std::string &root, int port, const std::string &work_dir);
+
+// Path of the tests' Python backend (tests/support/backend.py).
+std::string python_backend_path(void);
