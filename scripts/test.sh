@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs the whole test suite: a normal build, then the
+# same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+bash "$root/scripts/install-deps.sh"
+
+run_suite() {
+  local dir=$1; shift
+  echo "== build $dir $*"
+  bash "$root/scripts/build.sh" "$dir" "$@"
+  echo "== test $dir"
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j 4)
+}
+
+run_suite "$root/build"
+if [ "$quick" -eq 0 ]; then
+  ASAN_OPTIONS=detect_leaks=1 run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread
+fi
+echo "== all test suites passed"
