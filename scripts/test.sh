@@ -18,6 +18,7 @@ run_suite() {
 }
 
 run_suite "$root/build"
+bash "$root/scripts/lint.sh" "$root/build"
 if [ "$quick" -eq 0 ]; then
   ASAN_OPTIONS=detect_leaks=1 run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread
