@@ -1,1 +1,406 @@
-// placeholder: tests to be written
+// Tests of config_load and its value readers: messages, what a failure leaves in g, defaults, limits.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_load.h"
+#include "config/json_tokenizer.h"
+#include "control/proxy_state.h"
+#include "control/status_report.h"
+
+namespace {
+
+constexpr char GUARD = '\x5a';
+constexpr size_t GUARD_SIZE = 16;
+
+std::string report()
+{
+    char buffer[STATUS_BUF_SIZE];
+    status_render(buffer, sizeof buffer);
+    return buffer;
+}
+
+std::string route_json(const std::string &host, const std::string &prefix, const std::string &ip, int port)
+{
+    return "{\"host\":\"" + host + "\",\"path_prefix\":\"" + prefix + "\",\"target_ip\":\"" + ip +
+           "\",\"target_port\":" + std::to_string(port) + ",\"hits\":0,\"errors\":0}";
+}
+
+// The report of an idle proxy whose record holds these settings.
+std::string idle_report(int tls, int listen, int redirect, const std::string &routes, const std::string &error)
+{
+    return "{\"running\":0,\"tls\":" + std::to_string(tls) + ",\"listen_port\":" + std::to_string(listen) +
+           ",\"redirect_port\":" + std::to_string(redirect) +
+           ",\"active_connections\":0,\"total_connections\":0,\"routes\":[" + routes + "],\"last_error\":\"" +
+           error + "\"}";
+}
+
+// A one-route document with extra members appended to the root object.
+std::string with_route(const std::string &members)
+{
+    return "{\"listen_port\":1,\"routes\":[{\"target_port\":2}]" + members + "}";
+}
+
+// A valid document of exactly n tokens (n >= 10): the minimal one plus a padding array.
+std::string document_of_tokens(int n)
+{
+    std::string pad;
+    for (int i = 0; i < n - 10; i++)
+        pad += i == 0 ? "0" : ",0";
+    return with_route(",\"pad\":[" + pad + "]");
+}
+
+// Each test starts the way proxy_start hands the record to config_load: all zero, no message.
+class ConfigLoad : public ::testing::Test {
+protected:
+    char cert_area[CONFIG_PATH_SIZE + GUARD_SIZE];
+    char key_area[CONFIG_PATH_SIZE + GUARD_SIZE];
+
+    void SetUp() override
+    {
+        memset(&g, 0, sizeof g);
+        g_err[0] = '\0';
+        memset(cert_area, GUARD, sizeof cert_area);
+        memset(key_area, GUARD, sizeof key_area);
+    }
+
+    int load(const std::string &text)
+    {
+        int result = config_load(text.c_str(), cert_area, key_area);
+        for (size_t i = CONFIG_PATH_SIZE; i < sizeof cert_area; i++) {
+            EXPECT_EQ(cert_area[i], GUARD) << "cert_path written past its 512 bytes";
+            EXPECT_EQ(key_area[i], GUARD) << "key_path written past its 512 bytes";
+        }
+        return result;
+    }
+
+    std::string cert() const { return cert_area; }
+    std::string key() const { return key_area; }
+};
+
+struct FailureCase {
+    std::string config;
+    std::string message;
+    int tls, listen, redirect;
+    std::string routes;  // the routes the report still lists
+};
+
+TEST_F(ConfigLoad, EachFailureHasItsMessageAndLeavesWhatEarlierStepsStored)
+{
+    const std::string not_object = "config not a JSON object";
+    const std::string no_listen = "listen_port required";
+    const std::string no_key = "tls_key required when tls_cert is set";
+    const std::string no_routes = "routes array required";
+    const std::string no_route = "at least one route required";
+    const FailureCase cases[] = {
+        {"", not_object, 0, 0, 0, ""},
+        {" \n,:", not_object, 0, 0, 0, ""},
+        {"[]", not_object, 0, 0, 0, ""},
+        {"\"{}\"", not_object, 0, 0, 0, ""},
+        {"8080", not_object, 0, 0, 0, ""},
+        {with_route("") + "}", not_object, 0, 0, 0, ""},       // stray closer after the root
+        {with_route("") + " ]", not_object, 0, 0, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[{\"target_port\":2}]", not_object, 0, 0, 0, ""},
+        {with_route("") + " \x01", not_object, 0, 0, 0, ""},    // later values must still tokenize
+        {with_route(",\"x\":\"\\q\""), not_object, 0, 0, 0, ""},
+        {document_of_tokens(257), not_object, 0, 0, 0, ""},
+
+        {"{}", no_listen, 0, 0, 0, ""},
+        {"{\"listen_port\"}", no_listen, 0, 0, 0, ""},       // a key that is the last token
+        {"{\"Listen_port\":1,\"routes\":[{\"target_port\":2}]}", no_listen, 0, 0, 0, ""},
+        {"{\"listen_portx\":1,\"routes\":[{\"target_port\":2}]}", no_listen, 0, 0, 0, ""},
+        {"{\"listen_por\":1,\"routes\":[{\"target_port\":2}]}", no_listen, 0, 0, 0, ""},
+        {"{listen_port:1,\"routes\":[{\"target_port\":2}]}", no_listen, 0, 0, 0, ""},  // key not a string
+        {"{\"routes\":[{\"listen_port\":1,\"target_port\":2}]}", no_listen, 0, 0, 0, ""},
+        {"{\"a\":{\"listen_port\":1}}", no_listen, 0, 0, 0, ""},
+        {"{\"a\":[\"listen_port\",1]}", no_listen, 0, 0, 0, ""},
+        {"{\"a\":1 \"listen_port\":2}", no_listen, 0, 0, 0, ""},  // missing comma: child of "a"
+        {"{\"x\":1} {\"listen_port\":1}", no_listen, 0, 0, 0, ""},
+        {"{\"tls_cert\":\"c.pem\"}", no_listen, 0, 0, 0, ""},     // reported before the key rule
+
+        {"{\"listen_port\":8443,\"http_redirect_port\":8080,\"tls_cert\":\"c.pem\",\"routes\":[{\"target_port\":1}]}",
+         no_key, 1, 8443, 8080, ""},
+        {"{\"listen_port\":8443,\"tls_cert\":\"c.pem\",\"tls_key\":\"\"}", no_key, 1, 8443, 0, ""},
+        {"{\"listen_port\":1,\"tls_cert\":null}", no_key, 1, 1, 0, ""},
+        {"{\"listen_port\":1,\"tls_cert\":\"c\",\"tls_key\"}", no_key, 1, 1, 0, ""},
+
+        {"{\"listen_port\":80}", no_routes, 0, 80, 0, ""},
+        {"{\"listen_port\":80,\"routes\":{\"target_port\":1}}", no_routes, 0, 80, 0, ""},
+        {"{\"listen_port\":80,\"routes\":\"x\"}", no_routes, 0, 80, 0, ""},
+        {"{\"listen_port\":80,\"routes\"}", no_routes, 0, 80, 0, ""},
+        {"{\"listen_port\":80 \"routes\":[{\"target_port\":1}]}", no_routes, 0, 80, 0, ""},
+        {"{\"listen_port\":80,\"a\":{\"routes\":[{\"target_port\":1}]}}", no_routes, 0, 80, 0, ""},
+        {"{\"listen_port\":443,\"http_redirect_port\":-3,\"tls_cert\":\"\",\"tls_key\":\"k\"}", no_routes, 0, 443, -3,
+         ""},
+        {"{\"listen_port\":1,\"tls_cert\":\"c\",\"tls_key\":\"k\",\"routes\":null}", no_routes, 1, 1, 0, ""},
+
+        {"{\"listen_port\":1,\"routes\":[{}]}", "route 0: target_port required", 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[{\"target_port\":0}]}", "route 0: target_port required", 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[{\"target_port\":-1}]}", "route 0: target_port required", 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[{\"target_port\":\"abc\"}]}", "route 0: target_port required", 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[{\"Target_port\":5}]}", "route 0: target_port required", 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[{\"a\":{\"target_port\":5}}]}", "route 0: target_port required", 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[{\"target_port\"}]}", "route 0: target_port required", 0, 1, 0, ""},
+        // The value of a key is the next token, here the second route object, which reads as 0.
+        {"{\"listen_port\":1,\"routes\":[{\"target_port\"},{\"target_port\":5}]}", "route 0: target_port required", 0,
+         1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[\"x\",{\"target_port\":5},{\"host\":\"h\"}]}", "route 1: target_port required",
+         0, 1, 0, route_json("", "/", "127.0.0.1", 5)},
+        {"{\"listen_port\":7,\"http_redirect_port\":8,\"tls_cert\":\"c\",\"tls_key\":\"k\",\"routes\":[{\"host\":\"a\","
+         "\"target_port\":5},[{}],{\"target_port\":6},{\"target_port\":\"0\"}]}",
+         "route 2: target_port required", 1, 7, 8,
+         route_json("a", "/", "127.0.0.1", 5) + "," + route_json("", "/", "127.0.0.1", 6)},
+
+        {"{\"listen_port\":1,\"routes\":[]}", no_route, 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[\"x\",1,null,[]]}", no_route, 0, 1, 0, ""},
+        {"{\"listen_port\":1,\"routes\":[[{\"target_port\":1}]]}", no_route, 0, 1, 0, ""},
+        {"{\"listen_port\":9,\"routes\":[],\"tls_cert\":\"c\",\"tls_key\":\"k\",\"http_redirect_port\":10}", no_route,
+         1, 9, 10, ""},
+    };
+    for (const FailureCase &c : cases) {
+        SetUp();
+        EXPECT_EQ(load(c.config), -1) << c.config.substr(0, 120);
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.config.substr(0, 120);
+        EXPECT_EQ(report(), idle_report(c.tls, c.listen, c.redirect, c.routes, c.message)) << c.config.substr(0, 120);
+    }
+}
+
+TEST_F(ConfigLoad, FailingRouteRecordIsFilledButNotCounted)
+{
+    ASSERT_EQ(load("{\"listen_port\":1,\"routes\":[{\"target_port\":5},{\"host\":\"h\",\"path_prefix\":\"/p\","
+                   "\"target_ip\":\"10.1.1.1\",\"target_port\":-4}]}"),
+              -1);
+    EXPECT_STREQ(g_err, "route 1: target_port required");
+    EXPECT_EQ(g.route_count, 1);
+    EXPECT_STREQ(g.routes[1].host, "h");
+    EXPECT_STREQ(g.routes[1].path_prefix, "/p");
+    EXPECT_STREQ(g.routes[1].target_ip, "10.1.1.1");
+    EXPECT_EQ(g.routes[1].target_port, -4);
+}
+
+struct SuccessCase {
+    std::string config;
+    int tls, listen, redirect;
+    std::string routes;
+    std::string cert, key;
+};
+
+TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
+{
+    const std::string one = route_json("", "/", "127.0.0.1", 2);
+    const SuccessCase cases[] = {
+        {"{\"listen_port\":8080,\"routes\":[{\"target_port\":9000}]}", 0, 8080, 0,
+         route_json("", "/", "127.0.0.1", 9000), "", ""},
+        {"{\"listen_port\":8443,\"http_redirect_port\":8080,\"tls_cert\":\"/etc/c.pem\",\"tls_key\":\"/etc/k.pem\","
+         "\"routes\":[{\"host\":\"a.example\",\"path_prefix\":\"/api\",\"target_ip\":\"10.0.0.2\",\"target_port\":9001},"
+         "{\"host\":\"\",\"path_prefix\":\"\",\"target_ip\":\"\",\"target_port\":\"9002\"}]}",
+         1, 8443, 8080,
+         route_json("a.example", "/api", "10.0.0.2", 9001) + "," + route_json("", "/", "127.0.0.1", 9002),
+         "/etc/c.pem", "/etc/k.pem"},
+        // Colons are not needed: a value is the token after its key.
+        {"{\"listen_port\" 8080, \"routes\" [{\"target_port\" 1}]}", 0, 8080, 0, route_json("", "/", "127.0.0.1", 1),
+         "", ""},
+        // Escapes stay as written; non-string values give their raw text.
+        {"{\"listen_port\":1,\"routes\":[{\"host\":\"a\\/b\",\"path_prefix\":\"/caf\\u00e9\\\"\",\"target_port\":2}]}",
+         0, 1, 0, route_json("a\\/b", "/caf\\u00e9\\\"", "127.0.0.1", 2), "", ""},
+        {"{\"listen_port\":1,\"routes\":[{\"host\":5,\"path_prefix\":{\"a\":[1]},\"target_ip\":[1, 2],\"target_port\":2}]}",
+         0, 1, 0, route_json("5", "{\"a\":[1]}", "[1, 2]", 2), "", ""},
+        {"{\"listen_port\":1,\"routes\":[{\"host\":\"a\tb\",\"target_port\":2}]}", 0, 1, 0,
+         route_json("a\tb", "/", "127.0.0.1", 2), "", ""},
+        // The first of equal keys wins; members of nested or later objects are not seen.
+        {"{\"listen_port\":3,\"listen_port\":4,\"routes\":[{\"target_port\":5,\"target_port\":0,\"host\":\"x\","
+         "\"host\":\"y\",\"listen_port\":7}],\"routes\":[]} {\"listen_port\":9}",
+         0, 3, 0, route_json("x", "/", "127.0.0.1", 5), "", ""},
+        {"{\"listen_port\":1,\"x\":{\"http_redirect_port\":5,\"tls_cert\":\"c\"},\"routes\":[{\"target_port\":2}]}", 0, 1,
+         0, one, "", ""},
+        // An empty certificate keeps TLS off even with a key; a key alone has no effect.
+        {with_route(",\"tls_cert\":\"\",\"tls_key\":\"k.pem\""), 0, 1, 0, one, "", "k.pem"},
+        {with_route(",\"tls_key\":\"k.pem\""), 0, 1, 0, one, "", "k.pem"},
+        {with_route(",\"tls_cert\":null,\"tls_key\":\"k\""), 1, 1, 0, one, "null", "k"},
+        {with_route(",\"tls_cert\":\"c\\\\d\",\"tls_key\":{}"), 1, 1, 0, one, "c\\\\d", "{}"},
+        // No range checks: ports of 0, negative and above 65535 are stored as read.
+        {"{\"listen_port\":0,\"http_redirect_port\":-80,\"routes\":[{\"target_port\":70000},{\"target_port\":\"65536\"}]}",
+         0, 0, -80, route_json("", "/", "127.0.0.1", 70000) + "," + route_json("", "/", "127.0.0.1", 65536), "", ""},
+        {"{\"listen_port\":\"8080\",\"http_redirect_port\":80.9,\"routes\":[{\"target_port\":\" +7\"}]}", 0, 8080, 80,
+         route_json("", "/", "127.0.0.1", 7), "", ""},
+        // A trailing key without a value counts as absent.
+        {with_route(",\"tls_cert\""), 0, 1, 0, one, "", ""},
+        {with_route(",\"unknown\":[1,{\"a\":2}],\"ROUTES\":3") + " [1] \"tail\"", 0, 1, 0, one, "", ""},
+        {document_of_tokens(256), 0, 1, 0, one, "", ""},
+    };
+    for (const SuccessCase &c : cases) {
+        SetUp();
+        EXPECT_EQ(load(c.config), 0) << c.config.substr(0, 120) << ": " << g_err;
+        EXPECT_STREQ(g_err, "");
+        EXPECT_EQ(report(), idle_report(c.tls, c.listen, c.redirect, c.routes, "")) << c.config.substr(0, 120);
+        EXPECT_EQ(cert(), c.cert) << c.config.substr(0, 120);
+        EXPECT_EQ(key(), c.key) << c.config.substr(0, 120);
+    }
+}
+
+TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
+{
+    // The buffers hold the guard pattern on entry; without tls members both must come back empty.
+    ASSERT_EQ(load(with_route("")), 0);
+    EXPECT_EQ(cert(), "");
+    EXPECT_EQ(key(), "");
+}
+
+std::string route_object(int port)
+{
+    return "{\"host\":\"h" + std::to_string(port) + "\",\"path_prefix\":\"/\",\"target_ip\":\"10.0.0.1\",\"target_port\":" +
+           std::to_string(port) + "}";
+}
+
+TEST_F(ConfigLoad, SixteenRoutesAreStoredAndLaterOnesNeverRead)
+{
+    for (const std::string &extra : {route_object(17), std::string("{}"), std::string("{\"target_port\":0}")}) {
+        SetUp();
+        std::string routes;
+        for (int i = 1; i <= 16; i++)
+            routes += route_object(i) + ",";
+        std::string config = "{\"listen_port\":1,\"routes\":[" + routes + extra + "]}";
+        ASSERT_EQ(load(config), 0) << extra << ": " << g_err;
+        ASSERT_EQ(g.route_count, 16);
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(g.routes[i].target_port, i + 1);
+            EXPECT_EQ(g.routes[i].host, "h" + std::to_string(i + 1));
+        }
+    }
+}
+
+std::string pattern(size_t length)
+{
+    std::string text;
+    for (size_t i = 0; i < length; i++)
+        text += (char)('a' + i % 26);
+    return text;
+}
+
+TEST_F(ConfigLoad, TextMembersAreCutToTheirBuffers)
+{
+    enum Field { HOST, PREFIX, IP, CERT, KEY };
+    struct Case {
+        Field field;
+        size_t length;
+        size_t limit;
+    };
+    const Case cases[] = {
+        {HOST, 255, 255}, {HOST, 256, 255}, {HOST, 300, 255},
+        {PREFIX, 255, 255}, {PREFIX, 256, 255}, {PREFIX, 300, 255},
+        {IP, 63, 63}, {IP, 64, 63}, {IP, 100, 63},
+        {CERT, 511, 511}, {CERT, 512, 511}, {CERT, 600, 511},
+        {KEY, 511, 511}, {KEY, 512, 511}, {KEY, 600, 511},
+    };
+    const char *names[] = {"host", "path_prefix", "target_ip", "tls_cert", "tls_key"};
+    for (const Case &c : cases) {
+        SetUp();
+        std::string value = pattern(c.length);
+        std::string route = "{\"target_port\":2";
+        std::string root = "\"listen_port\":1";
+        if (c.field <= IP)
+            route += std::string(",\"") + names[c.field] + "\":\"" + value + "\"";
+        else
+            root += std::string(",\"") + names[c.field] + "\":\"" + value + "\"";
+        if (c.field == CERT)
+            root += ",\"tls_key\":\"k\"";
+        if (c.field == KEY)
+            root += ",\"tls_cert\":\"c\"";
+        ASSERT_EQ(load("{" + root + ",\"routes\":[" + route + "}]}"), 0) << names[c.field] << ": " << g_err;
+        const char *stored = c.field == HOST     ? g.routes[0].host
+                             : c.field == PREFIX ? g.routes[0].path_prefix
+                             : c.field == IP     ? g.routes[0].target_ip
+                             : c.field == CERT   ? cert_area
+                                                 : key_area;
+        EXPECT_EQ(std::string(stored), value.substr(0, c.limit)) << names[c.field] << " of " << c.length;
+    }
+}
+
+JsonToken token_over(int32_t start, int32_t end)
+{
+    return JsonToken{JSON_PRIMITIVE, start, end, 0, -1};
+}
+
+TEST(JsonReadInt, ReadsUpToFifteenBytesAsADecimalAndKeepsTheLow32Bits)
+{
+    struct Case {
+        std::string text;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"8080", 8080}, {"80.9", 80}, {"abc", 0}, {"true", 0}, {"", 0}, {"-5", -5}, {"+7", 7}, {"0", 0},
+        {"12a3", 12}, {"0x10", 0}, {"1e3", 1},
+        {" \t\n\v\f\r42", 42},  // all six white-space bytes are skipped
+        {" - 5", 0}, {"--5", 0}, {"+-5", 0}, {"-+5", 0}, {"\b5", 0},
+        {"2147483647", INT32_MAX}, {"2147483648", INT32_MIN}, {"-2147483648", INT32_MIN},
+        {"4294967296", 0}, {"4294967303", 7}, {"-4294967295", 1},
+        {"12345678901", -539222987},            // 12345678901 - 3 * 2^32
+        {"999999999999999", -1530494977},       // 15 nines, the largest readable value
+        {"1234567890123456789", -2045911175},   // only 123456789012345 is read
+        {"-1234567890123456789", -1942892530},  // -12345678901234: the sign is one of the 15
+        {"               7", 0},                // 15 spaces: the digit is the 16th byte
+        {"             -7", -7},
+        {"000000000000000123", 0},
+    };
+    for (const Case &c : cases) {
+        JsonToken token = token_over(0, (int32_t)c.text.size());
+        EXPECT_EQ(json_read_int(c.text.c_str(), &token), c.want) << '"' << c.text << '"';
+    }
+    // Only the token's own range is read.
+    const std::string text = "99123456";
+    JsonToken middle = token_over(2, 5);
+    EXPECT_EQ(json_read_int(text.c_str(), &middle), 123);
+}
+
+TEST(JsonCopyText, CopiesTheRawRangeCutToCapacity)
+{
+    const std::string text = "xx\"abcdef\"";
+    JsonToken token = {JSON_STRING, 3, 9, 0, -1};
+    struct Case {
+        size_t capacity;
+        std::string want;
+    };
+    const Case cases[] = {{1, ""}, {2, "a"}, {6, "abcde"}, {7, "abcdef"}, {20, "abcdef"}};
+    for (const Case &c : cases) {
+        char buffer[32];
+        memset(buffer, GUARD, sizeof buffer);
+        json_copy_text(text.c_str(), &token, buffer, c.capacity);
+        EXPECT_EQ(std::string(buffer), c.want) << c.capacity;
+        for (size_t i = c.want.size() + 1; i < sizeof buffer; i++)
+            EXPECT_EQ(buffer[i], GUARD) << "capacity " << c.capacity << ", byte " << i;
+    }
+}
+
+TEST(JsonFindKey, FindsOnlyDirectStringMembersAndNeverReadsPastCount)
+{
+    const std::string text = "{\"a\":1,\"b\":{\"a\":2,\"c\":3},a:4,\"c\"}";
+    JsonToken tokens[16];
+    int32_t count = json_tokenize(text.c_str(), (uint32_t)text.size(), tokens, 16);
+    ASSERT_EQ(count, 12);
+    struct Case {
+        int32_t object;
+        const char *key;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {0, "a", 2},    // the root's "a", not the nested one
+        {0, "b", 4},
+        {4, "a", 6},    // the nested object's own member
+        {4, "c", 8},
+        {4, "b", -1},
+        {0, "c", -1},   // the root's "c" is the last token
+        {0, "", -1},
+        {0, "ab", -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(json_find_key(text.c_str(), tokens, count, c.object, c.key), c.want) << c.object << "/" << c.key;
+    // With count cut to 6, the match at 5 has no value and the member behind the count is not seen.
+    EXPECT_EQ(json_find_key(text.c_str(), tokens, 6, 4, "a"), -1);
+    EXPECT_EQ(json_find_key(text.c_str(), tokens, 6, 4, "c"), -1);
+}
+
+}  // namespace
