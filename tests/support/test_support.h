@@ -58,3 +58,20 @@ pid_t start_nginx(const std::string &root, int port, const std::string &work_dir
 
 // Path of the tests' Python backend (tests/support/backend.py).
 std::string python_backend_path(void);
+
+// Certificates for the TLS tests, made with the openssl command line under dir: a root CA
+// (ca_cert), an RSA-2048 and an ECDSA P-256 leaf signed by it, and an ECDSA leaf signed by an
+// intermediate CA whose file holds the leaf and then the intermediate. Every leaf names
+// 127.0.0.1 and localhost in its subjectAltName.
+struct TestPki {
+    std::string ca_cert;
+    std::string rsa_cert, rsa_key;
+    std::string ec_cert, ec_key;
+    std::string chain_cert, chain_key;
+};
+bool make_test_pki(const std::string &dir, TestPki *pki);
+
+// A TLS configuration with one route to 127.0.0.1:backend_port; redirect_port 0 leaves the
+// redirect port out.
+std::string tls_config(int listen_port, int backend_port, const std::string &cert, const std::string &key,
+                       int redirect_port = 0);
