@@ -1,1 +1,118 @@
-// placeholder: tests to be written
+// Route choice over the route table: host patterns, prefix boundaries, longest prefix, tie-break.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "connection/route_select.h"
+#include "control/proxy_state.h"
+
+namespace {
+
+struct Rule {
+    const char *host;
+    const char *prefix;
+};
+
+struct SelectCase {
+    const char *name;
+    std::vector<Rule> table;
+    std::string path;
+    std::string host_name;
+    int expected;  // index into the table, -1 for no route
+};
+
+class RouteSelect : public ::testing::TestWithParam<SelectCase> {
+protected:
+    void TearDown() override { memset(&g, 0, sizeof g); }
+};
+
+TEST_P(RouteSelect, PicksTheExpectedRoute)
+{
+    const SelectCase &c = GetParam();
+    memset(&g, 0, sizeof g);
+    for (size_t i = 0; i < c.table.size(); i++) {
+        snprintf(g.routes[i].host, sizeof g.routes[i].host, "%s", c.table[i].host);
+        snprintf(g.routes[i].path_prefix, sizeof g.routes[i].path_prefix, "%s", c.table[i].prefix);
+        g.routes[i].target_port = 1000 + (int)i;
+    }
+    g.route_count = (int)c.table.size();
+    Route *chosen = route_select(c.path.c_str(), c.host_name.c_str());
+    if (c.expected < 0)
+        EXPECT_EQ(chosen, nullptr) << "chose route " << (chosen - g.routes);
+    else
+        EXPECT_EQ(chosen, &g.routes[c.expected]) << "chose " << (chosen ? chosen - g.routes : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, RouteSelect,
+    ::testing::Values(
+        SelectCase{"EmptyPrefixMatchesEmptyPath", {{"", ""}}, "", "a", 0},
+        SelectCase{"EmptyPrefixMatchesAnyPath", {{"", ""}}, "/x/y", "a", 0},
+        SelectCase{"SlashMatchesSlashPaths", {{"", "/"}}, "/anything", "a", 0},
+        SelectCase{"SlashNeedsASlash", {{"", "/"}}, "x", "a", -1},
+        SelectCase{"SlashDoesNotMatchEmptyPath", {{"", "/"}}, "", "a", -1},
+        SelectCase{"OneBytePrefixNeedsNoBoundary", {{"", "x"}}, "xyz", "a", 0},
+        SelectCase{"ExactPath", {{"", "/api"}}, "/api", "a", 0},
+        SelectCase{"FollowedBySlash", {{"", "/api"}}, "/api/", "a", 0},
+        SelectCase{"FollowedBySegment", {{"", "/api"}}, "/api/x", "a", 0},
+        SelectCase{"FollowedByQuery", {{"", "/api"}}, "/api?x=1", "a", 0},
+        SelectCase{"NoBoundaryInsideAWord", {{"", "/api"}}, "/apix", "a", -1},
+        SelectCase{"NoBoundaryAtDot", {{"", "/api"}}, "/api.json", "a", -1},
+        SelectCase{"NoBoundaryAtFragment", {{"", "/api"}}, "/api#x", "a", -1},
+        SelectCase{"PrefixIsCaseSensitive", {{"", "/api"}}, "/API", "a", -1},
+        SelectCase{"TrailingSlashPrefixMatchesBelow", {{"", "/api/"}}, "/api/x", "a", 0},
+        SelectCase{"TrailingSlashPrefixMatchesItself", {{"", "/api/"}}, "/api/", "a", 0},
+        SelectCase{"TrailingSlashPrefixNeedsTheSlash", {{"", "/api/"}}, "/api", "a", -1},
+        SelectCase{"PathShorterThanPrefix", {{"", "/api/orders"}}, "/api", "a", -1}),
+    [](const ::testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Choice, RouteSelect,
+    ::testing::Values(
+        SelectCase{"LongestWinsListedFirst", {{"", "/api/orders"}, {"", "/api"}}, "/api/orders/7", "a", 0},
+        SelectCase{"LongestWinsListedLast", {{"", "/api"}, {"", "/api/orders"}}, "/api/orders/7", "a", 1},
+        SelectCase{"LongerWithoutBoundaryLoses", {{"", "/api"}, {"", "/api/orders"}}, "/api/ordersx", "a", 0},
+        SelectCase{"LengthBeatsHostPattern", {{"alpha", "/"}, {"", "/api"}}, "/api", "alpha", 1},
+        SelectCase{"LongerPrefixOfOtherHostIgnored", {{"beta", "/api/x"}, {"", "/api"}}, "/api/x", "alpha", 1},
+        SelectCase{"HostRouteDisplacesEarlierAnyHost", {{"", "/"}, {"alpha", "/"}}, "/", "alpha", 1},
+        SelectCase{"HostRouteKeepsAgainstLaterAnyHost", {{"alpha", "/"}, {"", "/"}}, "/", "alpha", 0},
+        SelectCase{"StarKeepsAgainstLaterHostRoute", {{"*", "/"}, {"alpha", "/"}}, "/", "alpha", 0},
+        SelectCase{"StarDisplacesEarlierEmpty", {{"", "/"}, {"*", "/"}}, "/", "alpha", 1},
+        SelectCase{"EmptyDoesNotDisplaceStar", {{"*", "/"}, {"", "/"}}, "/", "alpha", 0},
+        SelectCase{"FirstOfTwoHostRoutes", {{"alpha", "/"}, {"alpha", "/"}}, "/", "alpha", 0},
+        SelectCase{"FirstOfTwoAnyHostRoutes", {{"", "/x"}, {"", "/x"}}, "/x", "alpha", 0},
+        SelectCase{"EmptyTable", {}, "/", "alpha", -1}),
+    [](const ::testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, RouteSelect,
+    ::testing::Values(
+        SelectCase{"HostIgnoresLetterCase", {{"ALPHA", "/"}}, "/", "alpha", 0},
+        SelectCase{"OtherHostSkipped", {{"beta", "/"}}, "/", "alpha", -1},
+        SelectCase{"HostMustMatchWhole", {{"alpha", "/"}}, "/", "alphabet", -1},
+        SelectCase{"StarMatchesAnyHost", {{"*", "/"}}, "/", "anything", 0},
+        SelectCase{"StarPrefixIsLiteral", {{"*.example", "/"}}, "/", "a.example", -1},
+        SelectCase{"StarPrefixMatchesItself", {{"*.example", "/"}}, "/", "*.example", 0},
+        SelectCase{"PatternWithColonNeverMatches", {{"alpha:80", "/"}}, "/", "alpha", -1},
+        SelectCase{"NoHostOnlyAnyHostRoutes", {{"alpha", "/"}, {"*", "/"}}, "/", "", 1},
+        SelectCase{"NoHostNoPatternRoute", {{"alpha", "/"}}, "/", "", -1},
+        SelectCase{"NoHostEmptyPattern", {{"alpha", "/"}, {"", "/"}}, "/", "", 1}),
+    [](const ::testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+
+// Entries past route_count are not part of the table, whatever they hold.
+TEST(RouteSelectTable, OnlyRoutesInUseCount)
+{
+    memset(&g, 0, sizeof g);
+    snprintf(g.routes[0].path_prefix, sizeof g.routes[0].path_prefix, "/a");
+    snprintf(g.routes[1].path_prefix, sizeof g.routes[1].path_prefix, "/b");
+    g.route_count = 1;
+    EXPECT_EQ(route_select("/a", ""), &g.routes[0]);
+    EXPECT_EQ(route_select("/b", ""), nullptr);
+    memset(&g, 0, sizeof g);
+}
+
+}  // namespace

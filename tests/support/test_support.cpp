@@ -254,6 +254,123 @@ std::string python_backend_path(void)
     return std::string(QUORVEL_TEST_SUPPORT_DIR) + "/backend.py";
 }
 
+// ---- Plain-HTTP proxy tests: configurations, process counts, raw loopback peers ----
+
+#include <poll.h>
+#include <sys/resource.h>
+
+std::string routes_config(int listen_port, const std::vector<TestRoute> &routes)
+{
+    std::string text = "{\"listen_port\":" + std::to_string(listen_port) + ",\"routes\":[";
+    for (size_t i = 0; i < routes.size(); i++) {
+        const TestRoute &route = routes[i];
+        text += i == 0 ? "{" : ",{";
+        if (!route.host.empty())
+            text += "\"host\":\"" + route.host + "\",";
+        if (!route.path_prefix.empty())
+            text += "\"path_prefix\":\"" + route.path_prefix + "\",";
+        if (!route.target_ip.empty())
+            text += "\"target_ip\":\"" + route.target_ip + "\",";
+        text += "\"target_port\":" + std::to_string(route.target_port) + "}";
+    }
+    return text + "]}";
+}
+
+long route_status_number(const std::string &report, int index, const std::string &key)
+{
+    size_t at = report.find("\"routes\":[");
+    for (int i = 0; at != std::string::npos && i <= index; i++)
+        at = report.find("{\"host\":", at + 1);
+    if (at == std::string::npos)
+        return -1;
+    size_t end = report.find('}', at);
+    long value = status_number(report.substr(at, end - at), key);
+    return value;
+}
+
+int thread_count(void)
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (readdir(dir) != nullptr)
+        count++;
+    closedir(dir);
+    return count - 2;
+}
+
+bool wait_process_counts(int fds, int threads, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (open_fd_count() == fds && thread_count() == threads)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int listen_loopback(int backlog, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, (sockaddr *)&address, sizeof address) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr *)&address, &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int accept_timeout(int listen_fd, int timeout_ms)
+{
+    pollfd entry = {listen_fd, POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) != 1)
+        return -1;
+    int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd != -1)
+        set_socket_timeout(fd, 10000);
+    return fd;
+}
+
+pid_t start_python_backend(const std::vector<int> &ports, const std::string &log_path)
+{
+    std::vector<std::string> argv = {"python3", python_backend_path()};
+    for (int port : ports)
+        argv.push_back(std::to_string(port));
+    pid_t pid = spawn_process(argv, log_path);
+    for (int port : ports) {
+        if (!wait_port_open(port, 10000)) {
+            stop_process(pid);
+            return -1;
+        }
+    }
+    return pid;
+}
+
+void raise_fd_limit(void)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+long long now_ms(void)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 bool make_test_pki(const std::string &dir, TestPki *pki)
 {
     write_file(dir + "/ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"

@@ -59,6 +59,44 @@ pid_t start_nginx(const std::string &root, int port, const std::string &work_dir
 // Path of the tests' Python backend (tests/support/backend.py).
 std::string python_backend_path(void);
 
+// ---- Plain-HTTP proxy tests: configurations, process counts, raw loopback peers ----
+
+// One route of a test configuration; empty texts are left out, so the defaults apply.
+struct TestRoute {
+    std::string host;
+    std::string path_prefix;
+    int target_port;
+    std::string target_ip;
+};
+
+// The JSON configuration of a plain proxy on listen_port with these routes, in order.
+std::string routes_config(int listen_port, const std::vector<TestRoute> &routes);
+
+// The value of "key":NUMBER in route object number index (from 0) of the status report, or -1.
+long route_status_number(const std::string &report, int index, const std::string &key);
+
+// Number of threads of this process.
+int thread_count(void);
+
+// Polls until this process has exactly fds open descriptors and threads threads; false after
+// timeout_ms. Connection threads leave a moment after they have released everything.
+bool wait_process_counts(int fds, int threads, int timeout_ms);
+
+// A listening socket on 127.0.0.1 at a port the system picks, which goes to *port; -1 on failure.
+int listen_loopback(int backlog, int *port);
+
+// accept with a time limit; -1 on time-out or error. The accepted socket gets a 10 s time-out.
+int accept_timeout(int listen_fd, int timeout_ms);
+
+// tests/support/backend.py serving every port of ports; waits until each accepts, -1 if not.
+pid_t start_python_backend(const std::vector<int> &ports, const std::string &log_path = "/dev/null");
+
+// Raises the soft limit of open descriptors to the hard limit.
+void raise_fd_limit(void);
+
+// Milliseconds of the monotonic clock.
+long long now_ms(void);
+
 // Certificates for the TLS tests, made with the openssl command line under dir: a root CA
 // (ca_cert), an RSA-2048 and an ECDSA P-256 leaf signed by it, and an ECDSA leaf signed by an
 // intermediate CA whose file holds the leaf and then the intermediate. Every leaf names

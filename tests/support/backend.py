@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+# HTTP/1.1 backend for the proxy's end-to-end tests, serving the same handler on every port given.
+#
+# Usage: backend.py PORT [PORT...]   (binds 127.0.0.1 only)
+#
+# Every response carries "X-Backend-Port: <port>" so a test can tell which backend answered.
+#   GET  /close?size=N     N bytes of "x" without Content-Length, delimited by closing the connection
+#   POST /upload           reads the Content-Length body and answers its sha256 in hex
+#   POST /drop?after=N     reads N body bytes, then closes without answering (unread bytes: reset)
+#   any other GET          echo: the request head exactly as received, as the body
+import hashlib
+import http.server
+import socket
+import sys
+import threading
+import urllib.parse
+
+
+class RecordingReader:
+    """Wraps the request stream and keeps the bytes that readline() returned, so the echo shows
+    the head byte for byte (request line, header lines and the blank line)."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.recorded = bytearray()
+
+    def readline(self, *args):
+        line = self.raw.readline(*args)
+        self.recorded += line
+        return line
+
+    def read(self, *args):
+        return self.raw.read(*args)
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        self.rfile = RecordingReader(self.rfile)
+
+    def handle_one_request(self):
+        self.rfile.recorded = bytearray()
+        super().handle_one_request()
+
+    def log_message(self, *args):
+        pass
+
+    def query(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        return parsed.path, dict(urllib.parse.parse_qsl(parsed.query))
+
+    def answer(self, status, body, extra=()):
+        self.send_response(status)
+        self.send_header("X-Backend-Port", str(self.server.server_address[1]))
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path, args = self.query()
+        if path == "/close":
+            size = int(args.get("size", "0"))
+            self.send_response(200)
+            self.send_header("X-Backend-Port", str(self.server.server_address[1]))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"x" * size)
+            self.close_connection = True
+            return
+        self.answer(200, bytes(self.rfile.recorded), [("Content-Type", "application/octet-stream")])
+
+    def do_POST(self):
+        path, args = self.query()
+        length = int(self.headers.get("Content-Length", "0"))
+        if path == "/drop":
+            left = min(int(args.get("after", "0")), length)
+            while left > 0:
+                chunk = self.rfile.read(min(left, 65536))
+                if not chunk:
+                    break
+                left -= len(chunk)
+            self.close_connection = True
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            return
+        digest = hashlib.sha256()
+        left = length
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        self.answer(200, (digest.hexdigest() + "\n").encode())
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+
+def main():
+    servers = [Server(("127.0.0.1", int(port)), Handler) for port in sys.argv[1:]]
+    threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+if __name__ == "__main__":
+    main()
