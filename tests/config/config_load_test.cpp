@@ -196,7 +196,8 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
         {"{\"listen_port\":8080,\"routes\":[{\"target_port\":9000}]}", 0, 8080, 0,
          route_json("", "/", "127.0.0.1", 9000), "", ""},
         {"{\"listen_port\":8443,\"http_redirect_port\":8080,\"tls_cert\":\"/etc/c.pem\",\"tls_key\":\"/etc/k.pem\","
-         "\"routes\":[{\"host\":\"a.example\",\"path_prefix\":\"/api\",\"target_ip\":\"10.0.0.2\",\"target_port\":9001},"
+         "\"routes\":[{\"host\":\"a.example\",\"path_prefix\":\"/api\",\"target_ip\":\"10.0.0.2\","
+         "\"target_port\":9001},"
          "{\"host\":\"\",\"path_prefix\":\"\",\"target_ip\":\"\",\"target_port\":\"9002\"}]}",
          1, 8443, 8080,
          route_json("a.example", "/api", "10.0.0.2", 9001) + "," + route_json("", "/", "127.0.0.1", 9002),
@@ -207,7 +208,8 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
         // Escapes stay as written; non-string values give their raw text.
         {"{\"listen_port\":1,\"routes\":[{\"host\":\"a\\/b\",\"path_prefix\":\"/caf\\u00e9\\\"\",\"target_port\":2}]}",
          0, 1, 0, route_json("a\\/b", "/caf\\u00e9\\\"", "127.0.0.1", 2), "", ""},
-        {"{\"listen_port\":1,\"routes\":[{\"host\":5,\"path_prefix\":{\"a\":[1]},\"target_ip\":[1, 2],\"target_port\":2}]}",
+        {"{\"listen_port\":1,\"routes\":[{\"host\":5,\"path_prefix\":{\"a\":[1]},\"target_ip\":[1, 2],"
+         "\"target_port\":2}]}",
          0, 1, 0, route_json("5", "{\"a\":[1]}", "[1, 2]", 2), "", ""},
         {"{\"listen_port\":1,\"routes\":[{\"host\":\"a\tb\",\"target_port\":2}]}", 0, 1, 0,
          route_json("a\tb", "/", "127.0.0.1", 2), "", ""},
@@ -215,7 +217,8 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
         {"{\"listen_port\":3,\"listen_port\":4,\"routes\":[{\"target_port\":5,\"target_port\":0,\"host\":\"x\","
          "\"host\":\"y\",\"listen_port\":7}],\"routes\":[]} {\"listen_port\":9}",
          0, 3, 0, route_json("x", "/", "127.0.0.1", 5), "", ""},
-        {"{\"listen_port\":1,\"x\":{\"http_redirect_port\":5,\"tls_cert\":\"c\"},\"routes\":[{\"target_port\":2}]}", 0, 1,
+        {"{\"listen_port\":1,\"x\":{\"http_redirect_port\":5,\"tls_cert\":\"c\"},"
+         "\"routes\":[{\"target_port\":2}]}", 0, 1,
          0, one, "", ""},
         // An empty certificate keeps TLS off even with a key; a key alone has no effect.
         {with_route(",\"tls_cert\":\"\",\"tls_key\":\"k.pem\""), 0, 1, 0, one, "", "k.pem"},
@@ -223,7 +226,8 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
         {with_route(",\"tls_cert\":null,\"tls_key\":\"k\""), 1, 1, 0, one, "null", "k"},
         {with_route(",\"tls_cert\":\"c\\\\d\",\"tls_key\":{}"), 1, 1, 0, one, "c\\\\d", "{}"},
         // No range checks: ports of 0, negative and above 65535 are stored as read.
-        {"{\"listen_port\":0,\"http_redirect_port\":-80,\"routes\":[{\"target_port\":70000},{\"target_port\":\"65536\"}]}",
+        {"{\"listen_port\":0,\"http_redirect_port\":-80,\"routes\":[{\"target_port\":70000},"
+         "{\"target_port\":\"65536\"}]}",
          0, 0, -80, route_json("", "/", "127.0.0.1", 70000) + "," + route_json("", "/", "127.0.0.1", 65536), "", ""},
         {"{\"listen_port\":\"8080\",\"http_redirect_port\":80.9,\"routes\":[{\"target_port\":\" +7\"}]}", 0, 8080, 80,
          route_json("", "/", "127.0.0.1", 7), "", ""},
@@ -252,7 +256,8 @@ TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 
 std::string route_object(int port)
 {
-    return "{\"host\":\"h" + std::to_string(port) + "\",\"path_prefix\":\"/\",\"target_ip\":\"10.0.0.1\",\"target_port\":" +
+    return "{\"host\":\"h" + std::to_string(port) +
+           "\",\"path_prefix\":\"/\",\"target_ip\":\"10.0.0.1\",\"target_port\":" +
            std::to_string(port) + "}";
 }
 

@@ -172,7 +172,8 @@ TEST(JsonTokenizer, EscapesAreValidatedAndKeptRaw)
         {"\\\"", true}, {"\\/", true}, {"\\\\", true}, {"\\b", true}, {"\\f", true}, {"\\n", true},
         {"\\r", true}, {"\\t", true}, {"\\u00e9", true}, {"\\uABCD", true}, {"\\uabcd09", true},
         {"x\\\\\\\"y", true},
-        {"\\u12", false}, {"\\u123", false}, {"\\u12G4", false}, {"\\U0041", false}, {"\\x41", false},
+        {"\\u12", false}, {"\\u123", false}, {"\\u123g", false}, {"\\u12G4", false}, {"\\U0041", false},
+        {"\\x41", false},
         {"\\a", false}, {"\\'", false}, {"\\0", false}, {"\\ ", false},
     };
     for (const Case &c : cases) {

@@ -141,4 +141,15 @@ TEST_F(ProxyApi, SuccessfulStartAfterAFailureClearsTheMessage)
     EXPECT_EQ(proxy_runtime_status(), stopped);
 }
 
+TEST_F(ProxyApi, ErrorMessageKeepsItsFirst511Characters)
+{
+    const size_t lengths[] = {0, 1, 510, 511, 512, 600};
+    for (size_t length : lengths) {
+        std::string path(length, 'p');
+        set_error("cannot load certificate: %s (-0x%04x)", path.c_str(), 0x3e00);
+        std::string full = "cannot load certificate: " + path + " (-0x3e00)";
+        EXPECT_EQ(std::string(proxy_last_error()), full.substr(0, ERROR_BUF_SIZE - 1)) << length;
+    }
+}
+
 }  // namespace

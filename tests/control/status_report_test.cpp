@@ -97,8 +97,8 @@ TEST_F(StatusReport, SettingsRoutesAndErrorAppearInOrder)
         {2, "{\"running\":1,\"tls\":1,\"listen_port\":8443,\"redirect_port\":8080,\"active_connections\":2,"
             "\"total_connections\":17,\"routes\":[{\"host\":\"a.example\",\"path_prefix\":\"/api\",\"target_ip\":"
             "\"10.0.0.2\",\"target_port\":9001,\"hits\":5,\"errors\":1},{\"host\":\"\",\"path_prefix\":\"/\","
-            "\"target_ip\":\"127.0.0.1\",\"target_port\":9002,\"hits\":0,\"errors\":3}],\"last_error\":\"bind port 8080 "
-            "failed (in use?)\"}"},
+            "\"target_ip\":\"127.0.0.1\",\"target_port\":9002,\"hits\":0,\"errors\":3}],"
+            "\"last_error\":\"bind port 8080 failed (in use?)\"}"},
     };
     for (const Case &c : cases) {
         g.route_count = c.route_count;
