@@ -41,6 +41,12 @@ struct BuildCase {
     std::string expected;
 };
 
+// Test names and failure messages show the case's name rather than its bytes.
+void PrintTo(const BuildCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ForwardHead : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(ForwardHead, ReplacesTheForwardingLines)

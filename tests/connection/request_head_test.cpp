@@ -71,6 +71,12 @@ struct ReadCase {
     size_t received;   // when complete
 };
 
+// Test names and failure messages show the case's name rather than its bytes.
+void PrintTo(const ReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class HeadRead : public ::testing::TestWithParam<ReadCase> {};
 
 // Each case sends its chunks and then a further chunk that must stay unread when the head is
@@ -168,6 +174,11 @@ struct ParseCase {
     std::string host_name;
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class HeadParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(HeadParse, TakesPathAndHost)
@@ -221,6 +232,11 @@ struct LookupCase {
     std::string text;
     std::string value;
 };
+
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class HostLookup : public ::testing::TestWithParam<LookupCase> {};
 

@@ -25,6 +25,12 @@ struct SelectCase {
     int expected;  // index into the table, -1 for no route
 };
 
+// Test names and failure messages show the case's name rather than its bytes.
+void PrintTo(const SelectCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class RouteSelect : public ::testing::TestWithParam<SelectCase> {
 protected:
     void TearDown() override { memset(&g, 0, sizeof g); }

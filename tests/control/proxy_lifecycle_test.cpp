@@ -1,1 +1,334 @@
-// placeholder: tests to be written
+// Start and stop of the proxy: every way a start fails and what it leaves, restarts, and how the
+// stop deals with clients that connect, stay idle, or come back after it.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "control/proxy_state.h"
+#include "quorvel_proxy.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string NO_ROUTE =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+    "no matching route\r\n";
+
+std::string report(void)
+{
+    return proxy_runtime_status();
+}
+
+std::string get_request(const std::string &path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+}
+
+bool is_ok(const std::string &response)
+{
+    return response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+// True when a listening socket could take the port right now, i.e. nothing holds it.
+bool port_is_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = bind(fd, (sockaddr *)&address, sizeof address) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return free;
+}
+
+// Runs proxy_stop on another thread and gives it limit_ms. A stop that hangs in accept is woken
+// by one client connection, so the test can report it instead of hanging itself.
+long long timed_stop(int port, int limit_ms, bool *returned)
+{
+    long long started = now_ms();
+    std::future<int> done = std::async(std::launch::async, proxy_stop);
+    *returned = done.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
+    if (!*returned) {
+        int fd = connect_loopback(port);
+        if (fd != -1)
+            close(fd);
+    }
+    done.wait();
+    return now_ms() - started;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    static pid_t backend_pid;
+    static int backend_port;
+
+    static void SetUpTestSuite()
+    {
+        backend_port = free_port();
+        backend_pid = start_python_backend({backend_port});
+    }
+    static void TearDownTestSuite() { stop_process(backend_pid); }
+
+    void SetUp() override
+    {
+        ASSERT_GT(backend_pid, 0) << "python backend did not start";
+        fds_before = open_fd_count();
+        threads_before = thread_count();
+    }
+    void TearDown() override
+    {
+        proxy_stop();
+        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << "descriptors " << open_fd_count() << " (before " << fds_before << "), threads " << thread_count()
+            << " (before " << threads_before << ")";
+    }
+    // Asserts that nothing of a failed start is left: not running, no descriptor, no thread.
+    void expect_nothing_left(const std::string &message)
+    {
+        EXPECT_EQ(std::string(proxy_last_error()), message);
+        EXPECT_EQ(proxy_status(), 0);
+        EXPECT_EQ(status_number(report(), "running"), 0);
+        EXPECT_EQ(open_fd_count(), fds_before) << message;
+        EXPECT_EQ(thread_count(), threads_before) << message;
+        EXPECT_EQ(g.tls_ready, 0) << message;
+    }
+
+    int fds_before = 0;
+    int threads_before = 0;
+};
+
+pid_t Lifecycle::backend_pid = -1;
+int Lifecycle::backend_port = 0;
+
+TEST_F(Lifecycle, StartFailuresReportTheirReasonAndLeaveNothingOpen)
+{
+    EXPECT_EQ(proxy_start(nullptr), -1);
+    expect_nothing_left("config_json is NULL");
+
+    EXPECT_EQ(proxy_start("not json"), -1);
+    expect_nothing_left("config not a JSON object");
+
+    int held_port = 0;
+    int holder = listen_loopback(1, &held_port);
+    ASSERT_NE(holder, -1);
+    fds_before++;
+    EXPECT_EQ(proxy_start(plain_config(held_port, backend_port).c_str()), -1);
+    expect_nothing_left("bind port " + std::to_string(held_port) + " failed (in use?)");
+    close(holder);
+    fds_before--;
+
+    // No descriptor can be opened: the listening socket cannot be created.
+    std::string config = plain_config(free_port(), backend_port);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = (rlim_t)lowest_free_fd();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    int result = proxy_start(config.c_str());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, -1);
+    expect_nothing_left("socket() failed");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A default thread stack far larger than the machine can map makes the accept thread's creation
+// fail. The sanitizers create threads their own way, so this runs in plain builds only.
+TEST_F(Lifecycle, AcceptThreadThatCannotBeCreatedFailsTheStart)
+{
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, (size_t)1 << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    int port = free_port();
+    int result = proxy_start(plain_config(port, backend_port).c_str());
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    ASSERT_EQ(result, -1) << "the thread was created after all";
+    expect_nothing_left("accept thread spawn failed");
+    EXPECT_TRUE(port_is_free(port));
+}
+#endif
+
+// With TLS on and the redirect port equal to the main port, the second bind fails: the main
+// socket is closed again and the TLS objects are released.
+TEST_F(Lifecycle, RedirectPortThatCannotBeBoundClosesTheMainPort)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_EQ(run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                          "-subj /CN=localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null"),
+              0);
+    int port = free_port();
+    std::string config = "{\"listen_port\":" + std::to_string(port) + ",\"tls_cert\":\"" + dir +
+                         "/cert.pem\",\"tls_key\":\"" + dir + "/key.pem\",\"http_redirect_port\":" +
+                         std::to_string(port) + ",\"routes\":[{\"target_port\":" + std::to_string(backend_port) +
+                         "}]}";
+    EXPECT_EQ(proxy_start(config.c_str()), -1);
+    remove_tree(dir);
+    expect_nothing_left("bind port " + std::to_string(port) + " failed (in use?)");
+    EXPECT_TRUE(port_is_free(port));
+}
+
+TEST_F(Lifecycle, SecondStartLeavesTheFirstProxyServing)
+{
+    int port = free_port();
+    ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+    EXPECT_EQ(std::string(proxy_last_error()), "");
+    int other_port = free_port();
+    EXPECT_EQ(proxy_start(plain_config(other_port, backend_port).c_str()), -1);
+    EXPECT_EQ(std::string(proxy_last_error()), "already running");
+    EXPECT_EQ(proxy_status(), 1);
+    EXPECT_TRUE(port_is_free(other_port));
+    EXPECT_TRUE(is_ok(http_exchange(port, get_request("/"))));
+    EXPECT_EQ(status_number(report(), "listen_port"), port);
+    ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
+    EXPECT_EQ(status_number(report(), "total_connections"), 1);
+}
+
+// After a stop the last run stays visible, also through a failed start; the next start clears it.
+TEST_F(Lifecycle, RestartClearsCountersAndRoutes)
+{
+    EXPECT_EQ(proxy_stop(), 0);
+    int port = free_port();
+    std::string first = routes_config(port, {{"first-host", "/a", backend_port, ""}, {"", "/b", free_port(), ""}});
+    ASSERT_EQ(proxy_start(first.c_str()), 0) << proxy_last_error();
+    EXPECT_TRUE(is_ok(http_exchange(port, "GET /a HTTP/1.1\r\nHost: first-host\r\nConnection: close\r\n\r\n")));
+    EXPECT_EQ(http_exchange(port, get_request("/b")).rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
+    EXPECT_EQ(http_exchange(port, get_request("/c")), NO_ROUTE);
+    EXPECT_EQ(proxy_stop(), 0);
+    EXPECT_EQ(proxy_stop(), 0);
+    EXPECT_EQ(proxy_status(), 0);
+
+    for (bool after_failed_start : {false, true}) {
+        if (after_failed_start) {
+            EXPECT_EQ(proxy_start(nullptr), -1);
+        }
+        std::string text = report();
+        EXPECT_EQ(status_number(text, "running"), 0);
+        EXPECT_EQ(status_number(text, "listen_port"), port);
+        EXPECT_EQ(status_number(text, "active_connections"), 0);
+        EXPECT_EQ(status_number(text, "total_connections"), 3);
+        EXPECT_EQ(route_status_number(text, 0, "hits"), 1);
+        EXPECT_EQ(route_status_number(text, 1, "errors"), 1);
+    }
+
+    int second_port = free_port();
+    ASSERT_EQ(proxy_start(routes_config(second_port, {{"second-host", "/z", backend_port, ""}}).c_str()), 0);
+    std::string text = report();
+    EXPECT_EQ(status_number(text, "running"), 1);
+    EXPECT_EQ(status_number(text, "listen_port"), second_port);
+    EXPECT_EQ(status_number(text, "total_connections"), 0);
+    EXPECT_EQ(route_status_number(text, 0, "hits"), 0);
+    EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
+    EXPECT_EQ(route_status_number(text, 1, "hits"), -1) << "a route of the first run is still listed";
+    EXPECT_EQ(text.find("first-host"), std::string::npos);
+    EXPECT_NE(text.find("second-host"), std::string::npos);
+}
+
+// The proxy closes first after a 502, which leaves those connections in TIME_WAIT on its port.
+TEST_F(Lifecycle, RestartBindsThePortWhileOldConnectionsSitInTimeWait)
+{
+    int port = free_port();
+    std::string config = routes_config(port, {{"", "/only", backend_port, ""}});
+    ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(http_exchange(port, get_request("/")), NO_ROUTE);
+    proxy_stop();
+    ASSERT_GT(time_wait_count(port), 0) << "no connection in TIME_WAIT";
+    ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+    EXPECT_TRUE(is_ok(http_exchange(port, get_request("/only"))));
+}
+
+// The accept thread is blocked in accept when the stop comes; no further client connects.
+TEST_F(Lifecycle, StopWithoutClientsReturnsAtOnce)
+{
+    for (int round = 0; round < 10; round++) {
+        int port = free_port();
+        ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+        if (round % 2 == 1) {
+            EXPECT_TRUE(is_ok(http_exchange(port, get_request("/"))));
+        }
+        // Lets the accept thread reach its accept.
+        usleep(20000);
+        bool returned = false;
+        long long took = timed_stop(port, 2000, &returned);
+        ASSERT_TRUE(returned) << "proxy_stop waited for a client to connect";
+        EXPECT_LT(took, 1000) << "round " << round;
+        EXPECT_EQ(proxy_status(), 0);
+        EXPECT_TRUE(port_is_free(port));
+    }
+}
+
+// Idle connections outlast the drain: one in its head, one in its relay with a silent backend,
+// one that never sent a byte. The stop ends them after about 5 s, and the next run, with other
+// routes, never sees anything of them, also when their clients speak again.
+TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
+{
+    int quiet_port = 0;
+    int quiet_backend = listen_loopback(4, &quiet_port);
+    ASSERT_NE(quiet_backend, -1);
+    int port = free_port();
+    ASSERT_EQ(proxy_start(routes_config(port, {{"", "/", quiet_port, ""}}).c_str()), 0) << proxy_last_error();
+
+    int in_head = connect_loopback(port);
+    int in_relay = connect_loopback(port);
+    int silent = connect_loopback(port);
+    ASSERT_NE(in_head, -1);
+    ASSERT_NE(in_relay, -1);
+    ASSERT_NE(silent, -1);
+    ASSERT_TRUE(send_text(in_head, "GET / HTTP/1.1\r\nHost:"));
+    ASSERT_TRUE(send_text(in_relay, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    int backend = accept_timeout(quiet_backend, 5000);
+    ASSERT_NE(backend, -1);
+    EXPECT_NE(recv_until(backend, "\r\n\r\n"), "");
+    ASSERT_TRUE(wait_status_number("active_connections", 3, 3000));
+
+    bool returned = false;
+    long long took = timed_stop(port, 9000, &returned);
+    ASSERT_TRUE(returned);
+    EXPECT_GE(took, 4500) << "the stop did not wait for the connections";
+    EXPECT_LE(took, 6500);
+    EXPECT_EQ(status_number(report(), "active_connections"), 0);
+    for (int fd : {in_head, in_relay, silent, backend}) {
+        set_socket_timeout(fd, 2000);
+        std::string rest;
+        EXPECT_TRUE(recv_to_close(fd, &rest)) << "a connection of the stopped run is still open";
+    }
+
+    ASSERT_EQ(proxy_start(routes_config(port, {{"", "/new", backend_port, ""}}).c_str()), 0) << proxy_last_error();
+    (void)send_text(in_head, " h\r\n\r\n");
+    (void)send_text(in_relay, "GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
+    (void)send_text(silent, "GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
+    (void)send_text(backend, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    usleep(200000);
+    std::string text = report();
+    EXPECT_EQ(status_number(text, "total_connections"), 0);
+    EXPECT_EQ(status_number(text, "active_connections"), 0);
+    EXPECT_EQ(route_status_number(text, 0, "hits"), 0);
+    EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
+    for (int fd : {in_head, in_relay, silent, backend})
+        close(fd);
+    close(quiet_backend);
+
+    EXPECT_TRUE(is_ok(http_exchange(port, get_request("/new"))));
+    ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
+    EXPECT_EQ(status_number(report(), "total_connections"), 1);
+    EXPECT_EQ(route_status_number(report(), 0, "hits"), 1);
+}
+
+}  // namespace

@@ -1,1 +1,220 @@
-// placeholder: tests to be written
+// The accept loop through proxy_start: a thread per client, socket options of the accepted and
+// backend sockets, and failing accepts that are retried without spinning.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel_proxy.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string NO_ROUTE =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+    "no matching route\r\n";
+
+int local_port(int fd)
+{
+    sockaddr_in address = {};
+    socklen_t length = sizeof address;
+    getsockname(fd, (sockaddr *)&address, &length);
+    return ntohs(address.sin_port);
+}
+
+// The descriptor of this process whose TCP connection runs from local_port to peer_port, or -1.
+// The proxy runs inside the test process, so its sockets can be looked at directly.
+int find_connection(int local, int peer)
+{
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_in mine = {}, theirs = {};
+        socklen_t length = sizeof mine;
+        if (getsockname(fd, (sockaddr *)&mine, &length) != 0 || mine.sin_family != AF_INET)
+            continue;
+        length = sizeof theirs;
+        if (getpeername(fd, (sockaddr *)&theirs, &length) != 0)
+            continue;
+        if (ntohs(mine.sin_port) == local && ntohs(theirs.sin_port) == peer)
+            return fd;
+    }
+    return -1;
+}
+
+int no_delay(int fd)
+{
+    int on = -1;
+    socklen_t length = sizeof on;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
+    return on;
+}
+
+double process_cpu_ms(void)
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+class AcceptLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fds_before = open_fd_count();
+        threads_before = thread_count();
+    }
+    void TearDown() override
+    {
+        proxy_stop();
+        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << "descriptors " << open_fd_count() << " (before " << fds_before << "), threads " << thread_count()
+            << " (before " << threads_before << ")";
+    }
+    void start(const std::vector<TestRoute> &routes)
+    {
+        port = free_port();
+        ASSERT_EQ(proxy_start(routes_config(port, routes).c_str()), 0) << proxy_last_error();
+    }
+
+    int port = 0;
+    int fds_before = 0;
+    int threads_before = 0;
+};
+
+// A client that never sends holds only its own thread: all the others are answered meanwhile.
+TEST_F(AcceptLoop, EveryClientIsServedOnItsOwnThread)
+{
+    start({{"", "/only", 1, ""}});
+    int idle = connect_loopback(port);
+    ASSERT_NE(idle, -1);
+    ASSERT_TRUE(wait_status_number("active_connections", 1, 3000));
+    std::vector<int> clients;
+    for (int i = 0; i < 30; i++) {
+        int fd = connect_loopback(port);
+        ASSERT_NE(fd, -1);
+        set_socket_timeout(fd, 3000);
+        ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        clients.push_back(fd);
+    }
+    for (int fd : clients) {
+        std::string got;
+        ASSERT_TRUE(recv_to_close(fd, &got));
+        EXPECT_EQ(got, NO_ROUTE);
+        close(fd);
+    }
+    ASSERT_TRUE(wait_status_number("total_connections", 31, 3000));
+    ASSERT_TRUE(wait_status_number("active_connections", 1, 3000));
+    close(idle);
+    EXPECT_TRUE(wait_status_number("active_connections", 0, 3000));
+}
+
+TEST_F(AcceptLoop, AcceptedAndBackendSocketsHaveNoDelay)
+{
+    int backend_port = 0;
+    int listener = listen_loopback(4, &backend_port);
+    ASSERT_NE(listener, -1);
+    start({{"", "/", backend_port, ""}});
+    int client = connect_loopback(port);
+    ASSERT_NE(client, -1);
+    ASSERT_TRUE(send_text(client, "GET / HTTP/1.1\r\n\r\n"));
+    int backend = accept_timeout(listener, 5000);
+    ASSERT_NE(backend, -1);
+    // The client's address as the accept loop took it.
+    EXPECT_EQ(recv_until(backend, "\r\n\r\n"),
+              "GET / HTTP/1.1\r\nX-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: -\r\n\r\n");
+
+    int accepted = find_connection(port, local_port(client));
+    ASSERT_NE(accepted, -1) << "the proxy's side of the client connection was not found";
+    EXPECT_EQ(no_delay(accepted), 1);
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(backend, (sockaddr *)&peer, &length), 0);
+    int outgoing = find_connection(ntohs(peer.sin_port), backend_port);
+    ASSERT_NE(outgoing, -1) << "the proxy's backend socket was not found";
+    EXPECT_EQ(no_delay(outgoing), 1);
+
+    close(client);
+    close(backend);
+    close(listener);
+}
+
+// With no descriptor to spare every accept fails. The loop pauses between attempts instead of
+// spinning, serves the waiting client once descriptors are free again, and ends at stop also
+// while its accepts keep failing.
+//
+// An accept that is already blocked when the limit drops holds the descriptor slot it reserved
+// on entry and takes one more client; an idle "absorber" client uses that slot up each time.
+TEST_F(AcceptLoop, FailingAcceptsAreRetriedWithoutSpinning)
+{
+    start({{"", "/only", 1, ""}});
+    usleep(200000);
+    int absorber = socket(AF_INET, SOCK_STREAM, 0);
+    int second_absorber = socket(AF_INET, SOCK_STREAM, 0);
+    int waiting = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(absorber, -1);
+    ASSERT_NE(second_absorber, -1);
+    ASSERT_NE(waiting, -1);
+    set_socket_timeout(waiting, 3000);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+
+    lowered.rlim_cur = (rlim_t)lowest_free_fd();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ASSERT_EQ(connect(absorber, (sockaddr *)&address, sizeof address), 0);
+    bool absorbed = wait_status_number("total_connections", 1, 3000);
+    // The kernel completes the handshake; only the proxy's accept cannot take the connection.
+    EXPECT_EQ(connect(waiting, (sockaddr *)&address, sizeof address), 0);
+    EXPECT_TRUE(send_text(waiting, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    double cpu_before = process_cpu_ms();
+    usleep(500000);
+    double cpu_used = process_cpu_ms() - cpu_before;
+    pollfd answer = {waiting, POLLIN, 0};
+    int answered = poll(&answer, 1, 0);
+    long total = status_number(proxy_runtime_status(), "total_connections");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(absorbed) << "the blocked accept did not take the first client";
+    EXPECT_LT(cpu_used, 250.0) << "the accept loop spins on its failures";
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(total, 1);
+    std::string got;
+    EXPECT_TRUE(recv_to_close(waiting, &got));
+    EXPECT_EQ(got, NO_ROUTE);
+    close(waiting);
+    ASSERT_TRUE(wait_status_number("total_connections", 2, 3000));
+    close(absorber);
+    ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
+
+    lowered.rlim_cur = (rlim_t)lowest_free_fd();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ASSERT_EQ(connect(second_absorber, (sockaddr *)&address, sizeof address), 0);
+    absorbed = wait_status_number("total_connections", 3, 3000);
+    usleep(100000);
+    long long started = now_ms();
+    std::thread stopper(proxy_stop);
+    usleep(300000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(absorbed);
+    // The accept thread is gone although its accepts kept failing; the absorber's session remains.
+    EXPECT_TRUE(wait_process_counts(fds_before + 2, threads_before + 2, 1000))
+        << "threads " << thread_count() << " (before " << threads_before << ")";
+    close(second_absorber);
+    stopper.join();
+    EXPECT_LT(now_ms() - started, 1500);
+    EXPECT_EQ(proxy_status(), 0);
+    EXPECT_EQ(status_number(proxy_runtime_status(), "total_connections"), 3);
+}
+
+}  // namespace

@@ -429,3 +429,58 @@ std::string tls_config(int listen_port, int backend_port, const std::string &cer
     return "{\"listen_port\":" + std::to_string(listen_port) + ",\"tls_cert\":\"" + cert + "\",\"tls_key\":\"" + key +
            "\"" + redirect + ",\"routes\":[{\"target_port\":" + std::to_string(backend_port) + "}]}";
 }
+
+bool recv_to_close(int fd, std::string *out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out->append(buf, (size_t)n);
+            continue;
+        }
+        if (n == 0 || errno == ECONNRESET)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+std::string http_exchange(int port, const std::string &request)
+{
+    int fd = connect_loopback(port);
+    if (fd == -1)
+        return std::string();
+    std::string response;
+    if (send_text(fd, request))
+        (void)recv_to_close(fd, &response);
+    close(fd);
+    return response;
+}
+
+int time_wait_count(int port)
+{
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return -1;
+    char line[512];
+    int count = 0;
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned local_ip, local_port, remote_ip, remote_port, state;
+        if (sscanf(line, " %*d: %x:%x %x:%x %x", &local_ip, &local_port, &remote_ip, &remote_port, &state) == 5 &&
+            (int)local_port == port && state == 0x06)
+            count++;
+    }
+    fclose(table);
+    return count;
+}
+
+int lowest_free_fd(void)
+{
+    int fd = dup(0);
+    if (fd == -1)
+        fd = open("/dev/null", O_RDONLY);
+    if (fd != -1)
+        close(fd);
+    return fd;
+}

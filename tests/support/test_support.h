@@ -113,3 +113,18 @@ bool make_test_pki(const std::string &dir, TestPki *pki);
 // redirect port out.
 std::string tls_config(int listen_port, int backend_port, const std::string &cert, const std::string &key,
                        int redirect_port = 0);
+
+// Reads until the peer closes (an orderly close or a reset) and puts what arrived into *out;
+// false when the socket's time-out came first, so a test can tell a close from a hang.
+bool recv_to_close(int fd, std::string *out);
+
+// The response head and body of a raw HTTP exchange on a new connection to 127.0.0.1:port:
+// sends request, reads until close. Empty when the connection fails.
+std::string http_exchange(int port, const std::string &request);
+
+// Connections in TIME_WAIT whose local port is port (IPv4, from /proc/net/tcp).
+int time_wait_count(int port);
+
+// The number the next new descriptor would get. With RLIMIT_NOFILE set to it, every attempt to
+// open a descriptor fails with EMFILE.
+int lowest_free_fd(void);
