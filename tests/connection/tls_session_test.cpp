@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -500,6 +501,32 @@ std::string read_until_end(int fd, bool *timed_out)
     }
 }
 
+int task_count(void)
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+// Waits until this process is back to fds descriptors and tasks threads: connection threads
+// leave a moment after their sessions are counted as ended.
+bool wait_process_counts(int fds, int tasks, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (open_fd_count() == fds && task_count() == tasks)
+            return true;
+        usleep(10000);
+    }
+    ADD_FAILURE() << "descriptors " << open_fd_count() << " (want " << fds << "), threads " << task_count()
+                  << " (want " << tasks << ")";
+    return false;
+}
+
 void close_with_reset(int fd)
 {
     linger hard = {1, 0};
@@ -776,9 +803,12 @@ TEST_F(TlsSessionTest, ClientsVanishingMidResponseNeverRaiseSigpipe)
     // that raised the signal would end it here.
     ASSERT_TRUE(backend_start(&backend_, stream_forever));
     start_proxy(g_pki.rsa_cert, g_pki.rsa_key);
+    const int fds = open_fd_count();
+    const int tasks = task_count();
     std::string out = py("vanish", "20");
     EXPECT_EQ(field(out, "vanished"), "20") << out;
     expect_counters(20, 20);
+    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000));
     out = py("vanish", "1");
     EXPECT_EQ(field(out, "vanished"), "1") << out;
     expect_counters(21, 21);
@@ -812,6 +842,7 @@ TEST_F(TlsSessionTest, BrokenClientHellosAndVanishingHandshakesLeaveTheProxyServ
         {"connect and close", std::string(), false, false},
     };
     const int fds = open_fd_count();
+    const int tasks = task_count();
     long total = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -832,7 +863,7 @@ TEST_F(TlsSessionTest, BrokenClientHellosAndVanishingHandshakesLeaveTheProxyServ
         EXPECT_TRUE(wait_status_number("active_connections", 0, 5000));
     }
     expect_counters(total, 0);
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000));
     EXPECT_EQ(backend_.connections.load(), 0);
     // Still serving.
     std::string out = py("get", "1.2 localhost");
@@ -881,9 +912,14 @@ TEST_F(TlsSessionTest, OldConnectionsCannotUseTheReleasedTlsContextAfterARestart
     EXPECT_FALSE(timed_out);
     close(handshaking);
     int status = 0;
-    for (int i = 0; i < 1000 && waitpid(idle_client, &status, WNOHANG) == 0; i++)
-        usleep(10000);
-    stop_process(idle_client);
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !reaped; i++) {
+        reaped = waitpid(idle_client, &status, WNOHANG) == idle_client;
+        if (!reaped)
+            usleep(10000);
+    }
+    if (!reaped)
+        stop_process(idle_client);
     std::string client_log = read_file(log);
     EXPECT_EQ(client_log.find("answered"), std::string::npos) << client_log;
     EXPECT_NE(client_log.find("closed"), std::string::npos) << client_log;
