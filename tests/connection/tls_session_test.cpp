@@ -234,6 +234,17 @@ def mode_idle_then_send(port, ca, ready, go):
     except (OSError, ssl.SSLError) as error:
         print('closed', type(error).__name__)
 
+def mode_stuck(port, ca, ready, go):
+    s = connect(port, ca, '1.3')
+    s.sendall(request('/stuck'))
+    s.recv(1024)
+    open(ready, 'w').close()  # from here on nothing is read
+    deadline = time.time() + 60
+    while not os.path.exists(go) and time.time() < deadline:
+        time.sleep(0.02)
+    s.close()
+    print('done')
+
 def mode_hello(port, ca):
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = context(ca, 'any').wrap_bio(incoming, outgoing, server_hostname='localhost')
@@ -245,7 +256,7 @@ def mode_hello(port, ca):
 
 modes = {'get': mode_get, 'duplex': mode_duplex, 'handshake_close': mode_handshake_close,
          'expect_close_notify': mode_expect_close_notify, 'many': mode_many, 'vanish': mode_vanish,
-         'idle_then_send': mode_idle_then_send, 'hello': mode_hello}
+         'idle_then_send': mode_idle_then_send, 'stuck': mode_stuck, 'hello': mode_hello}
 modes[sys.argv[1]](int(sys.argv[2]), *sys.argv[3:])
 )PY";
 
@@ -873,56 +884,82 @@ TEST_F(TlsSessionTest, BrokenClientHellosAndVanishingHandshakesLeaveTheProxyServ
 
 // ---- Stop with TLS connections still open ----
 
-TEST_F(TlsSessionTest, OldConnectionsCannotUseTheReleasedTlsContextAfterARestart)
+TEST_F(TlsSessionTest, StopEndsOpenTlsConnectionsAndARestartIsUntouchedByThem)
 {
-    ASSERT_TRUE(backend_start(&backend_, answer_keep_alive));
+    // "/stuck" streams without end to a client that does not read, anything else is answered
+    // on a kept-alive connection.
+    ASSERT_TRUE(backend_start(&backend_, [](int fd, const std::string &head, const std::string &rest) {
+        if (head.rfind("GET /stuck ", 0) == 0)
+            stream_forever(fd, head, rest);
+        else
+            answer_keep_alive(fd, head, rest);
+    }));
     TestBackend second;
     ASSERT_TRUE(backend_start(&second, answer_body));
     start_proxy(g_pki.rsa_cert, g_pki.rsa_key);
 
-    // One client idle after a served request, one idle in the middle of its handshake.
-    const std::string ready = g_dir + "/idle-ready";
-    const std::string go = g_dir + "/idle-go";
-    unlink(ready.c_str());
-    unlink(go.c_str());
-    const std::string log = g_dir + "/idle-client.log";
-    unlink(log.c_str());
-    pid_t idle_client = spawn_process({"python3", g_script, "idle_then_send", std::to_string(port_), g_pki.ca_cert,
-                                       ready, go},
-                                      log);
+    // Three sessions that would outlive the drain: idle after a served request, with the
+    // proxy's writer waiting for room at a client that stopped reading, and in the middle of
+    // the handshake.
+    struct IdleClient {
+        const char *mode;
+        std::string ready, go, log;
+        pid_t pid;
+    };
+    IdleClient clients[] = {{"idle_then_send", "", "", "", -1}, {"stuck", "", "", "", -1}};
+    for (IdleClient &client : clients) {
+        const std::string base = g_dir + "/" + client.mode;
+        client.ready = base + "-ready";
+        client.go = base + "-go";
+        client.log = base + ".log";
+        unlink(client.ready.c_str());
+        unlink(client.go.c_str());
+        unlink(client.log.c_str());
+        client.pid = spawn_process(
+            {"python3", g_script, client.mode, std::to_string(port_), g_pki.ca_cert, client.ready, client.go},
+            client.log);
+    }
     int handshaking = connect_loopback(port_);
     ASSERT_NE(handshaking, -1);
     ASSERT_TRUE(send_text(handshaking, g_client_hello.substr(0, 20)));
-    struct stat info;
-    for (int i = 0; i < 1000 && stat(ready.c_str(), &info) != 0; i++)
-        usleep(10000);
-    ASSERT_EQ(stat(ready.c_str(), &info), 0) << read_file(log);
-    EXPECT_TRUE(wait_status_number("active_connections", 2, 5000));
+    for (IdleClient &client : clients) {
+        struct stat info;
+        for (int i = 0; i < 1000 && stat(client.ready.c_str(), &info) != 0; i++)
+            usleep(10000);
+        ASSERT_EQ(stat(client.ready.c_str(), &info), 0) << client.mode << ": " << read_file(client.log);
+    }
+    EXPECT_TRUE(wait_status_number("active_connections", 3, 5000));
 
+    // The drain waits its 5 s; the sessions are then ended, the blocked writer included.
     EXPECT_EQ(proxy_stop(), 0);
     EXPECT_EQ(status_number(proxy_runtime_status(), "active_connections"), 0);
 
     // A new run with another certificate and another backend.
     ASSERT_EQ(proxy_start(tls_config(port_, second.port, g_pki.ec_cert, g_pki.ec_key).c_str()), 0)
         << proxy_last_error();
-    write_file(go, "");
+    for (IdleClient &client : clients)
+        write_file(client.go, "");
     (void)send_text(handshaking, g_client_hello.substr(20));
     bool timed_out = false;
     read_until_end(handshaking, &timed_out);
     EXPECT_FALSE(timed_out);
     close(handshaking);
-    int status = 0;
-    bool reaped = false;
-    for (int i = 0; i < 1000 && !reaped; i++) {
-        reaped = waitpid(idle_client, &status, WNOHANG) == idle_client;
+    for (IdleClient &client : clients) {
+        int status = 0;
+        bool reaped = false;
+        for (int i = 0; i < 1000 && !reaped; i++) {
+            reaped = waitpid(client.pid, &status, WNOHANG) == client.pid;
+            if (!reaped)
+                usleep(10000);
+        }
         if (!reaped)
-            usleep(10000);
+            stop_process(client.pid);
     }
-    if (!reaped)
-        stop_process(idle_client);
-    std::string client_log = read_file(log);
-    EXPECT_EQ(client_log.find("answered"), std::string::npos) << client_log;
-    EXPECT_NE(client_log.find("closed"), std::string::npos) << client_log;
+    std::string idle_log = read_file(clients[0].log);
+    EXPECT_EQ(idle_log.find("answered"), std::string::npos) << idle_log;
+    EXPECT_NE(idle_log.find("closed"), std::string::npos) << idle_log;
+    std::string stuck_log = read_file(clients[1].log);
+    EXPECT_NE(stuck_log.find("done"), std::string::npos) << stuck_log;
 
     // Nothing of the old connections reached the new run, which serves as usual.
     std::string report = proxy_runtime_status();
