@@ -377,16 +377,15 @@ void answer_keep_alive(int fd, const std::string &, const std::string &)
             return;
 }
 
-// Streams pseudo-random bytes until the client side breaks off.
+// Streams a response of up to 256 MiB, ending early once the other side breaks off.
 void stream_forever(int fd, const std::string &, const std::string &)
 {
-    std::string chunk(65536, 'x');
+    std::string chunk(65536, '\0');
     for (size_t i = 0; i < chunk.size(); i++)
         chunk[i] = (char)(i * 131 + 7);
-    if (!send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"))
-        return;
-    for (int i = 0; i < 4096 && send_text(fd, chunk); i++) {
-    }
+    bool sending = send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
+    for (int i = 0; sending && i < 4096; i++)
+        sending = send_text(fd, chunk);
 }
 
 // ---- Byte streams and digests ----
@@ -470,12 +469,11 @@ BackendHandler duplex_handler(DuplexRecord *record, const std::atomic<bool> *res
 
 // ---- Clients ----
 
-std::string python(const std::string &arguments, int *status = nullptr)
+// Runs the Python client; its output, error output included.
+std::string python(const std::string &arguments)
 {
     std::string out;
-    int result = run_command("timeout 120 python3 '" + g_script + "' " + arguments + " 2>&1", &out);
-    if (status != nullptr)
-        *status = result;
+    run_command("timeout 120 python3 '" + g_script + "' " + arguments + " 2>&1", &out);
     return out;
 }
 
@@ -575,9 +573,9 @@ protected:
         ASSERT_EQ(proxy_start(tls_config(port_, backend_.port, cert, key).c_str()), 0) << proxy_last_error();
     }
 
-    std::string py(const std::string &mode, const std::string &arguments = "", int *status = nullptr)
+    std::string py(const std::string &mode, const std::string &arguments = "")
     {
-        return python(mode + " " + std::to_string(port_) + " '" + g_pki.ca_cert + "' " + arguments, status);
+        return python(mode + " " + std::to_string(port_) + " '" + g_pki.ca_cert + "' " + arguments);
     }
 
     // The head that reached the backend carries the proxy's X-Forwarded-Proto alone.
@@ -651,6 +649,7 @@ TEST_F(TlsSessionTest, RealClientsVerifyTheServerAndReachTheBackendOverTls)
                      (host == "localhost" ? "-verify_hostname localhost" : "-verify_ip 127.0.0.1") +
                      (v == "1.2" ? " -tls1_2" : " -tls1_3") + " 2>&1",
                  "Verification: OK", "Protocol version: " + expected_protocol},
+                // Python's default context requires a valid chain and a matching name, or fails.
                 {"python ssl",
                  "timeout 20 python3 '" + g_script + "' get " + port + " " + ca + " " + v + " " + host + " 2>&1",
                  "HTTP/1.1 200 OK", "version " + expected_protocol},
