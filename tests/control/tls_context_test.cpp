@@ -22,6 +22,19 @@
 #include "quorvel_proxy.h"
 #include "support/test_support.h"
 
+// For a directory the library asks calloc for the size that seeking to its end reports, which
+// on ext4 is near 2^63: glibc returns NULL and the library reports an allocation failure, but
+// the sanitizers' allocators abort on such a request unless told to behave like glibc.
+extern "C" const char *__asan_default_options(void)
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char *__tsan_default_options(void)
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 std::string g_dir;
