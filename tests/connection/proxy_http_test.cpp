@@ -68,6 +68,9 @@ protected:
         for (int &port : backend_ports)
             port = free_port();
         backend_pid = start_python_backend({backend_ports[0], backend_ports[1], backend_ports[2]});
+        // Sanitizer runtimes start a helper thread along with the first thread of the process;
+        // it has to exist before the first thread count is taken.
+        std::thread([] {}).join();
     }
     static void TearDownTestSuite() { stop_process(backend_pid); }
 

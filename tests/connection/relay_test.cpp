@@ -13,6 +13,7 @@
 #include <mbedtls/sha256.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel_proxy.h"
@@ -59,6 +60,9 @@ protected:
         nginx_pid = start_nginx(dir + "/www", nginx_port, dir);
         python_port = free_port();
         python_pid = start_python_backend({python_port});
+        // Sanitizer runtimes start a helper thread along with the first thread of the process;
+        // it has to exist before the first thread count is taken.
+        std::thread([] {}).join();
     }
     static void TearDownTestSuite()
     {

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/proxy_state.h"
@@ -54,17 +56,22 @@ bool port_is_free(int port)
     return free;
 }
 
-// Runs proxy_stop on another thread and gives it limit_ms. A stop that hangs in accept is woken
-// by one client connection, so the test can report it instead of hanging itself.
-long long timed_stop(int port, int limit_ms, bool *returned)
+// Runs proxy_stop on another thread and gives it limit_ms. A stop that is still running then is
+// reported, and unstick (by default one client connection, which wakes a stop that hangs in
+// accept) lets it end, so that the test fails instead of hanging.
+long long timed_stop(int port, int limit_ms, bool *returned, const std::function<void()> &unstick = nullptr)
 {
     long long started = now_ms();
     std::future<int> done = std::async(std::launch::async, proxy_stop);
     *returned = done.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
     if (!*returned) {
-        int fd = connect_loopback(port);
-        if (fd != -1)
-            close(fd);
+        if (unstick) {
+            unstick();
+        } else {
+            int fd = connect_loopback(port);
+            if (fd != -1)
+                close(fd);
+        }
     }
     done.wait();
     return now_ms() - started;
@@ -79,6 +86,9 @@ protected:
     {
         backend_port = free_port();
         backend_pid = start_python_backend({backend_port});
+        // Sanitizer runtimes start a helper thread along with the first thread of the process;
+        // it has to exist before the first thread count is taken.
+        std::thread([] {}).join();
     }
     static void TearDownTestSuite() { stop_process(backend_pid); }
 
@@ -299,8 +309,11 @@ TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
     ASSERT_TRUE(wait_status_number("active_connections", 3, 3000));
 
     bool returned = false;
-    long long took = timed_stop(port, 9000, &returned);
-    ASSERT_TRUE(returned);
+    long long took = timed_stop(port, 9000, &returned, [&] {
+        for (int fd : {in_head, in_relay, silent, backend})
+            shutdown(fd, SHUT_RDWR);
+    });
+    ASSERT_TRUE(returned) << "the stop did not end the idle connections";
     EXPECT_GE(took, 4500) << "the stop did not wait for the connections";
     EXPECT_LE(took, 6500);
     EXPECT_EQ(status_number(report(), "active_connections"), 0);

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,9 @@ protected:
         port = free_port();
         ASSERT_EQ(proxy_start(routes_config(port, routes).c_str()), 0) << proxy_last_error();
     }
+    // Sanitizer runtimes start a helper thread along with the first thread of the process; it has
+    // to exist before the first thread count is taken.
+    static void SetUpTestSuite() { std::thread([] {}).join(); }
 
     int port = 0;
     int fds_before = 0;
@@ -197,16 +201,24 @@ TEST_F(AcceptLoop, FailingAcceptsAreRetriedWithoutSpinning)
     close(absorber);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
 
+    // Created before the limit drops, and started by a plain flag: a sanitizer runtime checking
+    // a new thread or a virtual call may itself need a descriptor.
+    std::atomic<bool> go(false);
+    std::thread stopper([&go] {
+        while (!go.load())
+            usleep(1000);
+        proxy_stop();
+    });
     lowered.rlim_cur = (rlim_t)lowest_free_fd();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    ASSERT_EQ(connect(second_absorber, (sockaddr *)&address, sizeof address), 0);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(connect(second_absorber, (sockaddr *)&address, sizeof address), 0);
     absorbed = wait_status_number("total_connections", 3, 3000);
     usleep(100000);
     long long started = now_ms();
-    std::thread stopper(proxy_stop);
+    go.store(true);
     usleep(300000);
     setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(absorbed);
+    EXPECT_TRUE(absorbed);
     // The accept thread is gone although its accepts kept failing; the absorber's session remains.
     EXPECT_TRUE(wait_process_counts(fds_before + 2, threads_before + 2, 1000))
         << "threads " << thread_count() << " (before " << threads_before << ")";
