@@ -284,9 +284,10 @@ TEST_F(Lifecycle, StopWithoutClientsReturnsAtOnce)
     }
 }
 
-// Idle connections outlast the drain: one in its head, one in its relay with a silent backend,
-// one that never sent a byte. The stop ends them after about 5 s, and the next run, with other
-// routes, never sees anything of them, also when their clients speak again.
+// Connections outlast the drain: one in its head, one in its relay with a silent backend, one
+// that never sent a byte, and one whose client stopped reading a download, so that the relay is
+// stuck in a send. The stop ends them after about 5 s, and the next run, with other routes, never
+// sees anything of them, also when their clients speak again.
 TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
 {
     int quiet_port = 0;
@@ -306,18 +307,37 @@ TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
     int backend = accept_timeout(quiet_backend, 5000);
     ASSERT_NE(backend, -1);
     EXPECT_NE(recv_until(backend, "\r\n\r\n"), "");
-    ASSERT_TRUE(wait_status_number("active_connections", 3, 3000));
+    int stalled = connect_loopback(port);
+    ASSERT_NE(stalled, -1);
+    ASSERT_TRUE(send_text(stalled, "GET /download HTTP/1.1\r\nHost: h\r\n\r\n"));
+    int feeding = accept_timeout(quiet_backend, 5000);
+    ASSERT_NE(feeding, -1);
+    EXPECT_NE(recv_until(feeding, "\r\n\r\n"), "");
+    // Fills every buffer between here and the client that does not read.
+    const std::string chunk(1 << 16, 'd');
+    size_t fed = 0;
+    for (long long quiet_since = now_ms(); now_ms() - quiet_since < 300;) {
+        ssize_t n = send(feeding, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            fed += (size_t)n;
+            quiet_since = now_ms();
+        } else {
+            usleep(10000);
+        }
+    }
+    ASSERT_GT(fed, chunk.size());
+    ASSERT_TRUE(wait_status_number("active_connections", 4, 3000));
 
     bool returned = false;
     long long took = timed_stop(port, 9000, &returned, [&] {
-        for (int fd : {in_head, in_relay, silent, backend})
+        for (int fd : {in_head, in_relay, silent, backend, stalled, feeding})
             shutdown(fd, SHUT_RDWR);
     });
     ASSERT_TRUE(returned) << "the stop did not end the idle connections";
     EXPECT_GE(took, 4500) << "the stop did not wait for the connections";
-    EXPECT_LE(took, 6500);
+    EXPECT_LE(took, 6000);
     EXPECT_EQ(status_number(report(), "active_connections"), 0);
-    for (int fd : {in_head, in_relay, silent, backend}) {
+    for (int fd : {in_head, in_relay, silent, backend, stalled, feeding}) {
         set_socket_timeout(fd, 2000);
         std::string rest;
         EXPECT_TRUE(recv_to_close(fd, &rest)) << "a connection of the stopped run is still open";
@@ -334,7 +354,7 @@ TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
     EXPECT_EQ(status_number(text, "active_connections"), 0);
     EXPECT_EQ(route_status_number(text, 0, "hits"), 0);
     EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
-    for (int fd : {in_head, in_relay, silent, backend})
+    for (int fd : {in_head, in_relay, silent, backend, stalled, feeding})
         close(fd);
     close(quiet_backend);
 
