@@ -1,6 +1,4 @@
-// The plain-HTTP proxy end to end through proxy_start: fixed answers, the forwarded head as a
-// backend receives it, routing over several real backends, counters, bad input, and the limits
-// of the backend connect.
+// The plain-HTTP proxy end to end: exact answers, the forwarded head, routing, counters, bad input, connect limits.
 #include <gtest/gtest.h>
 
 #include <errno.h>

@@ -1,5 +1,4 @@
-// The relay end to end with curl, nginx and the python backend: large transfers both ways, kept-alive
-// connections, responses delimited by the close, and peers that vanish mid-transfer.
+// The relay end to end with curl, nginx and python: large transfers, keep-alive, close-delimited responses, vanishing peers.
 #include <gtest/gtest.h>
 
 #include <signal.h>

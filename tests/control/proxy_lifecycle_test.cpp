@@ -1,5 +1,4 @@
-// Start and stop of the proxy: every way a start fails and what it leaves, restarts, and how the
-// stop deals with clients that connect, stay idle, or come back after it.
+// Start and stop: start failures and what they leave, restarts, and stops with idle or returning clients.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>

@@ -1,5 +1,4 @@
-// The accept loop through proxy_start: a thread per client, socket options of the accepted and
-// backend sockets, and failing accepts that are retried without spinning.
+// The accept loop through proxy_start: a thread per client, socket options, failing accepts retried without spinning.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
