@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/proxy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -56,7 +57,7 @@ std::string get_request(const std::string &path, const std::string &host)
 
 // The python backends serve every test of the suite; each test starts its own proxy and checks
 // that it leaves no descriptor and no thread behind.
-class ProxyHttp : public ::testing::Test {
+class ProxyHttp : public ProxyRunTest {
 protected:
     static pid_t backend_pid;
     static int backend_ports[3];
@@ -66,34 +67,16 @@ protected:
         for (int &port : backend_ports)
             port = free_port();
         backend_pid = start_python_backend({backend_ports[0], backend_ports[1], backend_ports[2]});
-        // Sanitizer runtimes start a helper thread along with the first thread of the process;
-        // it has to exist before the first thread count is taken.
-        std::thread([] {}).join();
+        start_runtime_threads();
     }
     static void TearDownTestSuite() { stop_process(backend_pid); }
 
     void SetUp() override
     {
         ASSERT_GT(backend_pid, 0) << "python backend did not start";
-        fds_before = open_fd_count();
-        threads_before = thread_count();
-    }
-    void TearDown() override
-    {
-        proxy_stop();
-        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
-            << "descriptors " << open_fd_count() << " (before " << fds_before << "), threads " << thread_count()
-            << " (before " << threads_before << ")";
-    }
-    void start(const std::vector<TestRoute> &routes)
-    {
-        port = free_port();
-        ASSERT_EQ(proxy_start(routes_config(port, routes).c_str()), 0) << proxy_last_error();
+        ProxyRunTest::SetUp();
     }
 
-    int port = 0;
-    int fds_before = 0;
-    int threads_before = 0;
 };
 
 pid_t ProxyHttp::backend_pid = -1;

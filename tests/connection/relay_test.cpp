@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/proxy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -32,7 +33,7 @@ std::string sha256_hex(const std::string &data)
     return std::string(hex, 64);
 }
 
-class Relay : public ::testing::Test {
+class Relay : public ProxyRunTest {
 protected:
     static std::string dir;
     static std::string big;       // the content of big.bin, served by nginx and uploaded by curl
@@ -59,9 +60,7 @@ protected:
         nginx_pid = start_nginx(dir + "/www", nginx_port, dir);
         python_port = free_port();
         python_pid = start_python_backend({python_port});
-        // Sanitizer runtimes start a helper thread along with the first thread of the process;
-        // it has to exist before the first thread count is taken.
-        std::thread([] {}).join();
+        start_runtime_threads();
     }
     static void TearDownTestSuite()
     {
@@ -76,26 +75,10 @@ protected:
     {
         ASSERT_GT(nginx_pid, 0) << "nginx did not start";
         ASSERT_GT(python_pid, 0) << "python backend did not start";
-        fds_before = open_fd_count();
-        threads_before = thread_count();
-    }
-    void TearDown() override
-    {
-        proxy_stop();
-        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
-            << "descriptors " << open_fd_count() << " (before " << fds_before << "), threads " << thread_count()
-            << " (before " << threads_before << ")";
-    }
-    void start(const std::vector<TestRoute> &routes)
-    {
-        port = free_port();
-        ASSERT_EQ(proxy_start(routes_config(port, routes).c_str()), 0) << proxy_last_error();
+        ProxyRunTest::SetUp();
     }
     std::string url(const std::string &path) const { return "'http://127.0.0.1:" + std::to_string(port) + path + "'"; }
 
-    int port = 0;
-    int fds_before = 0;
-    int threads_before = 0;
 };
 
 std::string Relay::dir;

@@ -17,6 +17,7 @@
 
 #include "control/proxy_state.h"
 #include "quorvel_proxy.h"
+#include "support/proxy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -76,7 +77,7 @@ long long timed_stop(int port, int limit_ms, bool *returned, const std::function
     return now_ms() - started;
 }
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public ProxyRunTest {
 protected:
     static pid_t backend_pid;
     static int backend_port;
@@ -85,24 +86,14 @@ protected:
     {
         backend_port = free_port();
         backend_pid = start_python_backend({backend_port});
-        // Sanitizer runtimes start a helper thread along with the first thread of the process;
-        // it has to exist before the first thread count is taken.
-        std::thread([] {}).join();
+        start_runtime_threads();
     }
     static void TearDownTestSuite() { stop_process(backend_pid); }
 
     void SetUp() override
     {
         ASSERT_GT(backend_pid, 0) << "python backend did not start";
-        fds_before = open_fd_count();
-        threads_before = thread_count();
-    }
-    void TearDown() override
-    {
-        proxy_stop();
-        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
-            << "descriptors " << open_fd_count() << " (before " << fds_before << "), threads " << thread_count()
-            << " (before " << threads_before << ")";
+        ProxyRunTest::SetUp();
     }
     // Asserts that nothing of a failed start is left: not running, no descriptor, no thread.
     void expect_nothing_left(const std::string &message)
@@ -114,9 +105,6 @@ protected:
         EXPECT_EQ(thread_count(), threads_before) << message;
         EXPECT_EQ(g.tls_ready, 0) << message;
     }
-
-    int fds_before = 0;
-    int threads_before = 0;
 };
 
 pid_t Lifecycle::backend_pid = -1;

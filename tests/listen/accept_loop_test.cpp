@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/proxy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,33 +65,7 @@ double process_cpu_ms(void)
     return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
 }
 
-class AcceptLoop : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fds_before = open_fd_count();
-        threads_before = thread_count();
-    }
-    void TearDown() override
-    {
-        proxy_stop();
-        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
-            << "descriptors " << open_fd_count() << " (before " << fds_before << "), threads " << thread_count()
-            << " (before " << threads_before << ")";
-    }
-    void start(const std::vector<TestRoute> &routes)
-    {
-        port = free_port();
-        ASSERT_EQ(proxy_start(routes_config(port, routes).c_str()), 0) << proxy_last_error();
-    }
-    // Sanitizer runtimes start a helper thread along with the first thread of the process; it has
-    // to exist before the first thread count is taken.
-    static void SetUpTestSuite() { std::thread([] {}).join(); }
-
-    int port = 0;
-    int fds_before = 0;
-    int threads_before = 0;
-};
+class AcceptLoop : public ProxyRunTest {};
 
 // A client that never sends holds only its own thread: all the others are answered meanwhile.
 TEST_F(AcceptLoop, EveryClientIsServedOnItsOwnThread)

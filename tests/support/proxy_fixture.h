@@ -1,0 +1,42 @@
+// Fixture for tests that run the proxy: each test's run is stopped afterwards, and every
+// descriptor and thread it opened must be gone again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel_proxy.h"
+#include "support/test_support.h"
+
+class ProxyRunTest : public ::testing::Test {
+protected:
+    // Sanitizer runtimes start a helper thread along with the first thread of the process; it has
+    // to exist before the first thread count is taken.
+    static void start_runtime_threads() { std::thread([] {}).join(); }
+    static void SetUpTestSuite() { start_runtime_threads(); }
+
+    void SetUp() override
+    {
+        fds_before = open_fd_count();
+        threads_before = thread_count();
+    }
+    void TearDown() override
+    {
+        proxy_stop();
+        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << "descriptors " << open_fd_count() << " (before " << fds_before << "), threads " << thread_count()
+            << " (before " << threads_before << ")";
+    }
+    void start(const std::vector<TestRoute> &routes)
+    {
+        port = free_port();
+        ASSERT_EQ(proxy_start(routes_config(port, routes).c_str()), 0) << proxy_last_error();
+    }
+
+    int port = 0;
+    int fds_before = 0;
+    int threads_before = 0;
+};
