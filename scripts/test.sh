@@ -9,12 +9,18 @@ quick=0
 
 bash "$root/scripts/install-deps.sh"
 
+# Half the cores, at most 4: the tests move large transfers and wait on real time, and a machine
+# that is overloaded makes their time limits meaningless.
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -lt 1 ] && jobs=1
+[ "$jobs" -gt 4 ] && jobs=4
+
 run_suite() {
   local dir=$1; shift
   echo "== build $dir $*"
   bash "$root/scripts/build.sh" "$dir" "$@"
   echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j 4)
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
 }
 
 run_suite "$root/build"

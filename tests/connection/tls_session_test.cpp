@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -510,32 +509,6 @@ std::string read_until_end(int fd, bool *timed_out)
     }
 }
 
-int task_count(void)
-{
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (dirent *entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
-
-// Waits until this process is back to fds descriptors and tasks threads: connection threads
-// leave a moment after their sessions are counted as ended.
-bool wait_process_counts(int fds, int tasks, int timeout_ms)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
-        if (open_fd_count() == fds && task_count() == tasks)
-            return true;
-        usleep(10000);
-    }
-    ADD_FAILURE() << "descriptors " << open_fd_count() << " (want " << fds << "), threads " << task_count()
-                  << " (want " << tasks << ")";
-    return false;
-}
-
 void close_with_reset(int fd)
 {
     linger hard = {1, 0};
@@ -814,7 +787,7 @@ TEST_F(TlsSessionTest, ClientsVanishingMidResponseNeverRaiseSigpipe)
     ASSERT_TRUE(backend_start(&backend_, stream_forever));
     start_proxy(g_pki.rsa_cert, g_pki.rsa_key);
     const int fds = open_fd_count();
-    const int tasks = task_count();
+    const int tasks = thread_count();
     std::string out = py("vanish", "20");
     EXPECT_EQ(field(out, "vanished"), "20") << out;
     expect_counters(20, 20);
@@ -852,7 +825,7 @@ TEST_F(TlsSessionTest, BrokenClientHellosAndVanishingHandshakesLeaveTheProxyServ
         {"connect and close", std::string(), false, false},
     };
     const int fds = open_fd_count();
-    const int tasks = task_count();
+    const int tasks = thread_count();
     long total = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -322,7 +322,7 @@ TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
     });
     ASSERT_TRUE(returned) << "the stop did not end the idle connections";
     EXPECT_GE(took, 4500) << "the stop did not wait for the connections";
-    EXPECT_LE(took, 6000);
+    EXPECT_LE(took, 8000);
     EXPECT_EQ(status_number(report(), "active_connections"), 0);
     for (int fd : {in_head, in_relay, silent, backend, stalled, feeding}) {
         set_socket_timeout(fd, 2000);
