@@ -101,16 +101,23 @@ std::string recv_until(int fd, const std::string &marker)
     return out;
 }
 
-int open_fd_count(void)
+// Entries of a /proc directory, without "." and "..".
+static int count_entries(const char *path)
 {
-    DIR *dir = opendir("/proc/self/fd");
+    DIR *dir = opendir(path);
     if (dir == nullptr)
         return -1;
     int count = 0;
-    while (readdir(dir) != nullptr)
-        count++;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
     closedir(dir);
-    return count - 3;  // ".", ".." and the directory's own descriptor
+    return count;
+}
+
+int open_fd_count(void)
+{
+    int entries = count_entries("/proc/self/fd");
+    return entries < 0 ? -1 : entries - 1;  // less the directory's own descriptor
 }
 
 pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
@@ -290,14 +297,7 @@ long route_status_number(const std::string &report, int index, const std::string
 
 int thread_count(void)
 {
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (readdir(dir) != nullptr)
-        count++;
-    closedir(dir);
-    return count - 2;
+    return count_entries("/proc/self/task");
 }
 
 bool wait_process_counts(int fds, int threads, int timeout_ms)
