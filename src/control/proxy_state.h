@@ -17,6 +17,7 @@ constexpr size_t ROUTE_HOST_SIZE = 256;
 constexpr size_t ROUTE_PREFIX_SIZE = 256;
 constexpr size_t ROUTE_IP_SIZE = 64;
 constexpr size_t ERROR_BUF_SIZE = 512;
+constexpr int TLS_KEY_COPIES = 16;
 
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
@@ -51,6 +52,12 @@ struct ProxyState {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     int32_t tls_ready;
+    // Copies of an RSA server key, handed to handshakes in turn: one RSA key serialises its
+    // private operations behind a lock of its own, so one copy would let one handshake sign at
+    // a time. Unused (count 0) for other key types.
+    mbedtls_pk_context key_copies[TLS_KEY_COPIES];
+    int32_t key_copy_count;
+    uint32_t next_key_copy;              // atomic
 };
 
 extern ProxyState g;

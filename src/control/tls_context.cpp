@@ -1,6 +1,8 @@
 // TLS server context: built at start, shared read-only by every session, released at stop.
 #include "control/tls_context.h"
 
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
 #include <psa/crypto.h>
 
 #include "control/proxy_state.h"
@@ -8,9 +10,45 @@
 static const unsigned char DRBG_PERSONALIZATION[] = "qvproxy";
 constexpr size_t DRBG_PERSONALIZATION_LENGTH = 7;
 
+// Room for the DER form of any RSA key the library can parse (a 4096-bit key takes about 2.4 KB).
+constexpr size_t KEY_DER_SIZE = 16384;
+
 static unsigned int negated_code(int result)
 {
     return (unsigned int)(-(long long)result);
+}
+
+// Certificate selection: each handshake signs with the next copy of the key.
+static int select_key_copy(mbedtls_ssl_context *ssl)
+{
+    uint32_t turn = __atomic_fetch_add(&g.next_key_copy, 1, __ATOMIC_RELAXED);
+    return mbedtls_ssl_set_hs_own_cert(ssl, &g.server_cert, &g.key_copies[turn % (uint32_t)g.key_copy_count]);
+}
+
+// Makes the key copies from the parsed key, not from the file again, so that every copy is the
+// key that was checked. Fewer copies, or none, only cost handshake parallelism.
+static void make_key_copies(void)
+{
+    if (mbedtls_pk_get_type(&g.server_key) != MBEDTLS_PK_RSA)
+        return;
+    unsigned char der[KEY_DER_SIZE];
+    int length = mbedtls_pk_write_key_der(&g.server_key, der, sizeof der);
+    if (length > 0) {
+        // The DER text is written at the end of the buffer.
+        const unsigned char *start = der + sizeof der - (size_t)length;
+        while (g.key_copy_count < TLS_KEY_COPIES) {
+            mbedtls_pk_context *copy = &g.key_copies[g.key_copy_count];
+            mbedtls_pk_init(copy);
+            if (mbedtls_pk_parse_key(copy, start, (size_t)length, nullptr, 0, mbedtls_ctr_drbg_random, &g.drbg) != 0) {
+                mbedtls_pk_free(copy);
+                break;
+            }
+            g.key_copy_count++;
+        }
+    }
+    mbedtls_platform_zeroize(der, sizeof der);
+    if (g.key_copy_count > 0)
+        mbedtls_ssl_conf_cert_cb(&g.ssl_config, select_key_copy);
 }
 
 bool tls_context_init(const char *cert_path, const char *key_path)
@@ -53,6 +91,7 @@ bool tls_context_init(const char *cert_path, const char *key_path)
         set_error("conf own cert failed (key/cert mismatch?)");
         return false;
     }
+    make_key_copies();
     return true;
 }
 
@@ -63,6 +102,9 @@ void tls_context_free(void)
     mbedtls_ssl_config_free(&g.ssl_config);
     mbedtls_x509_crt_free(&g.server_cert);
     mbedtls_pk_free(&g.server_key);
+    for (int i = 0; i < g.key_copy_count; i++)
+        mbedtls_pk_free(&g.key_copies[i]);
+    g.key_copy_count = 0;
     // The generator goes before the entropy source that feeds it.
     mbedtls_ctr_drbg_free(&g.drbg);
     mbedtls_entropy_free(&g.entropy);

@@ -19,6 +19,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
+#include "control/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/test_support.h"
 
@@ -319,6 +320,29 @@ TEST_F(TlsContextTest, MismatchedKeyStartsButHandshakesFail)
     // With the matching key the same setup handshakes, so the failures above are the key's.
     ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.rsa_cert, g_pki.rsa_key).c_str()), 0);
     EXPECT_EQ(curl_tls(port_, "--tlsv1.2 --tls-max 1.2"), 0);
+}
+
+// An RSA key locks itself for each signature, so handshakes sign with copies of it in turn;
+// every copy must be the certificate's key, every handshake must take one, and the stop must
+// release them. Other key types sign in parallel as they are and get no copies.
+TEST_F(TlsContextTest, RsaKeyCopiesServeHandshakesInTurnAndAreReleasedAtStop)
+{
+    ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.rsa_cert, g_pki.rsa_key).c_str()), 0) << proxy_last_error();
+    ASSERT_EQ(g.key_copy_count, TLS_KEY_COPIES);
+    for (int i = 0; i < g.key_copy_count; i++)
+        EXPECT_EQ(mbedtls_pk_check_pair(&g.server_cert.pk, &g.key_copies[i], mbedtls_ctr_drbg_random, &g.drbg), 0)
+            << "copy " << i;
+    const int handshakes = 4;
+    for (int i = 0; i < handshakes; i++)
+        EXPECT_EQ(curl_tls(port_, i % 2 == 0 ? "--tlsv1.2 --tls-max 1.2" : "--tlsv1.3"), 0) << "handshake " << i;
+    EXPECT_EQ(__atomic_load_n(&g.next_key_copy, __ATOMIC_SEQ_CST), (uint32_t)handshakes);
+    proxy_stop();
+    EXPECT_EQ(g.key_copy_count, 0);
+    EXPECT_EQ(g.tls_ready, 0);
+
+    ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.ec_cert, g_pki.ec_key).c_str()), 0) << proxy_last_error();
+    EXPECT_EQ(g.key_copy_count, 0);
+    EXPECT_EQ(curl_tls(port_, "--tlsv1.3"), 0);
 }
 
 TEST_F(TlsContextTest, RestartReadsReplacedCertificate)
