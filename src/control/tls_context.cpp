@@ -25,8 +25,9 @@ static int select_key_copy(mbedtls_ssl_context *ssl)
     return mbedtls_ssl_set_hs_own_cert(ssl, &g.server_cert, &g.key_copies[turn % (uint32_t)g.key_copy_count]);
 }
 
-// Makes the key copies from the parsed key, not from the file again, so that every copy is the
-// key that was checked. Fewer copies, or none, only cost handshake parallelism.
+// Makes the key copies from the loaded key rather than from the file again, so that all of them
+// are the very key the certificate was configured with. Fewer copies, or none, only cost
+// handshake parallelism, never the start.
 static void make_key_copies(void)
 {
     if (mbedtls_pk_get_type(&g.server_key) != MBEDTLS_PK_RSA)
@@ -34,7 +35,7 @@ static void make_key_copies(void)
     unsigned char der[KEY_DER_SIZE];
     int length = mbedtls_pk_write_key_der(&g.server_key, der, sizeof der);
     if (length > 0) {
-        // The DER text is written at the end of the buffer.
+        // The library writes the DER form at the end of the buffer.
         const unsigned char *start = der + sizeof der - (size_t)length;
         while (g.key_copy_count < TLS_KEY_COPIES) {
             mbedtls_pk_context *copy = &g.key_copies[g.key_copy_count];
