@@ -22,13 +22,21 @@
 
 #include "quorvel_proxy.h"
 
-int free_port(void)
+// 127.0.0.1:port; port 0 lets bind pick a free one.
+static sockaddr_in loopback_address(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int free_port(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback_address(0);
     if (bind(fd, (sockaddr *)&address, sizeof address) != 0) {
         close(fd);
         return -1;
@@ -44,11 +52,7 @@ int connect_loopback(int port)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1)
         return -1;
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     if (connect(fd, (sockaddr *)&address, sizeof address) != 0) {
         close(fd);
         return -1;
@@ -315,10 +319,7 @@ int listen_loopback(int backlog, int *port)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1)
         return -1;
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;
     if (bind(fd, (sockaddr *)&address, sizeof address) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, (sockaddr *)&address, &length) != 0) {
