@@ -13,7 +13,6 @@
 #include "connection/client_session.h"
 #include "control/proxy_state.h"
 
-constexpr useconds_t ACCEPT_RETRY_PAUSE_US = 50000;
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off.

@@ -7,6 +7,8 @@
 
 constexpr size_t PEER_IP_SIZE = 64;
 constexpr int LISTEN_BACKLOG = 32;
+// Pause after a failed accept, so that a persistent failure (no free descriptor) never spins.
+constexpr unsigned int ACCEPT_RETRY_PAUSE_US = 50000;
 
 // Carries one accepted client from the accept thread to its connection thread, which owns and
 // frees it.

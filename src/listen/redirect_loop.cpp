@@ -16,7 +16,6 @@ constexpr size_t REDIRECT_REQUEST_SIZE = 4096;
 constexpr size_t REDIRECT_PATH_SIZE = 2048;
 constexpr size_t REDIRECT_RESPONSE_SIZE = 3072;
 constexpr int REDIRECT_MAX_RECEIVES = 50;
-constexpr useconds_t ACCEPT_RETRY_PAUSE_US = 50000;
 // A silent client would otherwise hold the only redirect thread; the stop flag is checked at
 // every slice and the client is answered with what it sent once its time is up.
 constexpr int REDIRECT_WAIT_SLICE_MS = 100;
