@@ -13,7 +13,6 @@
 #include "connection/client_session.h"
 #include "control/proxy_state.h"
 
-
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off.
 static void hand_off(int client_fd, const sockaddr_in *peer)
