@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests, the demo and the benchmarks need on Debian 12.
 # Safe to run again: each step checks before it changes anything. Fails loudly with the reason.
+# Usage: scripts/install-deps.sh [--bench] [--scan]
+#   --bench  also the peers and load tools of the benchmark harness (haproxy, h2load)
+#   --scan   also the TLS configuration scanners (testssl.sh, sslscan)
 set -euo pipefail
 
 say()  { printf 'install-deps: %s\n' "$*"; }
@@ -15,8 +18,16 @@ export DEBIAN_FRONTEND=noninteractive
 TRIXIE_SOURCE=/etc/apt/sources.list.d/quorvel-trixie.sources
 TRIXIE_PIN=/etc/apt/preferences.d/quorvel-trixie
 MBEDTLS_PKGS="libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16"
-BASE_PKGS="build-essential g++ cmake pkg-config libgtest-dev libgmock-dev googletest \
+BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
+  libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
   curl openssl python3 nginx-light wrk ca-certificates debian-archive-keyring"
+for arg in "$@"; do
+  case "$arg" in
+    --bench) BASE_PKGS="$BASE_PKGS haproxy nghttp2-client" ;;
+    --scan)  BASE_PKGS="$BASE_PKGS testssl.sh sslscan" ;;
+    *) fail "unknown option: $arg (expected --bench or --scan)" ;;
+  esac
+done
 
 updated=0
 apt_update() {
