@@ -39,15 +39,13 @@ run_consumer() {
   echo "$name consumer ok"
 }
 
-# Through pkg-config: what its flags give, plus the run path the .pc file asks for outside the
-# loader's search path.
+# Through pkg-config, with the command line the README shows: its flags, plus the run path the
+# .pc file asks for outside the loader's search path. The flags are split into words on purpose.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [ "$(pkg-config --modversion quorvel-proxy)" = "$version" ] || { echo "pkg-config version differs" >&2; exit 1; }
-read -r -a cflags <<<"$(pkg-config --cflags quorvel-proxy)"
-read -r -a libs <<<"$(pkg-config --libs quorvel-proxy)"
-libdir=$(pkg-config --variable=libdir quorvel-proxy)
-"$cc" -std=c99 -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.c" \
-  -o "$work/consumer-pkgconfig" "${libs[@]}" "-Wl,-rpath,$libdir"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Werror "${flags[@]}" "$here/consumer/consumer.c" \
+  $(pkg-config --cflags --libs quorvel-proxy) -Wl,-rpath,$(pkg-config --variable=libdir quorvel-proxy) -o "$work/consumer-pkgconfig"
 run_consumer pkg-config "$work/consumer-pkgconfig"
 
 # Through the CMake package, in a project of its own.
@@ -55,4 +53,4 @@ cmake -S "$here/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${flags[*]}" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
-run_consumer CMake "$work/cmake-build/consumer"
+run_consumer CMake "$work/cmake-build/app"
