@@ -12,14 +12,7 @@ import python_support as support
 import quorvel_proxy
 
 
-class BindingTest(unittest.TestCase):
-    def setUp(self):
-        self.lib = support.library()
-        self.backends = support.Backends(2)
-        self.addCleanup(self.backends.close)
-        # Registered last, so it runs first: the proxy stops before its backends go.
-        self.addCleanup(self.lib.stop)
-
+class BindingTest(support.ProxyTestCase):
     def two_route_config(self, ports, broken_port):
         a, b = self.backends.ports
         return {"listen_port": ports[0], "routes": [

@@ -151,12 +151,9 @@ def tls_get(port, context, session=None):
             return answer.split(b"\r\n", 1)[0], tls.session, tls.session_reused
 
 
-class ReadmeTest(unittest.TestCase):
+class ReadmeTest(support.ProxyTestCase):
     def setUp(self):
-        self.lib = support.library()
-        self.backends = support.Backends(2)
-        self.addCleanup(self.backends.close)
-        self.addCleanup(self.lib.stop)
+        super().setUp()
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-readme-")
         self.addCleanup(self.dir.cleanup)
         self.previous_cwd = os.getcwd()

@@ -6,6 +6,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import unittest
 
 import backend
 import quorvel_proxy
@@ -36,6 +37,17 @@ class Backends:
             server.server_close()
         for thread in self.threads:
             thread.join()
+
+
+class ProxyTestCase(unittest.TestCase):
+    """A test with the library and two backends; the proxy is stopped after each test."""
+
+    def setUp(self):
+        self.lib = library()
+        self.backends = Backends(2)
+        self.addCleanup(self.backends.close)
+        # Registered last, so it runs first: the proxy stops before its backends go.
+        self.addCleanup(self.lib.stop)
 
 
 def free_port():
