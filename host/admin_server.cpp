@@ -11,8 +11,9 @@
 #include "metrics_text.h"
 #include "status_snapshot.h"
 
-// A scraper sends one short request; anything that takes longer or sends more is refused, so a
-// slow or hostile client holds a serving thread for at most this long.
+// A scraper sends one short request at once; a client that is slower or sends more is refused,
+// so that an idle or hostile client holds a serving thread (and the program's exit) only briefly.
+constexpr time_t ADMIN_IDLE_TIMEOUT_SECONDS = 1;
 constexpr time_t ADMIN_IO_TIMEOUT_SECONDS = 2;
 constexpr size_t ADMIN_MAX_BODY_BYTES = 4096;
 // How often admin_server_start looks whether the serving loop is up.
@@ -53,6 +54,7 @@ bool admin_server_open(AdminServer *admin, const AdminAddress &address, std::str
     admin->server = new httplib::Server();
     httplib::Server &server = *admin->server;
     server.set_keep_alive_max_count(1);
+    server.set_keep_alive_timeout(ADMIN_IDLE_TIMEOUT_SECONDS);
     server.set_read_timeout(ADMIN_IO_TIMEOUT_SECONDS, 0);
     server.set_write_timeout(ADMIN_IO_TIMEOUT_SECONDS, 0);
     server.set_payload_max_length(ADMIN_MAX_BODY_BYTES);

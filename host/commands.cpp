@@ -113,14 +113,15 @@ static int wait_for_stop_signal(bool watch)
     }
 }
 
-// Closes the admin endpoint and stops the proxy on another thread, so that this one can still
-// act on a SIGINT while the stop waits for open connections.
+// Stops the proxy, then closes the admin endpoint, on another thread, so that this one can still
+// act on a SIGINT while the stop waits for open connections. Admin requests that arrive during
+// the stop wait for it and then report the stopped proxy.
 static void stop_everything(AdminServer *admin)
 {
     std::atomic<bool> done(false);
     std::thread stopper([admin, &done] {
-        admin_server_close(admin);
         library_stop();
+        admin_server_close(admin);
         done = true;
     });
     bool told = false;

@@ -18,8 +18,8 @@ void signals_take_over(void)
 {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // An ignored signal is discarded when it is sent, even while blocked, so sigtimedwait would
-    // never see it.
+    // POSIX leaves open whether a signal that is ignored is discarded even while blocked (Linux
+    // keeps it pending); with the default action sigtimedwait sees it everywhere.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     // A client of the admin endpoint that hangs up must not end the program.
