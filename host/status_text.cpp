@@ -6,10 +6,34 @@
 // Room for one line with the longest route texts the library stores (255-character host and prefix).
 constexpr size_t STATUS_LINE_SIZE = 1024;
 
-// An empty host and "*" both match any host; the view shows both as "*".
-static const char *shown_host(const RouteSnapshot &route)
+// A route text as one line: control characters (a JSON escape such as \n in the configuration
+// becomes a real one in the report) are shown as escapes.
+static std::string shown_text(const std::string &text)
 {
-    return route.host.empty() ? "*" : route.host.c_str();
+    std::string shown;
+    for (char c : text) {
+        const unsigned char byte = (unsigned char)c;
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// An empty host and "*" both match any host; the view shows both as "*".
+static std::string shown_host(const RouteSnapshot &route)
+{
+    return route.host.empty() ? "*" : shown_text(route.host);
 }
 
 std::string status_start_summary(const StatusSnapshot &status)
@@ -25,8 +49,8 @@ std::string status_start_summary(const StatusSnapshot &status)
     }
     for (size_t i = 0; i < status.routes.size(); i++) {
         const RouteSnapshot &route = status.routes[i];
-        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s:%d\n", i, shown_host(route),
-                 route.path_prefix.c_str(), route.target_ip.c_str(), route.target_port);
+        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s:%d\n", i, shown_host(route).c_str(),
+                 shown_text(route.path_prefix).c_str(), route.target_ip.c_str(), route.target_port);
         out += line;
     }
     return out;
@@ -70,11 +94,11 @@ std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *b
             snprintf(rate_text, sizeof rate_text, "-");
         else
             snprintf(rate_text, sizeof rate_text, "%.1f", rate);
-        snprintf(line, sizeof line, "%-3zu %-24s %-16s %-21s %10lld %8lld %8s\n", i, shown_host(route),
-                 route.path_prefix.c_str(), backend.c_str(), (long long)route.hits, (long long)route.errors,
+        snprintf(line, sizeof line, "%-3zu %-24s %-16s %-21s %10lld %8lld %8s\n", i, shown_host(route).c_str(),
+                 shown_text(route.path_prefix).c_str(), backend.c_str(), (long long)route.hits, (long long)route.errors,
                  rate_text);
         out += line;
     }
-    out += "\nlast error: " + (now.last_error.empty() ? std::string("(none)") : now.last_error) + "\n";
+    out += "\nlast error: " + (now.last_error.empty() ? std::string("(none)") : shown_text(now.last_error)) + "\n";
     return out;
 }

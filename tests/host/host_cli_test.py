@@ -416,6 +416,7 @@ class AdminTest(HostTestCase):
         config = write_config(self.dir.name, self.port, routes)
         self.host = self.start_host(["run", config, "--admin", "127.0.0.1:0"])
         self.admin = self.host.admin_port()
+        self.assertIn("route 2: host line\\nbreak, prefix / ->", self.host.text)
 
     def test_status_and_metrics_show_the_counters(self):
         self.assertEqual(http_get(self.port, "/one")[0], 200)
@@ -500,6 +501,27 @@ class WatchTest(HostTestCase):
         reports = [json.loads(line) for line in lines]
         self.assertTrue(all(r["running"] == 1 and r["listen_port"] == self.port for r in reports))
         self.assertEqual(reports[-1]["routes"][0]["hits"], 1)
+        host.process.send_signal(signal.SIGTERM)
+        code, stderr = host.finish()
+        self.assertEqual(code, 0, stderr)
+
+    def test_admin_endpoint_while_watching(self):
+        # The watch loop and the admin server's threads both read the report, which the library
+        # renders into one buffer: every answer must still be whole and current.
+        backend = self.start_backend()
+        port = free_port()
+        config = write_config(self.dir.name, port, [{"path_prefix": "/", "target_port": backend.ports[0]}])
+        host = self.start_host(["run", config, "--watch", "--admin", "127.0.0.1:0"])
+        admin = host.admin_port()
+        reports = 0
+        while len(re.findall(r"(?m)^\{.*\}$", host.text)) < 3:
+            self.assertEqual(http_get(port, "/")[0], 200)
+            status, _, body = http_get(admin, "/status")
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["routes"][0]["hits"], reports + 1)
+            self.assertEqual(http_get(admin, "/metrics")[0], 200)
+            reports += 1
+            self.assertLess(reports, 2000, host.text)
         host.process.send_signal(signal.SIGTERM)
         code, stderr = host.finish()
         self.assertEqual(code, 0, stderr)

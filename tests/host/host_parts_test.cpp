@@ -345,6 +345,11 @@ TEST(StatusText, StartSummarySaysWhereTheProxyListens)
               "listening on 0.0.0.0:8443 (TLS)\n"
               "redirecting plain HTTP on 0.0.0.0:8080 to https on port 8443\n"
               "route 0: host *, prefix / -> 127.0.0.1:9000\n");
+    // A control character in a route text stays inside its line.
+    status.routes = {route("line\nbreak\x01", "/\t", 9000, 0, 0)};
+    EXPECT_NE(status_start_summary(status).find("route 0: host line\\nbreak\\x01, prefix /\\t -> 127.0.0.1:9000\n"),
+              std::string::npos)
+        << status_start_summary(status);
     status.tls = false;
     status.redirect_port = 0;
     EXPECT_EQ(status_start_summary(status).substr(0, 39), "listening on 0.0.0.0:8443 (plain HTTP)\n");
