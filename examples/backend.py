@@ -47,9 +47,15 @@ def main():
     port, folder = int(sys.argv[1]), os.path.abspath(sys.argv[2])
     mount = sys.argv[3] if len(sys.argv) == 4 else "/"
     handler = functools.partial(Handler, directory=folder, mount=mount, name=os.path.basename(folder))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    except OSError as error:
+        sys.exit(f"backend.py: cannot listen on 127.0.0.1:{port}: {error.strerror}")
     server.daemon_threads = True
-    server.serve_forever()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 # endpoint and the watch output, against the tests' Python backend on 127.0.0.1.
 #
 # Usage: host_cli_test.py [unittest arguments, e.g. a test class name]
-# Environment: QUORVEL_PROXY_BINARY (the built program), QUORVEL_TEST_BACKEND (tests/support/backend.py).
+# Environment: QUORVEL_PROXY_BINARY (the built program), QUORVEL_SOURCE_DIR (the checkout).
 import json
 import os
 import pty
@@ -20,8 +20,9 @@ import unittest
 import urllib.error
 import urllib.request
 
-BINARY = os.environ.get("QUORVEL_PROXY_BINARY", "build/quorvel-proxy")
-BACKEND = os.environ.get("QUORVEL_TEST_BACKEND", "tests/support/backend.py")
+BINARY = os.path.abspath(os.environ.get("QUORVEL_PROXY_BINARY", "build/quorvel-proxy"))
+SOURCE_DIR = os.environ.get("QUORVEL_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BACKEND = os.path.join(SOURCE_DIR, "tests", "support", "backend.py")
 # Upper bounds for things that normally take milliseconds, generous for sanitizer builds on a
 # loaded 2-core machine. They only decide when a test gives up, never what it asserts.
 WAIT_SECONDS = 30
@@ -87,14 +88,14 @@ class Backend:
 class Host:
     """A running quorvel-proxy whose standard error is collected as it comes."""
 
-    def __init__(self, args, stderr_fd=None, ignore_sigint=False):
+    def __init__(self, args, stderr_fd=None, ignore_sigint=False, cwd=None):
         self.text = ""
         self.changed = threading.Condition()
         # Like a shell starting a background job: the program inherits SIGINT ignored.
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if ignore_sigint else None
         try:
             self.process = subprocess.Popen([BINARY] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=stderr_fd if stderr_fd is not None else subprocess.PIPE)
+                                            stderr=stderr_fd if stderr_fd is not None else subprocess.PIPE, cwd=cwd)
         finally:
             if ignore_sigint:
                 signal.signal(signal.SIGINT, previous)
@@ -219,7 +220,7 @@ class BadInputTest(HostTestCase):
             ("port in use", ["run", in_use], 1, f"bind port {busy_port} failed (in use?)"),
             ("port in use, --check", ["--check", in_use], 1, f"bind port {busy_port} failed (in use?)"),
             ("admin port in use", ["run", good, "--admin", f"127.0.0.1:{busy_port}"], 3,
-             f"admin endpoint: cannot listen on 127.0.0.1:{busy_port}"),
+             f"admin endpoint: cannot listen on 127.0.0.1:{busy_port}: Address already in use"),
             ("admin name instead of address", ["run", good, "--admin", "localhost:9100"], 2,
              "'localhost' is not an IPv4 address"),
             ("admin IPv6", ["run", good, "--admin", "[::1]:9100"], 2, "is not an IPv4 address"),
@@ -553,6 +554,146 @@ class WatchTest(HostTestCase):
         self.assertIn("running  plain HTTP on port", last)
         self.assertRegex(last, r"connections: \d+ active, 1 total")
         self.assertIn("req/s", last)
+        host.process.send_signal(signal.SIGTERM)
+        self.assertEqual(host.process.wait(WAIT_SECONDS), 0)
+
+
+def read_views(master, want, deadline, on_view=None):
+    """Reads a terminal's output until it holds want complete watch views; returns them."""
+    output = b""
+    clear = b"\x1b[H\x1b[2J"
+    while True:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {want} views in:\n{output.decode(errors='replace')}")
+        if select.select([master], [], [], 0.2)[0]:
+            output += os.read(master, 65536)
+        # The text after the last clear may be a view still being written.
+        views = [v.decode(errors="replace").replace("\r", "") for v in output.split(clear)[1:-1]]
+        if on_view is not None and views:
+            on_view(views)
+        if len(views) >= want:
+            return views
+
+
+DOC_PORTS = (8480, 8481, 8482, 8489)  # proxy, site backend, api backend, admin in host/README.md
+
+
+def readme_blocks(kind):
+    with open(os.path.join(SOURCE_DIR, "host", "README.md")) as f:
+        text = f.read()
+    return re.findall(rf"<!-- checked: {kind} -->\n```\w*\n(.*?)```", text, re.S)
+
+
+def session_steps(block):
+    """(command, expected output lines) for each "$ " line of a console block."""
+    steps = []
+    for line in block.rstrip("\n").split("\n"):
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        else:
+            steps[-1][1].append(line)
+    return steps
+
+
+def view_line_pattern(line):
+    """A watch view line as a pattern: any numbers, any widths of the gaps between columns."""
+    pattern = ""
+    for token in re.findall(r"\d+(?:\.\d+)?| +|[^\d ]+", line):
+        if token[0].isdigit():
+            pattern += r"\d+(?:\.\d+)?"
+        elif token[0] == " ":
+            pattern += " +"
+        else:
+            pattern += re.escape(token)
+    return pattern
+
+
+class ReadmeTest(HostTestCase):
+    """The examples of host/README.md, run in order on free ports instead of the documented ones."""
+
+    def setUp(self):
+        super().setUp()
+        actual = [free_port() for _ in DOC_PORTS]
+        self.ports = dict(zip(DOC_PORTS, actual))
+        with open(os.path.join(SOURCE_DIR, "examples", "demo.json")) as f:
+            config = json.load(f)
+        config["listen_port"] = self.ports[config["listen_port"]]
+        for route in config["routes"]:
+            route["target_port"] = self.ports[route["target_port"]]
+        os.makedirs(os.path.join(self.dir.name, "examples"))
+        with open(os.path.join(self.dir.name, "examples", "demo.json"), "w") as f:
+            json.dump(config, f)
+        site, api = actual[1], actual[2]
+        examples = os.path.join(SOURCE_DIR, "examples")
+        for port, folder, mount in ((site, "site", "/"), (api, "api", "/api/")):
+            backend = subprocess.Popen([sys.executable, os.path.join(examples, "backend.py"), str(port),
+                                        os.path.join(examples, folder), mount])
+            self.addCleanup(backend.wait, WAIT_SECONDS)
+            self.addCleanup(backend.terminate)
+            wait_port(port)
+        self.env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(BINARY)) + os.pathsep + os.environ["PATH"])
+
+    def actual_ports(self, text):
+        return re.sub(r"\b(8480|8481|8482|8489)\b", lambda m: str(self.ports[int(m.group(1))]), text)
+
+    def wait_idle(self):
+        """Waits until the proxy has closed its client connections, so that the report's counters are settled."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while json.loads(http_get(self.ports[8489], "/status")[2])["active_connections"] != 0:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+    def test_session(self):
+        blocks = readme_blocks("session")
+        self.assertGreaterEqual(len(blocks), 6)
+        host, seen, steps = None, 0, 0
+        for block in blocks:
+            for command, expected in session_steps(block):
+                command, expected = self.actual_ports(command), [self.actual_ports(line) for line in expected]
+                steps += 1
+                if command.endswith(" &"):
+                    args = command[:-2].split()
+                    self.assertEqual(args[0], "quorvel-proxy", command)
+                    host = self.start_host(args[1:], cwd=self.dir.name)
+                    host.wait_text(r"running; SIGINT or SIGTERM stops it")
+                    actual = host.text.splitlines()
+                    seen = len(actual)
+                elif command == "kill -TERM $!":
+                    host.process.send_signal(signal.SIGTERM)
+                    code, stderr = host.finish()
+                    self.assertEqual(code, 0, stderr)
+                    actual = stderr.splitlines()[seen:]
+                    host = None
+                else:
+                    if host is not None:
+                        self.wait_idle()
+                    result = subprocess.run(["bash", "-c", command], cwd=self.dir.name, env=self.env,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, timeout=WAIT_SECONDS, text=True)
+                    actual = result.stdout.splitlines()
+                self.assertEqual(actual, expected, command)
+        self.assertGreaterEqual(steps, 14)
+
+    def test_watch_view(self):
+        (block,) = readme_blocks("watch")
+        patterns = [view_line_pattern(line) for line in block.rstrip("\n").split("\n")]
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        host = self.start_host(["run", "examples/demo.json", "--watch"], stderr_fd=slave, cwd=self.dir.name)
+        os.close(slave)
+        proxy = self.ports[8480]
+
+        def traffic(views):
+            if len(views) == 1:
+                for path in ("/", "/api/orders.json"):
+                    self.assertEqual(http_get(proxy, path)[0], 200)
+
+        # The third view has rates: a number in the last column of each route line.
+        view = read_views(master, 3, time.monotonic() + WAIT_SECONDS, traffic)[2]
+        lines = view.rstrip("\n").split("\n")
+        self.assertEqual(len(lines), len(patterns), view)
+        for line, pattern in zip(lines, patterns):
+            self.assertRegex(line, f"^{pattern}$")
         host.process.send_signal(signal.SIGTERM)
         self.assertEqual(host.process.wait(WAIT_SECONDS), 0)
 
