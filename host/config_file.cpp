@@ -97,31 +97,49 @@ static bool read_bounded(int fd, size_t limit, std::string *text, std::string *r
     }
 }
 
+// Whether the open file is one that can be read as a configuration; if not, why.
+static bool usable_file(int fd, std::string *reason)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        *reason = errno_reason(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *reason = "is a directory";
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *reason = "is not a regular file";
+        return false;
+    }
+    if ((unsigned long long)info.st_size > CONFIG_FILE_MAX_BYTES) {
+        *reason = "larger than " + std::to_string(CONFIG_FILE_MAX_BYTES) + " bytes (" +
+                  std::to_string((long long)info.st_size) + " bytes)";
+        return false;
+    }
+    return true;
+}
+
 bool config_file_read(const char *path, std::string *text, std::string *reason)
 {
     // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever; such a file is
-    // refused below anyway.
+    // refused by usable_file anyway, and the flag is cleared before reading.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *reason = errno_reason(errno);
         return false;
     }
-    struct stat info;
-    bool ok = false;
-    if (fstat(fd, &info) != 0) {
+    bool ok = usable_file(fd, reason);
+    if (ok && fcntl(fd, F_SETFL, 0) != 0) {
         *reason = errno_reason(errno);
-    } else if (S_ISDIR(info.st_mode)) {
-        *reason = "is a directory";
-    } else if (!S_ISREG(info.st_mode)) {
-        *reason = "is not a regular file";
-    } else if ((unsigned long long)info.st_size > CONFIG_FILE_MAX_BYTES) {
-        *reason = "larger than " + std::to_string(CONFIG_FILE_MAX_BYTES) + " bytes (" +
-                  std::to_string((long long)info.st_size) + " bytes)";
-    } else if (fcntl(fd, F_SETFL, 0) != 0) {
-        *reason = errno_reason(errno);
-    } else if (read_bounded(fd, CONFIG_FILE_MAX_BYTES, text, reason)) {
+        ok = false;
+    }
+    if (ok && read_bounded(fd, CONFIG_FILE_MAX_BYTES, text, reason)) {
         *reason = config_text_problem(*text);
         ok = reason->empty();
+    } else {
+        ok = false;
     }
     close(fd);
     return ok;

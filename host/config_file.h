@@ -8,7 +8,7 @@
 
 // Far above any real configuration (16 routes take about 2 KiB), small enough that pointing the
 // program at a wrong file (a log, an image) is refused before it is read into memory.
-constexpr size_t CONFIG_FILE_MAX_BYTES = 1024 * 1024;
+constexpr size_t CONFIG_FILE_MAX_BYTES = (size_t)1024 * 1024;
 
 // Reads the regular file at path into text. On failure returns false with a short lower-case
 // reason ("no such file or directory", "is a directory", "larger than 1048576 bytes", ...).
