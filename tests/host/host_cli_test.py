@@ -272,6 +272,30 @@ class CheckTest(HostTestCase):
         self.assertEqual(again.returncode, 1, again.stderr)
         self.assertIn(f"bind port {port} failed", again.stderr)
 
+    def test_check_reports_tls_and_the_redirect_port(self):
+        cert, key = (os.path.join(self.dir.name, name) for name in ("server.pem", "server.key"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=WAIT_SECONDS)
+        port, redirect = free_port(), free_port()
+        path = os.path.join(self.dir.name, "tls.json")
+        with open(path, "w") as f:
+            json.dump({"listen_port": port, "tls_cert": cert, "tls_key": key, "http_redirect_port": redirect,
+                       "routes": [{"path_prefix": "/", "target_port": free_port()}]}, f)
+        result = subprocess.run([BINARY, "--check", path], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=WAIT_SECONDS, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[:2], [
+            f"quorvel-proxy: listening on 0.0.0.0:{port} (TLS)",
+            f"quorvel-proxy: redirecting plain HTTP on 0.0.0.0:{redirect} to https on port {port}"])
+
+        os.remove(key)
+        result = subprocess.run([BINARY, "--check", path], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=WAIT_SECONDS, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assert_one_clean_line(result.stderr, "missing key")
+        self.assertIn(f"cannot load private key: {key}", result.stderr)
+
     def test_help_says_the_ports_are_bound(self):
         result = subprocess.run([BINARY, "--help"], capture_output=True, timeout=WAIT_SECONDS, text=True)
         self.assertEqual(result.returncode, 0)
@@ -527,36 +551,6 @@ class WatchTest(HostTestCase):
         code, stderr = host.finish()
         self.assertEqual(code, 0, stderr)
 
-    def test_on_a_terminal_redraws_a_view_with_rates(self):
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        host = self.start(stderr_fd=slave)
-        os.close(slave)
-        output = b""
-        deadline = time.monotonic() + WAIT_SECONDS
-        clear = b"\x1b[H\x1b[2J"
-        sent = False
-        # Until a view after the request shows a number, not "-", in the rate column of route 0.
-        while True:
-            self.assertLess(time.monotonic(), deadline, output.decode(errors="replace"))
-            if select.select([master], [], [], 0.2)[0]:
-                try:
-                    output += os.read(master, 65536)
-                except OSError:
-                    break
-            views = output.split(clear)
-            if not sent and len(views) >= 2:
-                self.assertEqual(http_get(self.port, "/")[0], 200)
-                sent = True
-            if sent and len(views) >= 4 and re.search(rb"\n0 +\* +/ +127\.0\.0\.1:\d+ +1 +0 +\d+\.\d\r?\n", views[-2]):
-                break
-        last = views[-2].decode()
-        self.assertIn("running  plain HTTP on port", last)
-        self.assertRegex(last, r"connections: \d+ active, 1 total")
-        self.assertIn("req/s", last)
-        host.process.send_signal(signal.SIGTERM)
-        self.assertEqual(host.process.wait(WAIT_SECONDS), 0)
-
 
 def read_views(master, want, deadline, on_view=None):
     """Reads a terminal's output until it holds want complete watch views; returns them."""
@@ -609,7 +603,8 @@ def view_line_pattern(line):
 
 
 class ReadmeTest(HostTestCase):
-    """The examples of host/README.md, run in order on free ports instead of the documented ones."""
+    """The examples of host/README.md, run in order on free ports instead of the documented ones;
+    the documented watch view is also the test of the terminal view."""
 
     def setUp(self):
         super().setUp()
@@ -683,17 +678,25 @@ class ReadmeTest(HostTestCase):
         os.close(slave)
         proxy = self.ports[8480]
 
+        sent = []
+
         def traffic(views):
-            if len(views) == 1:
+            if len(views) == 1 and not sent:
                 for path in ("/", "/api/orders.json"):
                     self.assertEqual(http_get(proxy, path)[0], 200)
+                sent.append(True)
 
-        # The third view has rates: a number in the last column of each route line.
-        view = read_views(master, 3, time.monotonic() + WAIT_SECONDS, traffic)[2]
-        lines = view.rstrip("\n").split("\n")
-        self.assertEqual(len(lines), len(patterns), view)
+        # The third view comes after the requests, and has rates: a number in the last column
+        # of each route line, where the first view shows "-".
+        views = read_views(master, 3, time.monotonic() + WAIT_SECONDS, traffic)
+        lines = views[2].rstrip("\n").split("\n")
+        self.assertEqual(len(lines), len(patterns), views[2])
         for line, pattern in zip(lines, patterns):
             self.assertRegex(line, f"^{pattern}$")
+        self.assertRegex(views[2], r"connections: \d+ active, 2 total")
+        for index, prefix, port in ((0, "/api/", self.ports[8482]), (1, "/", self.ports[8481])):
+            self.assertRegex(views[0], rf"\n{index} +\* +{prefix} +127\.0\.0\.1:{port} +0 +0 +-\n")
+            self.assertRegex(views[2], rf"\n{index} +\* +{prefix} +127\.0\.0\.1:{port} +1 +0 +\d+\.\d\n")
         host.process.send_signal(signal.SIGTERM)
         self.assertEqual(host.process.wait(WAIT_SECONDS), 0)
 
