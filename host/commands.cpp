@@ -2,7 +2,7 @@
 #include "commands.h"
 
 #include <signal.h>
-#include <string.h>
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 

@@ -11,7 +11,7 @@ void say(const char *format, ...)
     const int prefix = snprintf(line, sizeof line, "quorvel-proxy: ");
     va_list args;
     va_start(args, format);
-    vsnprintf(line + prefix, sizeof line - (size_t)prefix - 1, format, args);
+    vsnprintf(line + prefix, sizeof line - (size_t)prefix, format, args);
     va_end(args);
     fprintf(stderr, "%s\n", line);
 }
