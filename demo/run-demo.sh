@@ -1,98 +1,174 @@
 #!/usr/bin/env bash
-# The proxy's main job, end to end: an nginx backend on loopback, the proxy in front of it
-# terminating TLS on one port and redirecting plain HTTP from another, real curl clients
-# through it, and the status report before and after the stop.
-# Usage: demo/run-demo.sh [--serve]   (--serve: keep running until Ctrl-C)
+# The proxy in front of two real backends, driven by the quorvel-proxy program: the site
+# (examples/site/) on "/" and the API (examples/api/) on "/api/", curl requests that show the
+# routing and the X-Forwarded-For each backend saw, and the status report from the admin endpoint.
+# With a terminal the proxy then keeps running until Ctrl-C; without one, or with --once, the demo
+# stops it and exits 0. Every check that fails ends the demo with a non-zero exit.
+# Usage: demo/run-demo.sh [--once]      Environment: BUILD_DIR (where quorvel-proxy is built, build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-host=$build/quorvel_demo_host
-[ -x "$host" ] || { echo "demo: $host not built; run scripts/build.sh first" >&2; exit 1; }
+program=$build/quorvel-proxy
+config=$root/examples/demo.json
+admin_port=8489
+
+once=0
+case "${1:-}" in
+  --once) once=1 ;;
+  "") ;;
+  *) echo "usage: demo/run-demo.sh [--once]" >&2; exit 2 ;;
+esac
+[ -t 0 ] && [ -t 1 ] || once=1
+
+say()  { printf '\ndemo: %s\n' "$*"; }
+fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
+[ -x "$program" ] || fail "$program is not built; run scripts/build.sh first"
 
 work=$(mktemp -d /tmp/quorvel-demo-XXXXXX)
-nginx_pid=""
-host_pid=""
+pids=()
+# Only the processes started here are ever signalled, by their PIDs.
 cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  local pid
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
+interrupted=0
+trap 'interrupted=1' INT
+trap 'interrupted=2' TERM
 
+port_free() {
+  python3 - "$1" <<'PY'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("0.0.0.0", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+PY
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-backend_port=$(free_port)
-tls_port=$(free_port)
-redirect_port=$(free_port)
-
-echo "demo: backend nginx on 127.0.0.1:$backend_port"
-mkdir -p "$work/www/api" "$work/tmp"
-echo "hello from the backend" > "$work/www/index.html"
-echo '{"orders":[1,2,3]}' > "$work/www/api/orders.json"
-cat > "$work/nginx.conf" <<NGINX
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$backend_port;
-    root $work/www;
-    location /whoami { default_type text/plain; return 200 "backend saw X-Forwarded-For=\$http_x_forwarded_for X-Forwarded-Proto=\$http_x_forwarded_proto X-Forwarded-Host=\$http_x_forwarded_host\n"; }
-  }
+wait_port() {
+  local _
+  for _ in $(seq 200); do
+    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
+    sleep 0.05
+  done
+  fail "nothing listens on 127.0.0.1:$1 ($2)"
 }
-NGINX
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-
-echo "demo: certificate for localhost from a throwaway CA"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=demo CA" \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > "$work/san.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 1 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
-
-cat > "$work/proxy.json" <<JSON
-{
-  "listen_port": $tls_port,
-  "tls_cert": "$work/server.pem",
-  "tls_key": "$work/server.key",
-  "http_redirect_port": $redirect_port,
-  "routes": [
-    {"host": "localhost", "path_prefix": "/", "target_ip": "127.0.0.1", "target_port": $backend_port},
-    {"path_prefix": "/api", "target_ip": "127.0.0.1", "target_port": $backend_port}
-  ]
+# Reads the demo configuration's ports: listen, then the /api/ backend, then the / backend.
+config_ports() {
+  python3 - "$1" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+print(c["listen_port"], *(r["target_port"] for r in c["routes"]))
+PY
 }
-JSON
-echo "demo: configuration"
-cat "$work/proxy.json"
 
-seconds=0
-[ "${1:-}" = "--serve" ] || seconds=30
-"$host" "$work/proxy.json" "$seconds" &
-host_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --cacert "$work/ca.pem" "https://localhost:$tls_port/" && break
-  sleep 0.05
+read -r listen_port api_port site_port < <(config_ports "$config")
+busy=""
+for port in "$listen_port" "$api_port" "$site_port"; do
+  port_free "$port" || busy="$busy $port"
 done
-
-step() { echo; printf '$'; printf ' %q' "$@"; echo; "$@" || true; }
-step curl -sS --cacert "$work/ca.pem" "https://localhost:$tls_port/"
-step curl -sS --cacert "$work/ca.pem" "https://localhost:$tls_port/whoami"
-step curl -sS --cacert "$work/ca.pem" --tlsv1.2 --tls-max 1.2 "https://localhost:$tls_port/api/orders.json"
-step curl -sS --cacert "$work/ca.pem" -H "Host: elsewhere.example" "https://localhost:$tls_port/nothing-here"
-step curl -sS -i "http://127.0.0.1:$redirect_port/some/page?x=1" -H "Host: localhost"
-
-if [ "$seconds" -eq 0 ]; then
-  echo; echo "demo: serving on https://localhost:$tls_port (redirect on $redirect_port); Ctrl-C to stop"
-  wait "$host_pid" || true
-else
-  echo
-  kill -TERM "$host_pid"
-  wait "$host_pid" || true
+if [ -n "$busy" ]; then
+  listen_port=$(free_port); api_port=$(free_port); site_port=$(free_port)
+  python3 - "$config" "$work/demo.json" "$listen_port" "$api_port" "$site_port" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["listen_port"] = int(sys.argv[3])
+c["routes"][0]["target_port"], c["routes"][1]["target_port"] = int(sys.argv[4]), int(sys.argv[5])
+json.dump(c, open(sys.argv[2], "w"), indent=2)
+PY
+  say "port(s)$busy taken on this machine: using a copy of examples/demo.json with free ports"
+  config=$work/demo.json
 fi
-host_pid=""
+port_free "$admin_port" || admin_port=$(free_port)
+url=http://127.0.0.1:$listen_port
+
+say "configuration ($config)"
+cat "$config"
+
+say "two backends on loopback: examples/site/ on port $site_port, examples/api/ on port $api_port"
+python3 "$root/examples/backend.py" "$site_port" "$root/examples/site" / &
+pids+=($!)
+python3 "$root/examples/backend.py" "$api_port" "$root/examples/api" /api/ &
+pids+=($!)
+wait_port "$site_port" "site backend"
+wait_port "$api_port" "api backend"
+
+say "starting the proxy"
+printf '$ %s run %s --admin 127.0.0.1:%s\n' "${program#"$root"/}" "${config#"$root"/}" "$admin_port"
+"$program" run "$config" --admin "127.0.0.1:$admin_port" &
+proxy_pid=$!
+pids+=("$proxy_pid")
+wait_port "$listen_port" "the proxy"
+wait_port "$admin_port" "the admin endpoint"
+sleep 0.2  # lets the program's start lines come out before the requests' output
+
+# Runs a command, shows it and its output, and keeps the output in $out for the checks.
+out=""
+step() {
+  printf '\n$'; printf ' %q' "$@"; printf '\n'
+  out=$("$@") || fail "command failed: $*"
+  printf '%s\n' "$out"
+}
+expect() { grep -qF -- "$1" <<<"$out" || fail "expected '$1' in the output above"; }
+reject() { ! grep -qF -- "$1" <<<"$out" || fail "did not expect '$1' in the output above"; }
+
+say "\"/\" goes to the site backend"
+step curl -sS --max-time 10 "$url/"
+expect "Hello from the site backend"
+
+say "\"/api/\" goes to the api backend"
+step curl -sS --max-time 10 "$url/api/orders.json"
+expect '"served_by": "api backend'
+
+say "what each backend saw: the proxy's forwarding headers, with the client's own X-Forwarded-For replaced"
+step curl -sS --max-time 10 "$url/api/whoami"
+expect "backend 'api'"
+expect "X-Forwarded-For: 127.0.0.1"
+step curl -sS --max-time 10 -H "X-Forwarded-For: 203.0.113.7" "$url/whoami"
+expect "backend 'site'"
+expect "X-Forwarded-For: 127.0.0.1"
+reject "203.0.113.7"
+
+say "the status report from the admin endpoint"
+printf '\n$ curl -sS --max-time 10 http://127.0.0.1:%s/status | python3 -m json.tool\n' "$admin_port"
+report=$(curl -sS --max-time 10 "http://127.0.0.1:$admin_port/status") || fail "no status report"
+python3 -m json.tool <<<"$report" || fail "the status report is not JSON: $report"
+python3 - "$report" "$api_port" "$site_port" <<'PY' || fail "the status report does not show the requests above"
+import json, sys
+report, api, site = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+hits = {r["target_port"]: r["hits"] for r in report["routes"]}
+assert report["running"] == 1 and hits == {api: 2, site: 2}, report
+PY
+step curl -sS --max-time 10 "http://127.0.0.1:$admin_port/metrics"
+expect "quorvel_proxy_route_hits_total{route=\"0\",host=\"\",prefix=\"/api/\",backend=\"127.0.0.1:$api_port\"} 2"
+
+if [ "$once" -eq 1 ]; then
+  say "stopping the proxy (SIGTERM)"
+  kill -TERM "$proxy_pid"
+  code=0
+  wait "$proxy_pid" || code=$?
+  [ "$code" -eq 0 ] || fail "quorvel-proxy exited with $code"
+  say "done"
+  exit 0
+fi
+
+say "the proxy keeps running on $url/ (admin: http://127.0.0.1:$admin_port/status); Ctrl-C stops it"
+code=0
+wait "$proxy_pid" || code=$?
+if [ "$interrupted" -ne 0 ]; then
+  # Ctrl-C reaches the proxy too; a SIGTERM sent to this script alone is passed on.
+  [ "$interrupted" -eq 2 ] && { kill -TERM "$proxy_pid" 2>/dev/null || true; }
+  code=0
+  wait "$proxy_pid" || code=$?
+fi
+[ "$code" -eq 0 ] || fail "quorvel-proxy exited with $code"
+say "done"

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Static checks of the library sources: clang-tidy's bugprone checks and cppcheck's warnings.
+# Static checks of the library and host program sources: clang-tidy's bugprone checks and cppcheck's warnings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 cmake -S "$root" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 echo "== clang-tidy (bugprone)"
-if ! report=$(clang-tidy --quiet -p "$dir" "$root"/src/*/*.cpp 2>&1); then
+if ! report=$(clang-tidy --quiet -p "$dir" "$root"/src/*/*.cpp "$root"/host/*.cpp 2>&1); then
   echo "$report" | grep -v 'warnings generated'
   exit 1
 fi
 echo "== cppcheck"
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --std=c++17 \
-  --suppress=missingIncludeSystem -I "$root/include" -I "$root/src" "$root/src"
+  --suppress=missingIncludeSystem -I "$root/include" -I "$root/src" "$root/src" "$root/host"
 echo "== lint clean"

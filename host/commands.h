@@ -1,0 +1,20 @@
+// The program's two commands: run the proxy until a signal, and check a configuration.
+#ifndef QUORVEL_HOST_COMMANDS_H
+#define QUORVEL_HOST_COMMANDS_H
+
+#include <string>
+
+#include "admin_address.h"
+
+struct RunOptions {
+    std::string config_path;
+    bool watch;
+    bool admin_enabled;
+    AdminAddress admin;
+};
+
+// Each returns the program's exit code (exit_codes.h).
+int command_run(const RunOptions &options);
+int command_check(const std::string &config_path);
+
+#endif

@@ -1,0 +1,13 @@
+// The host program's exit codes, one meaning each, as documented in host/README.md.
+#ifndef QUORVEL_HOST_EXIT_CODES_H
+#define QUORVEL_HOST_EXIT_CODES_H
+
+enum HostExitCode {
+    EXIT_OK = 0,
+    EXIT_START_FAILED = 1,      // proxy_start refused the configuration; its last error was printed
+    EXIT_USAGE = 2,             // bad flags or arguments, or a configuration file that cannot be used
+    EXIT_ADMIN_FAILED = 3,      // the admin endpoint could not listen on its address
+    EXIT_STOP_INTERRUPTED = 130 // a SIGINT arrived while the stop was still draining connections
+};
+
+#endif

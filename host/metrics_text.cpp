@@ -1,0 +1,64 @@
+// The status counters in the Prometheus text exposition format (version 0.0.4).
+#include "metrics_text.h"
+
+std::string metrics_label_escape(const std::string &value)
+{
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '"')
+            escaped += "\\\"";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+static void family_head(std::string *out, const char *name, const char *type, const char *help)
+{
+    *out += std::string("# HELP ") + name + " " + help + "\n";
+    *out += std::string("# TYPE ") + name + " " + type + "\n";
+}
+
+static void sample(std::string *out, const char *name, const std::string &labels, long long value)
+{
+    *out += name;
+    if (!labels.empty())
+        *out += "{" + labels + "}";
+    *out += " " + std::to_string(value) + "\n";
+}
+
+// The route's table position is a label too: two routes may share host, prefix and backend, and
+// every series must be unique.
+static std::string route_labels(const RouteSnapshot &route, size_t index)
+{
+    return "route=\"" + std::to_string(index) + "\",host=\"" + metrics_label_escape(route.host) +
+           "\",prefix=\"" + metrics_label_escape(route.path_prefix) + "\",backend=\"" +
+           metrics_label_escape(route.target_ip + ":" + std::to_string(route.target_port)) + "\"";
+}
+
+std::string metrics_render(const StatusSnapshot &status)
+{
+    std::string out;
+    family_head(&out, "quorvel_proxy_running", "gauge", "Whether the proxy is running (1) or stopped (0).");
+    sample(&out, "quorvel_proxy_running", "", status.running ? 1 : 0);
+    family_head(&out, "quorvel_proxy_active_connections", "gauge", "Client connections open now.");
+    sample(&out, "quorvel_proxy_active_connections", "", status.active_connections);
+    family_head(&out, "quorvel_proxy_connections_total", "counter",
+                "Client connections accepted since the proxy started.");
+    sample(&out, "quorvel_proxy_connections_total", "", status.total_connections);
+    family_head(&out, "quorvel_proxy_route_hits_total", "counter",
+                "Backend connections made for requests of the route.");
+    for (size_t i = 0; i < status.routes.size(); i++)
+        sample(&out, "quorvel_proxy_route_hits_total", route_labels(status.routes[i], i), status.routes[i].hits);
+    family_head(&out, "quorvel_proxy_route_errors_total", "counter",
+                "Backend connections of the route that could not be made.");
+    for (size_t i = 0; i < status.routes.size(); i++)
+        sample(&out, "quorvel_proxy_route_errors_total", route_labels(status.routes[i], i),
+               status.routes[i].errors);
+    return out;
+}

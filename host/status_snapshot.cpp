@@ -1,0 +1,90 @@
+// The library's status report read into a record, for the views and the metrics.
+#include "status_snapshot.h"
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+// Each reader checks the member's type first, so that no nlohmann accessor can throw.
+static bool read_int64(const json &object, const char *key, int64_t *value, std::string *reason)
+{
+    const auto member = object.find(key);
+    if (member == object.end() || !member->is_number_integer()) {
+        *reason = std::string("no integer member \"") + key + "\"";
+        return false;
+    }
+    *value = member->get<int64_t>();
+    return true;
+}
+
+static bool read_int(const json &object, const char *key, int *value, std::string *reason)
+{
+    int64_t wide = 0;
+    if (!read_int64(object, key, &wide, reason))
+        return false;
+    *value = (int)wide;
+    return true;
+}
+
+static bool read_flag(const json &object, const char *key, bool *value, std::string *reason)
+{
+    int64_t number = 0;
+    if (!read_int64(object, key, &number, reason))
+        return false;
+    *value = number != 0;
+    return true;
+}
+
+static bool read_text(const json &object, const char *key, std::string *value, std::string *reason)
+{
+    const auto member = object.find(key);
+    if (member == object.end() || !member->is_string()) {
+        *reason = std::string("no string member \"") + key + "\"";
+        return false;
+    }
+    *value = member->get<std::string>();
+    return true;
+}
+
+static bool read_route(const json &object, RouteSnapshot *route, std::string *reason)
+{
+    if (!object.is_object()) {
+        *reason = "a route is not an object";
+        return false;
+    }
+    return read_text(object, "host", &route->host, reason) &&
+           read_text(object, "path_prefix", &route->path_prefix, reason) &&
+           read_text(object, "target_ip", &route->target_ip, reason) &&
+           read_int(object, "target_port", &route->target_port, reason) &&
+           read_int64(object, "hits", &route->hits, reason) &&
+           read_int64(object, "errors", &route->errors, reason);
+}
+
+bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::string *reason)
+{
+    const json root = json::parse(report, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) {
+        *reason = "status report is not a JSON object";
+        return false;
+    }
+    *out = StatusSnapshot{};
+    if (!read_flag(root, "running", &out->running, reason) || !read_flag(root, "tls", &out->tls, reason) ||
+        !read_int(root, "listen_port", &out->listen_port, reason) ||
+        !read_int(root, "redirect_port", &out->redirect_port, reason) ||
+        !read_int64(root, "active_connections", &out->active_connections, reason) ||
+        !read_int64(root, "total_connections", &out->total_connections, reason) ||
+        !read_text(root, "last_error", &out->last_error, reason))
+        return false;
+    const auto routes = root.find("routes");
+    if (routes == root.end() || !routes->is_array()) {
+        *reason = "no array member \"routes\"";
+        return false;
+    }
+    for (const json &item : *routes) {
+        RouteSnapshot route{};
+        if (!read_route(item, &route, reason))
+            return false;
+        out->routes.push_back(route);
+    }
+    return true;
+}

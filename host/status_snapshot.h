@@ -1,0 +1,35 @@
+// The library's status report read into a record, for the views and the metrics.
+#ifndef QUORVEL_HOST_STATUS_SNAPSHOT_H
+#define QUORVEL_HOST_STATUS_SNAPSHOT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct RouteSnapshot {
+    std::string host;
+    std::string path_prefix;
+    std::string target_ip;
+    int target_port;
+    int64_t hits;
+    int64_t errors;
+};
+
+struct StatusSnapshot {
+    bool running;
+    bool tls;
+    int listen_port;
+    int redirect_port;
+    int64_t active_connections;
+    int64_t total_connections;
+    std::vector<RouteSnapshot> routes;
+    std::string last_error;
+};
+
+// Reads a report into out. The library writes stored texts into it unescaped, so a report can
+// be invalid JSON (a raw control character in a route text, a report cut at its buffer's size):
+// then returns false with the reason.
+bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::string *reason);
+
+#endif

@@ -1,0 +1,358 @@
+// Tests of the host program's own computations: file and text checks, the admin address, reading
+// the status report, the metrics text and the watch view's rates.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "admin_address.h"
+#include "config_file.h"
+#include "metrics_text.h"
+#include "quorvel_proxy.h"
+#include "status_snapshot.h"
+#include "status_text.h"
+
+namespace {
+
+struct TextCase {
+    const char *name;
+    std::string data;
+    const char *problem; // expected start of config_text_problem's answer, "" when it is text
+};
+
+TEST(ConfigText, AcceptsUtf8AndRefusesWhatIsNotText)
+{
+    const TextCase cases[] = {
+        {"ascii json", "{\"listen_port\": 8080}", ""},
+        {"two-byte letter", "{\"host\": \"caf\xc3\xa9\"}", ""},
+        {"three-byte sign", "\xe2\x82\xac", ""},
+        {"four-byte symbol", "\xf0\x9f\x98\x80", ""},
+        {"highest code point", "\xf4\x8f\xbf\xbf", ""},
+        {"empty", "", "is empty"},
+        {"NUL byte", std::string("{}\0", 3), "is not text: NUL byte at offset 2"},
+        {"lone continuation byte", "a\x80", "is not text: invalid UTF-8 at offset 1"},
+        {"overlong slash", "\xc0\xaf", "is not text: invalid UTF-8 at offset 0"},
+        {"overlong three-byte", "\xe0\x80\xaf", "is not text: invalid UTF-8 at offset 0"},
+        {"surrogate", "x\xed\xa0\x80", "is not text: invalid UTF-8 at offset 1"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "is not text: invalid UTF-8 at offset 0"},
+        {"cut sequence at the end", "ab\xe2\x82", "is not text: invalid UTF-8 at offset 2"},
+        {"Latin-1 text", "caf\xe9!", "is not text: invalid UTF-8 at offset 3"},
+    };
+    for (const TextCase &c : cases)
+        EXPECT_EQ(config_text_problem(c.data), c.problem) << c.name;
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quorvel-host-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        const std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    std::string write(const std::string &name, const std::string &content)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(ConfigFileTest, ReadsUpToTheLimitAndNoMore)
+{
+    std::string text;
+    std::string reason;
+    const std::string at_limit(CONFIG_FILE_MAX_BYTES, ' ');
+    ASSERT_TRUE(config_file_read(write("at_limit.json", at_limit).c_str(), &text, &reason)) << reason;
+    EXPECT_EQ(text, at_limit);
+
+    EXPECT_FALSE(config_file_read(write("over.json", at_limit + " ").c_str(), &text, &reason));
+    EXPECT_EQ(reason, "larger than 1048576 bytes (1048577 bytes)");
+}
+
+TEST_F(ConfigFileTest, NamesTheReasonAFileCannotBeUsed)
+{
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {dir_ + "/missing.json", "no such file or directory"},
+        {dir_, "is a directory"},
+        {dir_ + "/fifo", "is not a regular file"},
+        {write("empty.json", ""), "is empty"},
+        {write("binary.json", std::string("{\0}", 3)), "is not text: NUL byte at offset 1"},
+        // Reports size 0, and reading it at offset 0 fails even for root.
+        {"/proc/self/mem", "input/output error"},
+        // Reports size 0: only the read itself finds its NUL bytes.
+        {"/proc/self/cmdline", "is not text: NUL byte at offset "},
+    };
+    for (const Case &c : cases) {
+        std::string text;
+        std::string reason;
+        EXPECT_FALSE(config_file_read(c.path.c_str(), &text, &reason)) << c.path;
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.path << ": " << reason;
+    }
+}
+
+// A file that reports size 0 but holds more than the limit (most /proc files report 0) is
+// still cut off by the read.
+TEST_F(ConfigFileTest, RefusesAnOversizedFileThatReportsSizeZero)
+{
+    const char *path = "/proc/kallsyms";
+    std::string text;
+    std::string reason;
+    if (access(path, R_OK) != 0)
+        GTEST_SKIP() << path << " is not readable here";
+    EXPECT_FALSE(config_file_read(path, &text, &reason));
+    EXPECT_EQ(reason, "larger than 1048576 bytes");
+}
+
+TEST_F(ConfigFileTest, RefusesAFileWithoutReadPermissionUnlessRoot)
+{
+    const std::string path = write("secret.json", "{}");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    std::string text;
+    std::string reason;
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their mode";
+    EXPECT_FALSE(config_file_read(path.c_str(), &text, &reason));
+    EXPECT_EQ(reason, "permission denied");
+}
+
+TEST(AdminAddress, ParsesPortOrAddressAndPort)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *host;
+        int port;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"9100", true, "127.0.0.1", 9100, true},
+        {"0", true, "127.0.0.1", 0, true},
+        {"127.0.0.1:65535", true, "127.0.0.1", 65535, true},
+        {"127.1.2.3:80", true, "127.1.2.3", 80, true},
+        {"0.0.0.0:9100", true, "0.0.0.0", 9100, false},
+        {"192.168.1.20:9100", true, "192.168.1.20", 9100, false},
+        {"", false, "", 0, false},
+        {"127.0.0.1:", false, "", 0, false},
+        {":9100", false, "", 0, false},
+        {"localhost:9100", false, "", 0, false},
+        {"::1", false, "", 0, false},
+        {"[::1]:9100", false, "", 0, false},
+        {"127.1:9100", false, "", 0, false},
+        {"127.0.0.1:65536", false, "", 0, false},
+        {"127.0.0.1:-1", false, "", 0, false},
+        {"127.0.0.1:91x", false, "", 0, false},
+        {"127.0.0.1:0009100", false, "", 0, false},
+    };
+    for (const Case &c : cases) {
+        AdminAddress address{};
+        std::string reason;
+        const bool ok = admin_address_parse(c.text, &address, &reason);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (!ok || !c.ok) {
+            EXPECT_FALSE(reason.empty()) << c.text;
+            continue;
+        }
+        EXPECT_STREQ(address.host, c.host) << c.text;
+        EXPECT_EQ(address.port, c.port) << c.text;
+        EXPECT_EQ(address.loopback, c.loopback) << c.text;
+    }
+}
+
+TEST(StatusSnapshot, ReadsTheLibrarysReport)
+{
+    // Before any start the library reports its empty state: no routes, nothing running.
+    StatusSnapshot status;
+    std::string reason;
+    ASSERT_TRUE(status_snapshot_parse(proxy_runtime_status(), &status, &reason)) << reason;
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.listen_port, 0);
+    EXPECT_TRUE(status.routes.empty());
+
+    const std::string report =
+        "{\"running\":1,\"tls\":1,\"listen_port\":8443,\"redirect_port\":8080,\"active_connections\":3,"
+        "\"total_connections\":9000000000,\"routes\":[{\"host\":\"a\\\"b\",\"path_prefix\":\"/\","
+        "\"target_ip\":\"10.0.0.1\",\"target_port\":9000,\"hits\":7,\"errors\":2},{\"host\":\"\","
+        "\"path_prefix\":\"/api\",\"target_ip\":\"127.0.0.1\",\"target_port\":9001,\"hits\":0,\"errors\":0}],"
+        "\"last_error\":\"bind port 1 failed (in use?)\"}";
+    ASSERT_TRUE(status_snapshot_parse(report, &status, &reason)) << reason;
+    EXPECT_TRUE(status.running);
+    EXPECT_TRUE(status.tls);
+    EXPECT_EQ(status.listen_port, 8443);
+    EXPECT_EQ(status.redirect_port, 8080);
+    EXPECT_EQ(status.active_connections, 3);
+    EXPECT_EQ(status.total_connections, 9000000000LL);
+    ASSERT_EQ(status.routes.size(), 2u);
+    EXPECT_EQ(status.routes[0].host, "a\"b");
+    EXPECT_EQ(status.routes[0].target_ip, "10.0.0.1");
+    EXPECT_EQ(status.routes[0].target_port, 9000);
+    EXPECT_EQ(status.routes[0].hits, 7);
+    EXPECT_EQ(status.routes[0].errors, 2);
+    EXPECT_EQ(status.routes[1].path_prefix, "/api");
+    EXPECT_EQ(status.last_error, "bind port 1 failed (in use?)");
+}
+
+TEST(StatusSnapshot, RefusesReportsThatAreNotTheExpectedJson)
+{
+    const std::string good_route =
+        "{\"host\":\"\",\"path_prefix\":\"/\",\"target_ip\":\"127.0.0.1\",\"target_port\":1,\"hits\":0,\"errors\":0}";
+    const std::string head = "{\"running\":1,\"tls\":0,\"listen_port\":1,\"redirect_port\":0,\"active_connections\":0,"
+                             "\"total_connections\":0,\"routes\":[";
+    const std::string cases[] = {
+        "",
+        // A raw tab written into a route text comes back raw: not valid JSON.
+        head + "{\"host\":\"a\tb\",\"path_prefix\":\"/\",\"target_ip\":\"127.0.0.1\",\"target_port\":1,\"hits\":0,"
+               "\"errors\":0}],\"last_error\":\"\"}",
+        // A report cut at the size of the library's buffer.
+        head + good_route,
+        head + good_route + "]}",
+        head + "7],\"last_error\":\"\"}",
+        "{\"running\":\"yes\",\"tls\":0,\"listen_port\":1,\"redirect_port\":0,\"active_connections\":0,"
+        "\"total_connections\":0,\"routes\":[],\"last_error\":\"\"}",
+        "[1,2,3]",
+    };
+    for (const std::string &report : cases) {
+        StatusSnapshot status;
+        std::string reason;
+        EXPECT_FALSE(status_snapshot_parse(report, &status, &reason)) << report;
+        EXPECT_FALSE(reason.empty()) << report;
+    }
+}
+
+RouteSnapshot route(const std::string &host, const std::string &prefix, int port, int64_t hits, int64_t errors)
+{
+    return RouteSnapshot{host, prefix, "127.0.0.1", port, hits, errors};
+}
+
+TEST(MetricsText, EscapesLabelValues)
+{
+    EXPECT_EQ(metrics_label_escape("plain.example"), "plain.example");
+    EXPECT_EQ(metrics_label_escape("a\"b"), "a\\\"b");
+    EXPECT_EQ(metrics_label_escape("a\\b"), "a\\\\b");
+    EXPECT_EQ(metrics_label_escape("line\nbreak"), "line\\nbreak");
+    EXPECT_EQ(metrics_label_escape("\\\"\n"), "\\\\\\\"\\n");
+    EXPECT_EQ(metrics_label_escape("tab\tstays"), "tab\tstays");
+}
+
+TEST(MetricsText, RendersEveryFamilyWithHelpTypeAndLabels)
+{
+    StatusSnapshot status{};
+    status.running = true;
+    status.active_connections = 2;
+    status.total_connections = 41;
+    status.routes = {route("", "/", 9000, 40, 1), route("q\"h\\", "/api/", 9001, 0, 0)};
+    const std::string expected =
+        "# HELP quorvel_proxy_running Whether the proxy is running (1) or stopped (0).\n"
+        "# TYPE quorvel_proxy_running gauge\n"
+        "quorvel_proxy_running 1\n"
+        "# HELP quorvel_proxy_active_connections Client connections open now.\n"
+        "# TYPE quorvel_proxy_active_connections gauge\n"
+        "quorvel_proxy_active_connections 2\n"
+        "# HELP quorvel_proxy_connections_total Client connections accepted since the proxy started.\n"
+        "# TYPE quorvel_proxy_connections_total counter\n"
+        "quorvel_proxy_connections_total 41\n"
+        "# HELP quorvel_proxy_route_hits_total Backend connections made for requests of the route.\n"
+        "# TYPE quorvel_proxy_route_hits_total counter\n"
+        "quorvel_proxy_route_hits_total{route=\"0\",host=\"\",prefix=\"/\",backend=\"127.0.0.1:9000\"} 40\n"
+        "quorvel_proxy_route_hits_total{route=\"1\",host=\"q\\\"h\\\\\",prefix=\"/api/\",backend=\"127.0.0.1:9001\"} 0\n"
+        "# HELP quorvel_proxy_route_errors_total Backend connections of the route that could not be made.\n"
+        "# TYPE quorvel_proxy_route_errors_total counter\n"
+        "quorvel_proxy_route_errors_total{route=\"0\",host=\"\",prefix=\"/\",backend=\"127.0.0.1:9000\"} 1\n"
+        "quorvel_proxy_route_errors_total{route=\"1\",host=\"q\\\"h\\\\\",prefix=\"/api/\",backend=\"127.0.0.1:9001\"} 0\n";
+    EXPECT_EQ(metrics_render(status), expected);
+}
+
+TEST(StatusText, RatesComeFromTheChangeOfHitsBetweenRefreshes)
+{
+    StatusSnapshot before{};
+    before.routes = {route("", "/", 9000, 10, 0), route("api", "/v1", 9001, 4, 0)};
+    StatusSnapshot now = before;
+    now.routes[0].hits = 30;
+
+    EXPECT_DOUBLE_EQ(status_route_rate(now, &before, 0, 2.0), 10.0);
+    EXPECT_DOUBLE_EQ(status_route_rate(now, &before, 1, 2.0), 0.0);
+    EXPECT_LT(status_route_rate(now, nullptr, 0, 1.0), 0) << "no earlier refresh";
+    EXPECT_LT(status_route_rate(now, &before, 0, 0.0), 0) << "no time passed";
+    EXPECT_LT(status_route_rate(now, &before, 2, 1.0), 0) << "no such route";
+
+    StatusSnapshot restarted = now;
+    restarted.routes[0].hits = 3;
+    EXPECT_LT(status_route_rate(restarted, &now, 0, 1.0), 0) << "counters went back";
+    StatusSnapshot other_table = now;
+    other_table.routes[1].path_prefix = "/v2";
+    EXPECT_LT(status_route_rate(other_table, &now, 1, 1.0), 0) << "another route in that place";
+    other_table.routes.pop_back();
+    EXPECT_LT(status_route_rate(other_table, &now, 0, 1.0), 0) << "another number of routes";
+}
+
+TEST(StatusText, WatchViewShowsCountersRoutesAndRates)
+{
+    StatusSnapshot before{};
+    before.running = true;
+    before.listen_port = 8080;
+    before.routes = {route("", "/", 9000, 10, 0), route("api.example", "/v1", 9001, 4, 3)};
+    StatusSnapshot now = before;
+    now.active_connections = 1;
+    now.total_connections = 25;
+    now.routes[0].hits = 15;
+
+    const std::string first = status_watch_view(now, nullptr, 0);
+    EXPECT_NE(first.find("running  plain HTTP on port 8080"), std::string::npos) << first;
+    EXPECT_NE(first.find("connections: 1 active, 25 total"), std::string::npos) << first;
+    EXPECT_NE(first.find("last error: (none)"), std::string::npos) << first;
+
+    const std::string view = status_watch_view(now, &before, 0.5);
+    const size_t row0 = view.find("\n0 ");
+    const size_t row1 = view.find("\n1 ");
+    ASSERT_NE(row0, std::string::npos) << view;
+    ASSERT_NE(row1, std::string::npos) << view;
+    const std::string line0 = view.substr(row0 + 1, view.find('\n', row0 + 1) - row0 - 1);
+    const std::string line1 = view.substr(row1 + 1, view.find('\n', row1 + 1) - row1 - 1);
+    // Route 0: 5 more hits in half a second.
+    EXPECT_NE(line0.find(" * "), std::string::npos) << line0;
+    EXPECT_NE(line0.find("127.0.0.1:9000"), std::string::npos) << line0;
+    EXPECT_EQ(line0.substr(line0.size() - 5), " 10.0") << line0;
+    EXPECT_NE(line1.find("api.example"), std::string::npos) << line1;
+    EXPECT_NE(line1.find("/v1"), std::string::npos) << line1;
+    EXPECT_EQ(line1.substr(line1.size() - 4), " 0.0") << line1;
+    EXPECT_NE(line1.find(" 4 "), std::string::npos) << line1;
+    EXPECT_NE(line1.find(" 3 "), std::string::npos) << line1;
+}
+
+TEST(StatusText, StartSummarySaysWhereTheProxyListens)
+{
+    StatusSnapshot status{};
+    status.tls = true;
+    status.listen_port = 8443;
+    status.redirect_port = 8080;
+    status.routes = {route("", "/", 9000, 0, 0)};
+    EXPECT_EQ(status_start_summary(status),
+              "listening on 0.0.0.0:8443 (TLS)\n"
+              "redirecting plain HTTP on 0.0.0.0:8080 to https on port 8443\n"
+              "route 0: host *, prefix / -> 127.0.0.1:9000\n");
+    // A control character in a route text stays inside its line.
+    status.routes = {route("line\nbreak\x01", "/\t", 9000, 0, 0)};
+    EXPECT_NE(status_start_summary(status).find("route 0: host line\\nbreak\\x01, prefix /\\t -> 127.0.0.1:9000\n"),
+              std::string::npos)
+        << status_start_summary(status);
+    status.tls = false;
+    status.redirect_port = 0;
+    EXPECT_EQ(status_start_summary(status).substr(0, 39), "listening on 0.0.0.0:8443 (plain HTTP)\n");
+}
+
+} // namespace
