@@ -138,8 +138,8 @@ void check_tokens(const uint8_t *data, uint32_t scanned, const JsonToken *tokens
         case JSON_OBJECT:
         case JSON_ARRAY:
             require(t.end - t.start >= 2, "container shorter than its brackets", i);
-            require(data[t.start] == (t.type == JSON_OBJECT ? '{' : '['), "container opener", i);
-            require(data[t.end - 1] == (t.type == JSON_OBJECT ? '}' : ']'), "container closer", i);
+            require(data[t.start] == (uint8_t)(t.type == JSON_OBJECT ? '{' : '['), "container opener", i);
+            require(data[t.end - 1] == (uint8_t)(t.type == JSON_OBJECT ? '}' : ']'), "container closer", i);
             break;
         case JSON_STRING:
             require(t.start >= 1 && data[t.start - 1] == '"' && (uint32_t)t.end < scanned && data[t.end] == '"',
@@ -254,35 +254,25 @@ void reference_close(Reference *r, int32_t index)
 
 bool reference_value(Reference *r, int32_t parent, int32_t depth);
 
-bool reference_members(Reference *r, int32_t object, int32_t depth)
+// The items of an open object or array up to its closing bracket: "key": value members or
+// values, separated by commas.
+bool reference_items(Reference *r, int32_t container, bool object, int32_t depth)
 {
     for (;;) {
-        reference_skip_space(r);
-        int32_t key = -1;
-        if (!reference_string(r, object, &key))
+        int32_t parent = container;
+        if (object) {
+            reference_skip_space(r);
+            if (!reference_string(r, container, &parent))
+                return false;
+            reference_skip_space(r);
+            if (!reference_at(r, ':'))
+                return false;
+            r->pos++;
+        }
+        if (!reference_value(r, parent, depth))
             return false;
         reference_skip_space(r);
-        if (!reference_at(r, ':'))
-            return false;
-        r->pos++;
-        if (!reference_value(r, key, depth))
-            return false;
-        reference_skip_space(r);
-        if (reference_at(r, '}'))
-            return true;
-        if (!reference_at(r, ','))
-            return false;
-        r->pos++;
-    }
-}
-
-bool reference_elements(Reference *r, int32_t array, int32_t depth)
-{
-    for (;;) {
-        if (!reference_value(r, array, depth))
-            return false;
-        reference_skip_space(r);
-        if (reference_at(r, ']'))
+        if (reference_at(r, object ? '}' : ']'))
             return true;
         if (!reference_at(r, ','))
             return false;
@@ -303,8 +293,7 @@ bool reference_value(Reference *r, int32_t parent, int32_t depth)
         int32_t index = reference_emit(r, object ? JSON_OBJECT : JSON_ARRAY, (int32_t)r->pos, -1, parent);
         r->pos++;
         reference_skip_space(r);
-        if (!reference_at(r, object ? '}' : ']') &&
-            !(object ? reference_members(r, index, depth + 1) : reference_elements(r, index, depth + 1)))
+        if (!reference_at(r, object ? '}' : ']') && !reference_items(r, index, object, depth + 1))
             return false;
         reference_close(r, index);
         return true;

@@ -1,10 +1,11 @@
 // libFuzzer target: a client's first bytes through request_head_read (fed in chunks whose sizes
 // come from the input), request_head_parse, header_get and route_select over a fixed route
-// table. The chunked reading must give what one read of everything gives.
+// table. The chunked reading must give what one read of everything gives. The same bytes also go
+// through the redirect responder's answer, which looks them up with header_get as they came.
 //
-// Input: byte 0 picks the largest chunk (1 << (byte % 15)), bytes 1-2 seed the chunk sizes,
-// byte 3 the retries (0 none, else about one read in 2 + byte % 14 asks to be retried); the rest
-// is what the client sends.
+// Input: byte 0 picks the largest chunk (1 << (byte % 15)) and, by its top bit, the TLS port in
+// the redirect (443 or 8443); bytes 1-2 seed the chunk sizes; byte 3 the retries (0 none, else
+// about one read in 2 + byte % 14 asks to be retried); the rest is what the client sends.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,12 +13,16 @@
 #include "connection/request_head.h"
 #include "connection/route_select.h"
 #include "control/proxy_state.h"
+#include "listen/listener.h"
 #include "scripted_stream.h"
 
 namespace {
 
 constexpr size_t PREFIX_SIZE = 4;
 constexpr size_t HEAD_LIMIT = HEAD_BUF_SIZE - 1;
+// The redirect responder's request and response buffers.
+constexpr size_t REDIRECT_REQUEST_LIMIT = 4095;
+constexpr size_t REDIRECT_RESPONSE_CAPACITY = 3072;
 
 struct TableRoute {
     const char *host;
@@ -200,6 +205,61 @@ void check_parsed(const RequestHead *head)
     fuzz_require(route_select(head->path, upper) == chosen, "host letter case changes the route");
 }
 
+// The redirect for whatever arrived, blank line or not: one status line, Location, two fixed
+// lines and the blank line, with no line break that the client's bytes could have slipped in,
+// and the Host value up to its first colon or line break as the host.
+void check_redirect(const uint8_t *sent, size_t size, int listen_port)
+{
+    size_t length = size < REDIRECT_REQUEST_LIMIT ? size : REDIRECT_REQUEST_LIMIT;
+    char *request = (char *)malloc(length + 1);
+    memcpy(request, sent, length);
+    request[length] = '\0';
+    char *response = (char *)malloc(REDIRECT_RESPONSE_CAPACITY);
+    size_t written = redirect_build_response(request, listen_port, response, REDIRECT_RESPONSE_CAPACITY);
+    fuzz_require(written + 1 < REDIRECT_RESPONSE_CAPACITY && response[written] == '\0', "redirect cut", (long)written);
+    size_t breaks = 0;
+    for (size_t i = 0; i < written; i++) {
+        if (response[i] == '\r' || response[i] == '\n') {
+            fuzz_require(response[i] == '\r' && response[i + 1] == '\n', "bare line break in the redirect", (long)i);
+            breaks++;
+            i++;
+        }
+    }
+    fuzz_require(breaks == 5 && memcmp(response + written - 4, "\r\n\r\n", 4) == 0, "redirect has other lines",
+                 (long)breaks);
+    static const char START[] = "HTTP/1.1 301 Moved Permanently\r\nLocation: https://";
+    fuzz_require(strncmp(response, START, sizeof START - 1) == 0, "redirect status or Location missing");
+
+    // The Location built from its parts: the Host value and the target between the first two
+    // spaces, each up to a line break (the host also up to a colon), or the defaults.
+    char value[HEAD_HOST_SIZE];
+    header_get(request, "Host", value);
+    char expected[HEAD_HOST_SIZE + 2 * HEAD_PATH_SIZE];
+    size_t host_length = strcspn(value, ":\r\n");
+    int used = host_length > 0 ? snprintf(expected, sizeof expected, "%.*s", (int)host_length, value)
+                               : snprintf(expected, sizeof expected, "localhost");
+    if (listen_port != 443)
+        used += snprintf(expected + used, sizeof expected - (size_t)used, ":%d", listen_port);
+    const char *first = strchr(request, ' ');
+    const char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
+    size_t path_length = 0;
+    if (second != nullptr) {
+        path_length = strcspn(first + 1, "\r\n");
+        if (path_length > (size_t)(second - first - 1))
+            path_length = (size_t)(second - first - 1);
+        if (path_length > HEAD_PATH_SIZE - 1)
+            path_length = HEAD_PATH_SIZE - 1;
+    }
+    if (path_length > 0)
+        snprintf(expected + used, sizeof expected - (size_t)used, "%.*s\r\n", (int)path_length, first + 1);
+    else
+        snprintf(expected + used, sizeof expected - (size_t)used, "/\r\n");
+    fuzz_require(strncmp(response + sizeof START - 1, expected, strlen(expected)) == 0,
+                 "Location is not the host, port and path asked for", listen_port);
+    free(response);
+    free(request);
+}
+
 // Offset of the second space of the received text, or -1: where the path ends.
 long second_space(const RequestHead *head)
 {
@@ -255,6 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
     }
+    check_redirect(sent, sent_size, (data[0] & 0x80) != 0 ? 443 : 8443);
     free(chunked);
     free(whole);
     return 0;
