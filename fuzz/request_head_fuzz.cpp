@@ -76,6 +76,15 @@ bool same_ignoring_case(const char *a, const char *b)
     return *a == *b;
 }
 
+bool same_ignoring_case_n(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
 // The selection restated as a whole: of the routes that match, those with the longest prefix;
 // of these the first with a host pattern, else the first.
 const Route *expected_route(const char *path, const char *host_name)
@@ -151,6 +160,33 @@ bool terminated(const char *text, size_t capacity)
     return memchr(text, '\0', capacity) != nullptr;
 }
 
+// The Host lookup restated over a complete head of length bytes: the first line after the
+// request line, before the blank one, whose name is "host" in any letter case right before a
+// colon; its value without the blanks after the colon, up to the line end, at most 255 bytes.
+void expected_host_value(const char *text, size_t length, char *value)
+{
+    value[0] = '\0';
+    const char *line = (const char *)memmem(text, length, "\r\n", 2);
+    while (line != nullptr) {
+        line += 2;
+        size_t left = length - (size_t)(line - text);
+        if (left == 0 || line[0] == '\r')
+            return;
+        if (left > 5 && same_ignoring_case_n(line, "host:", 5)) {
+            const char *start = line + 5;
+            while (*start == ' ' || *start == '\t')
+                start++;
+            size_t n = (size_t)((const char *)memmem(start, length - (size_t)(start - text), "\r\n", 2) - start);
+            if (n > HEAD_HOST_SIZE - 1)
+                n = HEAD_HOST_SIZE - 1;
+            memcpy(value, start, n);
+            value[n] = '\0';
+            return;
+        }
+        line = (const char *)memmem(line, left, "\r\n", 2);
+    }
+}
+
 void check_header_get(const RequestHead *head)
 {
     char *value = (char *)malloc(HEAD_HOST_SIZE);
@@ -170,11 +206,10 @@ void check_header_get(const RequestHead *head)
     only_head[head_length] = '\0';
     header_get(only_head, "Host", other);
     fuzz_require(strcmp(value, other) == 0, "value depends on the bytes after the head");
-    if (value[0] != '\0') {
-        const char *found = strstr(only_head, value);
-        fuzz_require(found != nullptr && strstr(value, "\r\n") == nullptr, "value is no part of one head line");
-        fuzz_require(value[0] != ' ' && value[0] != '\t', "leading blank kept in the value");
-    }
+    char *expected = (char *)malloc(HEAD_HOST_SIZE);
+    expected_host_value(only_head, head_length, expected);
+    fuzz_require(strcmp(value, expected) == 0, "value is not the first Host line's");
+    free(expected);
     free(only_head);
     free(other);
     free(value);
