@@ -51,6 +51,73 @@ int32_t tokenize_exact(const uint8_t *data, uint32_t length, uint32_t capacity, 
     return count;
 }
 
+bool is_container(const JsonToken &t)
+{
+    return t.type == JSON_OBJECT || t.type == JSON_ARRAY;
+}
+
+bool descends_from(const JsonToken *tokens, int32_t i, int32_t ancestor)
+{
+    for (int32_t p = tokens[i].parent; p != -1; p = tokens[p].parent) {
+        if (p == ancestor)
+            return true;
+    }
+    return false;
+}
+
+// Ranges nest: a token that begins inside an earlier one begins inside a container, ends inside
+// it too and hangs below it; a value comes after its key.
+void check_nesting(const JsonToken *tokens, int32_t i)
+{
+    const JsonToken &t = tokens[i];
+    for (int32_t j = 0; j < i; j++) {
+        const JsonToken &outer = tokens[j];
+        if (t.start < outer.end)
+            require(is_container(outer) && t.end < outer.end && descends_from(tokens, i, j),
+                    "token overlaps an earlier one or is not below the container around it", i);
+    }
+    if (t.parent != -1 && !is_container(tokens[t.parent]))
+        require(t.start > tokens[t.parent].end, "value before its key", i);
+}
+
+bool ends_primitive(uint8_t c)
+{
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ':' || c == ']' || c == '}';
+}
+
+bool is_hex(uint8_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Offset of the quotation mark that closes the string whose text starts at start, stepping over
+// escapes, each of which must be one of the nine forms; -1 at a malformed escape.
+int32_t string_body_closes_at(const uint8_t *data, uint32_t scanned, int32_t start)
+{
+    int32_t k = start;
+    while ((uint32_t)k < scanned && data[k] != '"') {
+        if (data[k] != '\\') {
+            k++;
+            continue;
+        }
+        if ((uint32_t)k + 1 >= scanned)
+            return -1;
+        uint8_t kind = data[k + 1];
+        if (kind == 'u') {
+            for (int32_t h = 2; h < 6; h++) {
+                if ((uint32_t)(k + h) >= scanned || !is_hex(data[k + h]))
+                    return -1;
+            }
+            k += 6;
+        } else if (strchr("\"/\\bfnrt", kind) != nullptr && kind != '\0') {
+            k += 2;
+        } else {
+            return -1;
+        }
+    }
+    return (uint32_t)k < scanned ? k : -1;
+}
+
 // What a successful tokenization must look like, checked against the input bytes.
 void check_tokens(const uint8_t *data, uint32_t scanned, const JsonToken *tokens, int32_t count)
 {
@@ -66,24 +133,201 @@ void check_tokens(const uint8_t *data, uint32_t scanned, const JsonToken *tokens
         for (int32_t j = i + 1; j < count; j++)
             children += tokens[j].parent == i;
         require(t.size == children, "size differs from the number of children", i);
+        check_nesting(tokens, i);
         switch (t.type) {
         case JSON_OBJECT:
         case JSON_ARRAY:
             require(t.end - t.start >= 2, "container shorter than its brackets", i);
-            require(data[t.start] == (t.type == JSON_OBJECT ? '{' : '['), "container opener", i);
-            require(data[t.end - 1] == (t.type == JSON_OBJECT ? '}' : ']'), "container closer", i);
+            require(data[t.start] == (uint8_t)(t.type == JSON_OBJECT ? '{' : '['), "container opener", i);
+            require(data[t.end - 1] == (uint8_t)(t.type == JSON_OBJECT ? '}' : ']'), "container closer", i);
             break;
         case JSON_STRING:
             require(t.start >= 1 && data[t.start - 1] == '"' && (uint32_t)t.end < scanned && data[t.end] == '"',
                     "string not between quotation marks", i);
+            require(string_body_closes_at(data, scanned, t.start) == t.end, "string ends before or after its quotation mark", i);
             break;
         default:
             require(t.end > t.start, "empty primitive", i);
             for (int32_t k = t.start; k < t.end; k++)
                 require(data[k] >= 0x20 && data[k] <= 0x7e, "unprintable byte in a primitive", k);
+            require((uint32_t)t.end == scanned || ends_primitive(data[t.end]), "primitive not ended by a terminator", i);
             break;
         }
     }
+}
+
+// Tokens of two calls are the same when every field of every filled slot is.
+bool same_tokens(const JsonToken *a, const JsonToken *b, int32_t count)
+{
+    return memcmp(a, b, (size_t)count * sizeof(JsonToken)) == 0;
+}
+
+// Swaps each white-space byte outside the strings for another kind of white space; the token
+// array must not change, nor may a text that ends at a NUL byte differ from its length.
+void check_variants(const uint8_t *data, uint32_t scanned, const JsonToken *tokens, int32_t count)
+{
+    uint8_t *variant = (uint8_t *)malloc(scanned + 1);
+    memcpy(variant, data, scanned);
+    variant[scanned] = '\0';
+    static const uint8_t SPACES[] = {' ', '\t', '\n', '\r'};
+    for (uint32_t k = 0; k < scanned; k++) {
+        bool inside = false;
+        for (int32_t i = 0; i < count && !inside; i++)
+            inside = tokens[i].type == JSON_STRING && (int32_t)k >= tokens[i].start && (int32_t)k < tokens[i].end;
+        if (inside)
+            continue;
+        for (size_t s = 0; s < sizeof SPACES; s++) {
+            if (variant[k] == SPACES[s]) {
+                variant[k] = SPACES[(s + 1 + k % 3) % sizeof SPACES];
+                break;
+            }
+        }
+    }
+    JsonToken *again = nullptr;
+    require(tokenize_exact(variant, scanned + 1, (uint32_t)count, &again) == count && same_tokens(tokens, again, count),
+            "other white space gives other tokens");
+    free(again);
+    free(variant);
+}
+
+// A strict reader of one JSON value, written apart from the tokenizer for the comparison:
+// objects of "key": value members and arrays of values, both comma-separated, strings with the
+// nine escapes, and words of letters, digits, '+', '-' and '.' for numbers and literals. For a
+// text that it accepts the token array is fully determined: a key hangs below its object, a
+// value below its key, an element below its array.
+constexpr int32_t REFERENCE_DEPTH_MAX = 64;
+
+struct Reference {
+    const uint8_t *data;
+    uint32_t end;
+    uint32_t pos;
+    int32_t count;                          // tokens found, also past the capacity
+    JsonToken tokens[JSON_MAX_TOKENS];
+};
+
+int32_t reference_emit(Reference *r, int32_t type, int32_t start, int32_t end, int32_t parent)
+{
+    int32_t index = r->count++;
+    if (parent != -1 && parent < (int32_t)JSON_MAX_TOKENS)
+        r->tokens[parent].size++;
+    if (index < (int32_t)JSON_MAX_TOKENS)
+        r->tokens[index] = JsonToken{type, start, end, 0, parent};
+    return index;
+}
+
+void reference_skip_space(Reference *r)
+{
+    while (r->pos < r->end && strchr(" \t\n\r", r->data[r->pos]) != nullptr && r->data[r->pos] != '\0')
+        r->pos++;
+}
+
+bool reference_at(const Reference *r, uint8_t c)
+{
+    return r->pos < r->end && r->data[r->pos] == c;
+}
+
+bool reference_string(Reference *r, int32_t parent, int32_t *index)
+{
+    if (!reference_at(r, '"'))
+        return false;
+    int32_t start = (int32_t)r->pos + 1;
+    int32_t close = string_body_closes_at(r->data, r->end, start);
+    if (close < 0)
+        return false;
+    *index = reference_emit(r, JSON_STRING, start, close, parent);
+    r->pos = (uint32_t)close + 1;
+    return true;
+}
+
+bool is_word_byte(uint8_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+void reference_close(Reference *r, int32_t index)
+{
+    if (index < (int32_t)JSON_MAX_TOKENS)
+        r->tokens[index].end = (int32_t)r->pos + 1;
+    r->pos++;
+}
+
+bool reference_value(Reference *r, int32_t parent, int32_t depth);
+
+// The items of an open object or array up to its closing bracket: "key": value members or
+// values, separated by commas.
+bool reference_items(Reference *r, int32_t container, bool object, int32_t depth)
+{
+    for (;;) {
+        int32_t parent = container;
+        if (object) {
+            reference_skip_space(r);
+            if (!reference_string(r, container, &parent))
+                return false;
+            reference_skip_space(r);
+            if (!reference_at(r, ':'))
+                return false;
+            r->pos++;
+        }
+        if (!reference_value(r, parent, depth))
+            return false;
+        reference_skip_space(r);
+        if (reference_at(r, object ? '}' : ']'))
+            return true;
+        if (!reference_at(r, ','))
+            return false;
+        r->pos++;
+    }
+}
+
+bool reference_value(Reference *r, int32_t parent, int32_t depth)
+{
+    if (depth >= REFERENCE_DEPTH_MAX)
+        return false;
+    reference_skip_space(r);
+    if (r->pos >= r->end)
+        return false;
+    uint8_t c = r->data[r->pos];
+    if (c == '{' || c == '[') {
+        bool object = c == '{';
+        int32_t index = reference_emit(r, object ? JSON_OBJECT : JSON_ARRAY, (int32_t)r->pos, -1, parent);
+        r->pos++;
+        reference_skip_space(r);
+        if (!reference_at(r, object ? '}' : ']') && !reference_items(r, index, object, depth + 1))
+            return false;
+        reference_close(r, index);
+        return true;
+    }
+    if (c == '"') {
+        int32_t index = -1;
+        return reference_string(r, parent, &index);
+    }
+    uint32_t first = r->pos;
+    while (r->pos < r->end && is_word_byte(r->data[r->pos]))
+        r->pos++;
+    if (r->pos == first)
+        return false;
+    reference_emit(r, JSON_PRIMITIVE, (int32_t)first, (int32_t)r->pos, parent);
+    return true;
+}
+
+// Well-formed texts give exactly the reader's tokens, or fail when they need more than the
+// capacity.
+void check_against_reference(const uint8_t *data, uint32_t scanned, const JsonToken *tokens, int32_t count)
+{
+    Reference *r = (Reference *)calloc(1, sizeof(Reference));
+    r->data = data;
+    r->end = scanned;
+    bool accepted = reference_value(r, -1, 0);
+    reference_skip_space(r);
+    if (accepted && r->pos == r->end) {
+        if (r->count > (int32_t)JSON_MAX_TOKENS)
+            require(count == -1, "more tokens than slots accepted", r->count);
+        else
+            require(count == r->count && same_tokens(tokens, r->tokens, count), "well-formed text tokenized otherwise",
+                    count);
+    }
+    free(r);
 }
 
 void check_tokenizer(const uint8_t *data, size_t size)
@@ -92,8 +336,11 @@ void check_tokenizer(const uint8_t *data, size_t size)
     uint32_t scanned = (uint32_t)strnlen((const char *)data, size);
     JsonToken *tokens = nullptr;
     int32_t count = tokenize_exact(data, length, JSON_MAX_TOKENS, &tokens);
-    if (count >= 0)
+    if (count >= 0) {
         check_tokens(data, scanned, tokens, count);
+        check_variants(data, scanned, tokens, count);
+    }
+    check_against_reference(data, scanned, tokens, count);
     free(tokens);
     if (count <= 0)
         return;

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite: a normal build, then the
-# same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
+# same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, then
+# each libFuzzer target for a bounded time. Prints how long each stage took.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
+# Environment: FUZZ_SECONDS, run time of each fuzz target (default 60; 0 leaves fuzzing out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+fuzz_seconds=${FUZZ_SECONDS:-60}
 
 bash "$root/scripts/install-deps.sh"
 
@@ -15,18 +18,44 @@ jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -lt 1 ] && jobs=1
 [ "$jobs" -gt 4 ] && jobs=4
 
+# Every sanitizer report ends the program that made it with a failing status, and so fails its
+# test: ASan stops at the first error and looks for leaks at exit; UBSan's checks are compiled
+# not to recover (-fno-sanitize-recover=all) and halt_on_error stops any other; TSan stops at its
+# first report. Test programs pass them on to the processes they fork. Nothing is suppressed: the
+# leak check finds no leak, in Mbed TLS or elsewhere.
+asan_options="detect_leaks=1:halt_on_error=1:abort_on_error=0"
+ubsan_options="halt_on_error=1:print_stacktrace=1"
+tsan_options="halt_on_error=1:second_deadlock_stack=1"
+
+stage_times=""
+# Runs a command as a named stage and notes its wall time.
+timed() {
+  local name=$1; shift
+  local started=$SECONDS
+  "$@"
+  local took=$((SECONDS - started))
+  echo "== $name took ${took}s"
+  stage_times="$stage_times $name=${took}s"
+}
+
 run_suite() {
   local dir=$1; shift
   echo "== build $dir $*"
-  bash "$root/scripts/build.sh" "$dir" "$@"
+  timed "build $(basename "$dir")" bash "$root/scripts/build.sh" "$dir" "$@"
   echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
+  timed "test $(basename "$dir")" bash -c "cd '$dir' && ctest --output-on-failure --timeout 600 -j $jobs"
 }
 
 run_suite "$root/build"
-bash "$root/scripts/lint.sh" "$root/build"
+timed lint bash "$root/scripts/lint.sh" "$root/build"
 if [ "$quick" -eq 0 ]; then
-  ASAN_OPTIONS=detect_leaks=1 run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread
+  ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
+    run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
+  TSAN_OPTIONS=$tsan_options UBSAN_OPTIONS=$ubsan_options run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread
+  if [ "$fuzz_seconds" -gt 0 ]; then
+    ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options FUZZ_WORK="$root/build-fuzz" \
+      timed fuzz bash "$root/fuzz/run-fuzz.sh" "$fuzz_seconds"
+  fi
 fi
+echo "== stage times:$stage_times"
 echo "== all test suites passed"

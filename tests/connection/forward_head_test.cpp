@@ -188,7 +188,9 @@ TEST(BackendConnect, FailureLeavesNothingOpen)
 }
 
 // Runs backend_connect in a child process in which creating or connecting a socket kills the
-// process, so the child's end tells whether a connection was attempted.
+// process, so the child's end tells whether a connection was attempted: the signal, 0 for no
+// attempt, -2 when the filter cannot be set, -1 for any other end (a connection made, or a
+// sanitizer report, which exits with a status of its own).
 int connect_attempt_signal(const char *ip, int port)
 {
     pid_t pid = fork();
@@ -213,7 +215,11 @@ int connect_attempt_signal(const char *ip, int port)
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status))
         return WTERMSIG(status);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? -2 : 0;
+    if (!WIFEXITED(status))
+        return -1;
+    if (WEXITSTATUS(status) == 2)
+        return -2;
+    return WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 TEST(BackendConnect, AddressThatIsNoDottedIpv4IsNotTried)
