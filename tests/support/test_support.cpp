@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -484,4 +485,31 @@ int lowest_free_fd(void)
     if (fd != -1)
         close(fd);
     return fd;
+}
+
+void close_with_reset(int fd)
+{
+    linger abort_on_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close(fd);
+}
+
+long resident_kib(void)
+{
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find("\nVmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 8, nullptr, 10);
+}
+
+std::string recv_bytes(int fd, size_t n)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, (size_t)got);
+    }
+    return out;
 }

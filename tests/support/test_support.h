@@ -128,3 +128,12 @@ int time_wait_count(int port);
 // The number the next new descriptor would get. With RLIMIT_NOFILE set to it, every attempt to
 // open a descriptor fails with EMFILE.
 int lowest_free_fd(void);
+
+// Closes with SO_LINGER {1, 0}: the peer gets a reset instead of an orderly close.
+void close_with_reset(int fd);
+
+// Resident memory of this process (VmRSS) in KiB, or -1.
+long resident_kib(void);
+
+// Exactly n bytes, or fewer when the peer closes or the socket's time-out comes first.
+std::string recv_bytes(int fd, size_t n);
