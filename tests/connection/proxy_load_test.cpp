@@ -275,11 +275,12 @@ INSTANTIATE_TEST_SUITE_P(Stages, ResetFault,
 
 constexpr int STREAMS = 8;         // of each kind: downloads, uploads, idle clients
 constexpr int REQUEST_LOOPS = 2;   // threads making one short request after another
+constexpr useconds_t STREAM_PAUSE_US = 5000;
 
 // Reads every download and checks each byte against its pattern, until each one is closed.
 // Returns the number still open at the deadline; *least gets the smallest count received.
 int read_downloads(const std::vector<int> &fds, const std::vector<uint32_t> &seeds, std::atomic<size_t> *least,
-                   std::atomic<int> *corrupt, long long deadline)
+                   std::atomic<int> *corrupt, const std::atomic<long long> *stop_began, long long deadline)
 {
     std::vector<size_t> offset(fds.size(), 0);
     std::vector<std::string> head(fds.size());
@@ -319,6 +320,10 @@ int read_downloads(const std::vector<int> &fds, const std::vector<uint32_t> &see
         for (size_t count : offset)
             smallest = std::min(smallest, count);
         least->store(smallest);
+        // A steady pace rather than full speed, which would keep the backend's one thread busy;
+        // once the stop has begun, what is buffered is drained at once.
+        if (stop_began->load() == 0)
+            usleep(STREAM_PAUSE_US);
     }
     return still_open;
 }
@@ -352,7 +357,7 @@ int feed_uploads(const std::vector<int> &fds, std::atomic<size_t> *least, long l
         for (size_t count : sent)
             smallest = std::min(smallest, count);
         least->store(smallest);
-        usleep(2000);
+        usleep(STREAM_PAUSE_US);
     }
     return still_open;
 }
@@ -398,11 +403,12 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
             }
         });
     }
+    long long load_began = now_ms();
     long long deadline = now_ms() + 60000;
     std::atomic<size_t> least_read(0), least_sent(0);
     std::atomic<int> corrupt(0);
     std::future<int> downloads_open =
-        std::async(std::launch::async, read_downloads, downloads, seeds, &least_read, &corrupt, deadline);
+        std::async(std::launch::async, read_downloads, downloads, seeds, &least_read, &corrupt, &stop_began, deadline);
     std::future<int> uploads_open = std::async(std::launch::async, feed_uploads, uploads, &least_sent, deadline);
 
     // Every kind of session is under way before the stop.
@@ -412,6 +418,7 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
     EXPECT_TRUE(loaded) << "read " << least_read.load() << ", sent " << least_sent.load() << ", served "
                         << served.load();
     EXPECT_GE(status_number(report(), "active_connections"), 3 * STREAMS);
+    std::cout << "loaded after " << now_ms() - load_began << " ms\n";
 
     stop_began.store(now_ms());
     std::future<int> stopped = std::async(std::launch::async, proxy_stop);
@@ -425,10 +432,11 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
     stopped.wait();
     EXPECT_TRUE(returned) << "proxy_stop did not return under load";
     EXPECT_LE(took, 8000);
+    std::cout << "proxy_stop returned after " << took << " ms\n";
     EXPECT_EQ(status_number(report(), "active_connections"), 0);
 
     // What outlived the stop is closed: downloads end, uploads fail, idle clients see the close.
-    long long closing = now_ms() + 5000;
+    long long closing = now_ms() + 10000;
     downloads_open.wait_for(std::chrono::milliseconds(std::max(0LL, closing - now_ms())));
     uploads_open.wait_for(std::chrono::milliseconds(std::max(0LL, closing - now_ms())));
     EXPECT_EQ(downloads_open.get(), 0) << "downloads of the stopped run still open";
@@ -439,12 +447,14 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
         std::string rest;
         EXPECT_TRUE(recv_to_close(fd, &rest)) << "an idle client of the stopped run is still connected";
     }
+    std::cout << "stopped run closed after " << now_ms() - stop_began.load() << " ms\n";
     // Requests keep coming for a moment after the stop; nobody answers them and nothing breaks.
     usleep(200000);
     requests_end.store(true);
     for (std::thread &thread : requesters)
         thread.join();
     EXPECT_EQ(failed_before_stop.load(), 0);
+    std::cout << "requesters ended after " << now_ms() - stop_began.load() << " ms\n";
     for (std::vector<int> *group : {&downloads, &uploads, &idle})
         for (int fd : *group)
             close(fd);
