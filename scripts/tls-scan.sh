@@ -91,8 +91,9 @@ weak = {
 }
 for label, names in weak.items():
     print(f"{label}: {len(names)}")
-for key, label in (("cipher_order", "cipher order"), ("FS_ECDHE_curves", "ECDHE curves"),
-                   ("DH_groups", "DH groups"), ("FS", "forward secrecy"),
+for key, label in (("cipher_order", "cipher order"), ("PFS", "forward secrecy"),
+                   ("PFS_ECDHE_curves", "ECDHE curves"), ("DH_groups", "finite-field groups"),
+                   ("LOGJAM-common_primes", "TLS 1.2 DHE group"), ("TLS_extensions", "extensions"),
                    ("TLS_session_ticket", "session tickets"), ("sessionresumption_ticket", "resumption (tickets)"),
                    ("sessionresumption_ID", "resumption (IDs)"), ("cert_keySize", "key")):
     for item in items:

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,7 +253,7 @@ TEST_P(ResetFault, OthersAreServedAndNothingIsLeftBehind)
         // While the proxy still runs: a stop would end a stuck session and hide it.
         EXPECT_TRUE(wait_process_counts(fds_running, threads_running, 3000))
             << "round " << round << ": descriptors " << open_fd_count() << " (running " << fds_running
-            << "), threads " << thread_count() << " (running " << threads_running << ")";
+            << "), threads " << thread_count() << " (running " << threads_running << "); open: " << open_fd_list();
     }
     std::string text = report();
     EXPECT_EQ(status_number(text, "total_connections"), 2 * rounds);
@@ -275,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, ResetFault,
 
 constexpr int STREAMS = 8;         // of each kind: downloads, uploads, idle clients
 constexpr int REQUEST_LOOPS = 2;   // threads making one short request after another
-constexpr useconds_t STREAM_PAUSE_US = 5000;
+constexpr useconds_t STREAM_PAUSE_US = 20000;
 
 // Reads every download and checks each byte against its pattern, until each one is closed.
 // Returns the number still open at the deadline; *least gets the smallest count received.
@@ -313,7 +314,7 @@ int read_downloads(const std::vector<int> &fds, const std::vector<uint32_t> &see
                 at = (size_t)n - (head[i].size() - end - 4);
             }
             for (; at < (size_t)n; at++)
-                if (buf[at] != pattern_byte(seeds[i], offset[i]++))
+                if (buf[at] != pattern_byte(seeds[i], offset[i]++ % ENDLESS_PERIOD))
                     (*corrupt)++;
         }
         size_t smallest = SIZE_MAX;
@@ -387,23 +388,26 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
     std::atomic<long long> stop_began(0);
     std::atomic<bool> requests_end(false);
     std::atomic<long> served(0), failed_before_stop(0);
+    std::mutex first_failure_lock;
+    std::string first_failure;
     std::vector<std::thread> requesters;
     for (int t = 0; t < REQUEST_LOOPS; t++) {
         requesters.emplace_back([&, t] {
             for (uint32_t i = 0; !requests_end.load(); i++) {
                 size_t size = 1000 + i % 30000;
                 std::string answer = http_exchange(port, pattern_request(size, i * 2 + t));
-                bool ok = pattern_response_error(answer, size, i * 2 + t).empty();
-                if (ok)
+                std::string error = pattern_response_error(answer, size, i * 2 + t);
+                if (error.empty()) {
                     served++;
-                else if (stop_began.load() == 0)
-                    failed_before_stop++;
+                } else if (stop_began.load() == 0 && failed_before_stop++ == 0) {
+                    std::lock_guard<std::mutex> lock(first_failure_lock);
+                    first_failure = error;
+                }
                 if (stop_began.load() != 0)
                     usleep(20000);
             }
         });
     }
-    long long load_began = now_ms();
     long long deadline = now_ms() + 60000;
     std::atomic<size_t> least_read(0), least_sent(0);
     std::atomic<int> corrupt(0);
@@ -418,7 +422,6 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
     EXPECT_TRUE(loaded) << "read " << least_read.load() << ", sent " << least_sent.load() << ", served "
                         << served.load();
     EXPECT_GE(status_number(report(), "active_connections"), 3 * STREAMS);
-    std::cout << "loaded after " << now_ms() - load_began << " ms\n";
 
     stop_began.store(now_ms());
     std::future<int> stopped = std::async(std::launch::async, proxy_stop);
@@ -453,8 +456,7 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
     requests_end.store(true);
     for (std::thread &thread : requesters)
         thread.join();
-    EXPECT_EQ(failed_before_stop.load(), 0);
-    std::cout << "requesters ended after " << now_ms() - stop_began.load() << " ms\n";
+    EXPECT_EQ(failed_before_stop.load(), 0) << "first: " << first_failure;
     for (std::vector<int> *group : {&downloads, &uploads, &idle})
         for (int fd : *group)
             close(fd);

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t HEAD_LIMIT = 8192;
-constexpr size_t ENDLESS_CHUNK = 16384;
 constexpr int EPOLL_BATCH = 64;
 
 struct Connection {
@@ -29,7 +28,6 @@ struct Connection {
     bool sink = false;
     bool counts = false;      // a /pattern answer: counted once sent in full
     uint32_t seed = 0;
-    size_t stream_offset = 0;
 };
 
 std::string answer_for(const std::string &head, Connection *conn)
@@ -54,17 +52,16 @@ std::string answer_for(const std::string &head, Connection *conn)
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// Refills an endless stream whose last chunk went out; false when nothing is left to send.
+// Starts the next round of an endless stream once its last chunk went out; false when nothing is
+// left to send.
 bool has_more(Connection *conn)
 {
     if (conn->sent < conn->out.size())
         return true;
     if (!conn->endless)
         return false;
-    conn->out.resize(ENDLESS_CHUNK);
-    for (size_t i = 0; i < ENDLESS_CHUNK; i++)
-        conn->out[i] = pattern_byte(conn->seed, conn->stream_offset + i);
-    conn->stream_offset += ENDLESS_CHUNK;
+    if (conn->out.size() != ENDLESS_PERIOD)
+        conn->out = pattern_body(ENDLESS_PERIOD, conn->seed);
     conn->sent = 0;
     return true;
 }
@@ -111,7 +108,7 @@ bool serve(int fd, Connection *conn, PatternBackend *backend)
 
 void run(PatternBackend *backend)
 {
-    int poller = epoll_create1(EPOLL_CLOEXEC);
+    int poller = backend->poll_fd;
     epoll_event event = {};
     event.events = EPOLLIN;
     event.data.fd = backend->listen_fd;
@@ -151,7 +148,6 @@ void run(PatternBackend *backend)
     }
     while (!connections.empty())
         drop(connections.begin()->first);
-    close(poller);
 }
 
 }  // namespace
@@ -209,10 +205,15 @@ bool pattern_backend_start(PatternBackend *backend)
     backend->listen_fd = listen_loopback(4096, &backend->port);
     if (backend->listen_fd == -1)
         return false;
+    // Both made here rather than on the thread, so that the caller's descriptor count includes them.
     backend->wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (backend->wake_fd == -1) {
-        close(backend->listen_fd);
-        backend->listen_fd = -1;
+    backend->poll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (backend->wake_fd == -1 || backend->poll_fd == -1) {
+        for (int *fd : {&backend->listen_fd, &backend->wake_fd, &backend->poll_fd}) {
+            if (*fd != -1)
+                close(*fd);
+            *fd = -1;
+        }
         return false;
     }
     // Non-blocking, so that the accept loop above ends at an empty queue.
@@ -228,8 +229,8 @@ void pattern_backend_stop(PatternBackend *backend)
     uint64_t one = 1;
     (void)!write(backend->wake_fd, &one, sizeof one);
     backend->thread.join();
-    close(backend->wake_fd);
-    close(backend->listen_fd);
-    backend->listen_fd = -1;
-    backend->wake_fd = -1;
+    for (int *fd : {&backend->listen_fd, &backend->wake_fd, &backend->poll_fd}) {
+        close(*fd);
+        *fd = -1;
+    }
 }

@@ -12,13 +12,19 @@
 
 // Requests it understands (one per connection; it closes after answering):
 //   GET /pattern/SIZE/SEED   200 with Content-Length SIZE, X-Body-Checksum and pattern_body
-//   GET /endless/SEED        200 without a length: pattern bytes until the peer goes away
+//   GET /endless/SEED        200 without a length, then pattern_body(ENDLESS_PERIOD, SEED) over
+//                            and over until the peer goes away
 //   POST /sink ...           reads and drops the body until the peer closes; never answers
 //   anything else            404 with an empty body
+// The endless stream repeats its pattern with this period, so that it costs its sender nothing
+// but the sends.
+constexpr size_t ENDLESS_PERIOD = 65536;
+
 struct PatternBackend {
     int listen_fd = -1;
     int port = 0;
     int wake_fd = -1;
+    int poll_fd = -1;
     std::thread thread;
     std::atomic<long> answered{0};     // GET /pattern responses sent in full
     std::atomic<long> open{0};         // connections open right now

@@ -125,6 +125,24 @@ int open_fd_count(void)
     return entries < 0 ? -1 : entries - 1;  // less the directory's own descriptor
 }
 
+std::string open_fd_list(void)
+{
+    std::string list;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return list;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256];
+        ssize_t n = readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        list += std::string(list.empty() ? "" : " ") + entry->d_name + ":" + target;
+    }
+    closedir(dir);
+    return list;
+}
+
 pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
 {
     pid_t pid = fork();

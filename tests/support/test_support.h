@@ -28,6 +28,9 @@ std::string recv_until(int fd, const std::string &marker);
 // Number of open descriptors of this process.
 int open_fd_count(void);
 
+// "fd:target" for every open descriptor, for failure messages.
+std::string open_fd_list(void);
+
 // Child processes, started with fork/exec and ended by their PID only.
 pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null");
 void stop_process(pid_t pid);
