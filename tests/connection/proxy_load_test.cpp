@@ -103,7 +103,7 @@ TEST_F(ProxyLoad, ThousandClientsAtOnceEachGetTheirOwnBody)
     raise_fd_limit();
     rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlim_t needed = (rlim_t)(fds_before + CLIENTS * DESCRIPTORS_PER_CLIENT + DESCRIPTOR_SLACK);
+    const rlim_t needed = (rlim_t)fds_before + (rlim_t)CLIENTS * DESCRIPTORS_PER_CLIENT + DESCRIPTOR_SLACK;
     if (limit.rlim_cur < needed)
         GTEST_SKIP() << "needs " << needed << " descriptors, the hard limit allows " << limit.rlim_max;
     start({{"", "/pattern/", backend.port, ""}});

@@ -43,7 +43,7 @@ constexpr long RESIDENT_GROWTH_LIMIT_KIB = 4096;
 // The allocator's count of bytes in use moves only with what is allocated, and with what its
 // per-thread caches hold: a few KiB while TLS handshakes of varying sizes fill them, then flat.
 // 64 KiB over 160 cycles lets no leak of 400 bytes a run through (one session record a request).
-constexpr long HEAP_GROWTH_LIMIT_BYTES = 64 * 1024;
+constexpr long HEAP_GROWTH_LIMIT_BYTES = 64L * 1024;
 
 std::string report(void)
 {

@@ -36,8 +36,9 @@ double cpu_ms(void)
 {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    long long microseconds = (long long)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
+                             usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    return (double)microseconds / 1000.0;
 }
 
 }  // namespace
