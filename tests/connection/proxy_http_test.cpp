@@ -33,20 +33,6 @@ std::string report(void)
     return proxy_runtime_status();
 }
 
-// Reads exactly n bytes, or fewer when the peer closes or the time-out comes first.
-std::string recv_bytes(int fd, size_t n)
-{
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (got <= 0)
-            break;
-        out.append(buf, (size_t)got);
-    }
-    return out;
-}
-
 std::string get_request(const std::string &path, const std::string &host)
 {
     std::string head = "GET " + path + " HTTP/1.1\r\n";

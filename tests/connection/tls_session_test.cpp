@@ -509,13 +509,6 @@ std::string read_until_end(int fd, bool *timed_out)
     }
 }
 
-void close_with_reset(int fd)
-{
-    linger hard = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
-}
-
 class TlsSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +123,24 @@ int open_fd_count(void)
 {
     int entries = count_entries("/proc/self/fd");
     return entries < 0 ? -1 : entries - 1;  // less the directory's own descriptor
+}
+
+std::string open_fd_list(void)
+{
+    std::string list;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return list;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256];
+        ssize_t n = readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        list += std::string(list.empty() ? "" : " ") + entry->d_name + ":" + target;
+    }
+    closedir(dir);
+    return list;
 }
 
 pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
@@ -484,4 +503,31 @@ int lowest_free_fd(void)
     if (fd != -1)
         close(fd);
     return fd;
+}
+
+void close_with_reset(int fd)
+{
+    linger abort_on_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close(fd);
+}
+
+long resident_kib(void)
+{
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find("\nVmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 8, nullptr, 10);
+}
+
+std::string recv_bytes(int fd, size_t n)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, (size_t)got);
+    }
+    return out;
 }

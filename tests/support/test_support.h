@@ -28,6 +28,9 @@ std::string recv_until(int fd, const std::string &marker);
 // Number of open descriptors of this process.
 int open_fd_count(void);
 
+// "fd:target" for every open descriptor, for failure messages.
+std::string open_fd_list(void);
+
 // Child processes, started with fork/exec and ended by their PID only.
 pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null");
 void stop_process(pid_t pid);
@@ -128,3 +131,12 @@ int time_wait_count(int port);
 // The number the next new descriptor would get. With RLIMIT_NOFILE set to it, every attempt to
 // open a descriptor fails with EMFILE.
 int lowest_free_fd(void);
+
+// Closes with SO_LINGER {1, 0}: the peer gets a reset instead of an orderly close.
+void close_with_reset(int fd);
+
+// Resident memory of this process (VmRSS) in KiB, or -1.
+long resident_kib(void);
+
+// Exactly n bytes, or fewer when the peer closes or the socket's time-out comes first.
+std::string recv_bytes(int fd, size_t n);

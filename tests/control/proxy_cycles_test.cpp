@@ -1,0 +1,204 @@
+// Many runs of the proxy in one process: every start and stop, plain and TLS, with traffic in
+// between, gives back its descriptors, threads and memory.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
+#include <psa/crypto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "quorvel_proxy.h"
+#include "support/pattern_backend.h"
+#include "support/proxy_fixture.h"
+#include "support/test_support.h"
+
+// The sanitizers' allocators keep freed memory in quarantine and caches of their own, and answer
+// mallinfo2 with zeros: the memory figures are only meaningful in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVEL_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+constexpr int CYCLES = 200;
+// Memory is compared from this cycle on: by then the allocator's arenas and the thread stack cache
+// have reached their working size.
+constexpr int WARM_UP_CYCLES = 40;
+// Resident memory wanders by a few hundred KiB between cycles (pages of freed chunks the allocator
+// keeps or returns). 4 MiB over 160 cycles is far above that and far below what one leaked thread
+// stack (8 MiB reserved, its touched pages resident), one TLS context with its 16 key copies
+// (about 40 KiB) or one relay buffer per session would add up to.
+constexpr long RESIDENT_GROWTH_LIMIT_KIB = 4096;
+// The allocator's count of bytes in use moves only with what is allocated, and with what its
+// per-thread caches hold: a few KiB while TLS handshakes of varying sizes fill them, then flat.
+// 64 KiB over 160 cycles lets no leak of 400 bytes a run through (one session record a request).
+constexpr long HEAP_GROWTH_LIMIT_BYTES = 64L * 1024;
+
+std::string report(void)
+{
+    return proxy_runtime_status();
+}
+
+long heap_in_use(void)
+{
+#ifdef QUORVEL_SANITIZED
+    return 0;
+#else
+    struct mallinfo2 info = mallinfo2();
+    return (long)(info.uordblks + info.hblkhd);
+#endif
+}
+
+int send_to_fd(void *context, const unsigned char *buf, size_t len)
+{
+    ssize_t n = send(*(int *)context, buf, len, MSG_NOSIGNAL);
+    return n >= 0 ? (int)n : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+}
+
+int recv_from_fd(void *context, unsigned char *buf, size_t len)
+{
+    ssize_t n = recv(*(int *)context, buf, len, 0);
+    return n >= 0 ? (int)n : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+}
+
+// One request over TLS on a new connection, read until the proxy ends it. The certificate is not
+// checked: this exercises the proxy's sessions, not trust. "" when the handshake fails.
+std::string tls_exchange(int port, const std::string &request)
+{
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config config;
+    mbedtls_ssl_context ssl;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_ssl_config_init(&config);
+    mbedtls_ssl_init(&ssl);
+    std::string response;
+    int fd = connect_loopback(port);
+    // The handshake's small writes would otherwise wait for delayed acknowledgements.
+    int on = 1;
+    if (fd != -1)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (fd != -1 && psa_crypto_init() == PSA_SUCCESS &&
+        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+        mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) == 0) {
+        mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
+        if (mbedtls_ssl_setup(&ssl, &config) == 0) {
+            mbedtls_ssl_set_bio(&ssl, &fd, send_to_fd, recv_from_fd, nullptr);
+            if (mbedtls_ssl_handshake(&ssl) == 0 &&
+                mbedtls_ssl_write(&ssl, (const unsigned char *)request.data(), request.size()) == (int)request.size()) {
+                unsigned char buf[16384];
+                for (;;) {
+                    int n = mbedtls_ssl_read(&ssl, buf, sizeof buf);
+                    if (n == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+                        continue;
+                    if (n <= 0)
+                        break;
+                    response.append((const char *)buf, (size_t)n);
+                }
+            }
+        }
+    }
+    if (fd != -1)
+        close(fd);
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&config);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    return response;
+}
+
+class ProxyCycles : public ProxyRunTest {
+protected:
+    static PatternBackend backend;
+    static std::string dir;
+    static TestPki pki;
+
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(pattern_backend_start(&backend));
+        dir = make_temp_dir();
+        ASSERT_TRUE(make_test_pki(dir, &pki));
+        start_runtime_threads();
+    }
+    static void TearDownTestSuite()
+    {
+        pattern_backend_stop(&backend);
+        remove_tree(dir);
+    }
+};
+
+PatternBackend ProxyCycles::backend;
+std::string ProxyCycles::dir;
+TestPki ProxyCycles::pki;
+
+// Every other run terminates TLS with the RSA certificate. Each run answers a short and a long
+// request, a request that matches no route and a client that leaves without a word; the
+// descriptors and threads are back to their number before the first run after every stop.
+TEST_F(ProxyCycles, TwoHundredRunsLeaveNothingBehind)
+{
+    long resident_warm = 0, heap_warm = 0;
+    for (int cycle = 0; cycle < CYCLES; cycle++) {
+        const bool tls = cycle % 2 == 1;
+        port = free_port();
+        std::string config = routes_config(port, {{"", "/pattern/", backend.port, ""}});
+        if (tls)
+            config = "{\"tls_cert\":\"" + pki.rsa_cert + "\",\"tls_key\":\"" + pki.rsa_key + "\"," + config.substr(1);
+        ASSERT_EQ(proxy_start(config.c_str()), 0) << "cycle " << cycle << ": " << proxy_last_error();
+        auto exchange = [&](const std::string &request) {
+            return tls ? tls_exchange(port, request) : http_exchange(port, request);
+        };
+        // The same sizes in every run (the bodies differ by seed): sizes that changed from run to
+        // run would slowly fill more of the allocator's per-thread caches, which counts as in use.
+        const size_t sizes[] = {100, 40000};
+        for (size_t size : sizes) {
+            std::string answer = exchange(pattern_request(size, (uint32_t)cycle));
+            ASSERT_EQ(pattern_response_error(answer, size, (uint32_t)cycle), "") << "cycle " << cycle;
+        }
+        ASSERT_EQ(exchange("GET /elsewhere HTTP/1.1\r\nHost: h\r\n\r\n").rfind("HTTP/1.1 502 ", 0), 0u)
+            << "cycle " << cycle;
+        int leaving = connect_loopback(port);
+        ASSERT_NE(leaving, -1);
+        close(leaving);
+        ASSERT_TRUE(wait_status_number("total_connections", 4, 3000)) << "cycle " << cycle;
+        ASSERT_TRUE(wait_status_number("active_connections", 0, 3000)) << "cycle " << cycle;
+        std::string text = report();
+        EXPECT_EQ(route_status_number(text, 0, "hits"), 2) << "cycle " << cycle;
+        EXPECT_EQ(route_status_number(text, 0, "errors"), 0) << "cycle " << cycle;
+        ASSERT_EQ(proxy_stop(), 0);
+        ASSERT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << "cycle " << cycle << ": descriptors " << open_fd_count() << " (before " << fds_before << "), threads "
+            << thread_count() << " (before " << threads_before << ")";
+        if (cycle + 1 == WARM_UP_CYCLES) {
+            resident_warm = resident_kib();
+            heap_warm = heap_in_use();
+        }
+    }
+#ifdef QUORVEL_SANITIZED
+    (void)resident_warm;
+    (void)heap_warm;
+    std::cout << "memory growth not checked under a sanitizer\n";
+#else
+    long resident_growth = resident_kib() - resident_warm;
+    long heap_growth = heap_in_use() - heap_warm;
+    std::cout << "over " << CYCLES - WARM_UP_CYCLES << " runs: resident " << resident_growth << " KiB, heap in use "
+              << heap_growth << " bytes\n";
+    EXPECT_LT(resident_growth, RESIDENT_GROWTH_LIMIT_KIB);
+    EXPECT_LT(heap_growth, HEAP_GROWTH_LIMIT_BYTES);
+#endif
+}
+
+}  // namespace
