@@ -33,6 +33,25 @@ SCENARIOS = [
 
 RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("nginx", "direct"), ("haproxy", "nginx")]
 
+# The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
+# "nginx" and "direct" compare with that peer's median in the same run; a number is absolute.
+TARGETS = [
+    ("ka64", "nginx", 1.5, ">="),
+    ("ka1", "nginx", 1.2, ">="),
+    ("ka1_p99", "nginx", 1.0, "<="),
+    ("close", "nginx", 1.0, ">="),
+    ("download", "nginx", 2.0, ">="),
+    ("download", "direct", 0.6, ">="),
+    ("upload", "nginx", 2.0, ">="),
+    ("upload", "direct", 0.6, ">="),
+    ("tls_hs_ec", "nginx", 0.8, ">="),
+    ("tls_hs_rsa", "nginx", 0.5, ">="),
+    ("tls_ka", "nginx", 1.0, ">="),
+    ("tls_download", "nginx", 1.0, ">="),
+    ("scale_errors", None, 0, "<="),
+    ("scale_kib", None, 64, "<="),
+]
+
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 
 
@@ -157,6 +176,30 @@ def build_rows(values, notes, failed):
     return header, rows, footnotes
 
 
+def target_rows(values, notes, failed):
+    """One line per goal: what this proxy reached in this run and whether that meets it."""
+    labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
+    rows = []
+    for scenario, reference, bound, sense in TARGETS:
+        label, channel = labels[scenario]
+        goal = f"{sense} {bound}" + (f" × {reference}" if reference else "")
+        mine = values.get((scenario, "quorvel"))
+        theirs = values.get((scenario, reference)) if reference else [1.0]
+        if ("quorvel", channel) in failed:
+            rows.append([label, goal, "FAILED", "no"])
+            continue
+        if not mine or not theirs or statistics.median(theirs) <= 0:
+            rows.append([label, goal, "–", "not measured"])
+            continue
+        figure = statistics.median(mine) / statistics.median(theirs)
+        met = figure >= bound if sense == ">=" else figure <= bound
+        shown = f"{figure:.2f} ×" if reference else f"{figure:g}"
+        if (scenario, "quorvel") in notes:
+            shown += " (!)"
+        rows.append([label, goal, shown, "yes" if met else "no"])
+    return ["scenario", "goal", "this run", "met"], rows
+
+
 def text_table(header, rows):
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
     lines = []
@@ -179,14 +222,19 @@ def cmd_table(results, gate, meta, markdown):
     with open(meta, encoding="utf-8") as handle:
         facts = [line.rstrip("\n") for line in handle if line.strip()]
     failures = [f"{peer} ({channel}): {reason}" for (peer, channel), reason in sorted(failed.items())]
+    goal_header, goal_rows = target_rows(values, notes, failed)
     print(text_table(header, rows))
+    print()
+    print(text_table(goal_header, goal_rows))
     for line in failures:
         print("FAILED " + line)
     for line in footnotes:
         print("(!) " + line)
     with open(markdown, "w", encoding="utf-8") as out:
         out.write("\n".join(f"- {fact}" for fact in facts) + "\n\n")
-        out.write(markdown_table(header, rows) + "\n")
+        out.write(markdown_table(header, rows) + "\n\n")
+        out.write("Goals of this proxy, from the medians above:\n\n")
+        out.write(markdown_table(goal_header, goal_rows) + "\n")
         if failures or footnotes:
             out.write("\n")
         for line in failures:
