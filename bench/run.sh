@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks this proxy against nginx and HAProxy as reverse proxies and against the backend
 # reached directly, all on loopback in one run, and prints a table of medians with ratios.
-# Usage: bash bench/run.sh [--quick] [--no-install]
+# Usage: bash bench/run.sh [--quick|--smoke] [--no-install]
 #   --quick       one round of short cases (about a minute) instead of the full run
+#   --smoke       one round of the shortest cases: checks that the harness and every peer work;
+#                 its figures mean little (scripts/test.sh runs it)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
 # Environment: BUILD_DIR (default build-bench), PROXY_CPUS (cores for each proxy, default 4 when
 # the machine has 12 or more), RESULTS_MD (default bench/results/latest.md).
@@ -28,16 +30,18 @@ parse_options() {
   for arg in "$@"; do
     case $arg in
       --quick) MODE=quick ;;
+      --smoke) MODE=smoke ;;
       --no-install) INSTALL=0 ;;
-      *) echo "usage: bash bench/run.sh [--quick] [--no-install]" >&2; exit 2 ;;
+      *) echo "usage: bash bench/run.sh [--quick|--smoke] [--no-install]" >&2; exit 2 ;;
     esac
   done
-  # Full: three rounds, long enough that each figure is a steady state; quick: one short round.
-  if [ "$MODE" = full ]; then
-    ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3
-  else
-    ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1
-  fi
+  # Full: three rounds, long enough that each figure is a steady state; quick: one short round;
+  # smoke: every case once, as briefly as wrk allows.
+  case $MODE in
+    full) ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3 ;;
+    quick) ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1 ;;
+    smoke) ROUNDS=1 DURATION=1 SCALE_SECONDS=1 BULK_COUNT=1 ;;
+  esac
 }
 
 ensure_tools() {
@@ -50,9 +54,13 @@ ensure_tools() {
   bash "$ROOT/scripts/install-deps.sh" --bench || fail "could not install:$missing"
 }
 
+# A fresh build folder gets the library and the bench programs only; an existing one (such as
+# the test suite's) keeps its settings and is only brought up to date.
 build_tree() {
+  local options=()
+  [ -f "$BUILD/CMakeCache.txt" ] || options=(-DQUORVEL_TESTS=OFF)
   progress "building into $BUILD"
-  bash "$ROOT/scripts/build.sh" "$BUILD" -DQUORVEL_TESTS=OFF > "$work/build.log" 2>&1 \
+  bash "$ROOT/scripts/build.sh" "$BUILD" "${options[@]}" > "$work/build.log" 2>&1 \
     || { tail -30 "$work/build.log" >&2; fail "build failed"; }
   [ -x "$BUILD/bench/quorvel_bench_host" ] || fail "no bench host in $BUILD/bench"
 }
@@ -79,11 +87,16 @@ plan_cpus() {
   CPU_PLAN="$count CPUs: backend ${b// /,}, each proxy ${p// /,}, load generator ${l// /,}"
 }
 
-# Enough descriptors for 1000 client connections plus the proxies' backend connections.
+# Enough descriptors for 1000 client connections plus the proxies' backend connections. A smoke
+# run on a machine that allows fewer leaves the 1000-connection case out rather than failing.
 raise_file_limit() {
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   NOFILE=$(ulimit -n)
-  [ "$NOFILE" -ge 4096 ] || fail "open-file limit $NOFILE is below 4096; 1000 connections need more"
+  SCALE=1
+  [ "$NOFILE" -ge 4096 ] && return 0
+  [ "$MODE" = smoke ] || fail "open-file limit $NOFILE is below 4096; 1000 connections need more"
+  progress "open-file limit $NOFILE is below 4096: no 1000-connection case"
+  SCALE=0
 }
 
 pick_ports() {
@@ -168,7 +181,7 @@ run_round() {
   run_scenario ec "$tls" hs_ec
   run_scenario ec "$tls" tls_ka
   run_scenario ec "$tls" tls_download
-  run_scenario plain "$plain" case_scale
+  [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" case_scale
 }
 
 main() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite: a normal build, then the
-# same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
-# Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
+# same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, then
+# one smoke run of the benchmark harness.
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -28,5 +29,9 @@ bash "$root/scripts/lint.sh" "$root/build"
 if [ "$quick" -eq 0 ]; then
   ASAN_OPTIONS=detect_leaks=1 run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread
+  # The benchmark harness once, in its shortest mode, on the normal build: it fails only when a
+  # peer answers wrongly or the harness cannot run, never because a figure is low.
+  echo "== benchmark smoke run"
+  BUILD_DIR="$root/build" RESULTS_MD="$root/build/bench-smoke.md" bash "$root/bench/run.sh" --smoke
 fi
 echo "== all test suites passed"

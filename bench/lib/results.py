@@ -25,6 +25,7 @@ SCENARIOS = [
     ("tls_hs_rsa", "TLS handshakes, RSA-2048", "conn/s", "rsa", False),
     ("tls_hs_ec", "TLS handshakes, ECDSA P-256", "conn/s", "ec", False),
     ("tls_ka", "TLS keep-alive, 64 connections", "req/s", "ec", False),
+    ("tls_ka_p99", "TLS keep-alive, 64 connections, p99", "ms", "ec", True),
     ("tls_download", "TLS download 64 MiB", "MB/s", "ec", False),
     ("scale", "1000 connections", "req/s", "plain", False),
     ("scale_errors", "1000 connections, errors", "count", "plain", True),
