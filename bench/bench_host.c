@@ -1,5 +1,4 @@
 /* Benchmark host: runs the proxy with a configuration file until SIGTERM or SIGINT. */
-#define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>

@@ -153,8 +153,9 @@ rotated_peers() {
 # Runs one scenario against every peer that passed the gate for the channel it uses.
 run_scenario() {
   local channel=$1 peers_list=$2; shift 2
-  local peer
-  for peer in $(rotated_peers $peers_list); do
+  local peer names
+  read -r -a names <<< "$peers_list"
+  for peer in $(rotated_peers "${names[@]}"); do
     if gate_passed "$peer" "$channel"; then "$@" "$peer"; fi
   done
 }

@@ -1,6 +1,5 @@
 /* Upload sink for the benchmarks: reads HTTP/1.1 request bodies as fast as loopback delivers
  * them and answers each request with the number of body bytes it received. */
-#define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -19,7 +18,7 @@
 /* A request head must fit here; the rest of the buffer takes body bytes in large reads, which
  * is the point of this program (few syscalls per megabyte). */
 #define HEAD_CAPACITY 16384
-#define BODY_READ_SIZE (1024 * 1024)
+#define BODY_READ_SIZE ((size_t)1024 * 1024)
 
 typedef struct SinkConnection {
     int fd;
@@ -100,8 +99,9 @@ static ssize_t read_head(SinkConnection *c)
 
 /* Consumes content_length body bytes: first what followed the head, then large reads. Bytes
  * beyond the body (a pipelined next request) stay at the start of the buffer. */
-static long long drain_body(SinkConnection *c, size_t head_length, long long content_length)
+static long long drain_body(SinkConnection *c, const RequestInfo *info, size_t head_length)
 {
+    long long content_length = info->content_length;
     size_t extra = c->filled - head_length;
     size_t taken = (long long)extra < content_length ? extra : (size_t)content_length;
     memmove(c->buffer, c->buffer + head_length + taken, extra - taken);
@@ -109,7 +109,7 @@ static long long drain_body(SinkConnection *c, size_t head_length, long long con
     long long received = (long long)taken;
     while (received < content_length) {
         long long wanted = content_length - received;
-        size_t size = wanted < BODY_READ_SIZE ? (size_t)wanted : BODY_READ_SIZE;
+        size_t size = wanted < (long long)BODY_READ_SIZE ? (size_t)wanted : BODY_READ_SIZE;
         ssize_t got = recv(c->fd, c->buffer + HEAD_CAPACITY, size, 0);
         if (got < 0 && errno == EINTR)
             continue;
@@ -146,7 +146,7 @@ static int serve_request(SinkConnection *c)
     }
     if (info.expect_continue && send_all(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", 25) != 0)
         return 0;
-    long long received = drain_body(c, (size_t)head_length, info.content_length);
+    long long received = drain_body(c, &info, (size_t)head_length);
     if (received != info.content_length)
         return 0;
     char count[32];
@@ -198,7 +198,7 @@ int main(int argc, char **argv)
                 continue;
             if (errno == EMFILE || errno == ENFILE) {
                 /* Out of descriptors: let connections end instead of spinning. */
-                struct timespec pause = {0, 10 * 1000 * 1000};
+                struct timespec pause = {0, 10000000L};
                 nanosleep(&pause, NULL);
                 continue;
             }

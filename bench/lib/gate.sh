@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # globals ($work, ports, CPU sets) come from bench/run.sh
 # Correctness check before any timing: through every peer and channel, the small body byte for
 # byte, the bulk file by its SHA-256 and, on the plain channel, an upload whose byte count the
 # sink echoes. A peer that fails is reported as FAILED and never timed. Sourced by bench/run.sh.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # globals ($work, ports, CPU sets) come from bench/run.sh
 # Timed cases of the benchmark: each runs one load tool against one peer and appends one line per
 # figure to $RESULTS: round, scenario, peer, value, and an error note ("-" when clean).
 # Sourced by bench/run.sh.

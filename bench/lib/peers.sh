@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # globals ($work, ports, CPU sets) come from bench/run.sh
 # Benchmark peers: the nginx backend, the upload sink, this proxy, nginx and HAProxy as reverse
 # proxies. Sourced by bench/run.sh; every function writes below $work and starts processes only
 # through track_start, so the cleanup in run.sh can stop each of them by its PID.
@@ -39,6 +40,8 @@ make_content() {
   # A fixed text, so the gate can compare it byte for byte.
   printf '%0*d\n' $((SMALL_BODY_BYTES - 1)) 0 | tr 0 q > "$work/www/small.txt"
   head -c "$BIG_BODY_BYTES" /dev/urandom > "$work/www/big.bin"
+  # Read by the correctness check (gate.sh).
+  # shellcheck disable=SC2034
   BIG_SHA256=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 }
 

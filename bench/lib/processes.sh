@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # globals ($work, ports, CPU sets) come from bench/run.sh
 # Process and temp-dir hygiene of the benchmark: every process it starts is remembered by PID
 # and stopped by that PID when the run ends, however it ends. Sourced by bench/run.sh.
 
