@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks this proxy against nginx and HAProxy as reverse proxies and against the backend
 # reached directly, all on loopback in one run, and prints a table of medians with ratios.
-# Usage: bash bench/run.sh [--quick|--smoke] [--no-install]
+# Usage: bash bench/run.sh [--quick|--smoke] [--only=NAME,...] [--no-install]
 #   --quick       one round of short cases (about a minute) instead of the full run
 #   --smoke       one round of the shortest cases: checks that the harness and every peer work;
 #                 its figures mean little (scripts/test.sh runs it)
+#   --only=...    only these scenarios: ka1 ka64 close download upload hs_rsa hs_ec tls_ka
+#                 tls_download scale (the correctness check still covers every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
 # Environment: BUILD_DIR (default build-bench), PROXY_CPUS (cores for each proxy, default 4 when
 # the machine has 12 or more), RESULTS_MD (default bench/results/latest.md).
@@ -26,13 +28,14 @@ source "$HERE/lib/measure.sh"
 source "$HERE/lib/gate.sh"
 
 parse_options() {
-  MODE=full INSTALL=1
+  MODE=full INSTALL=1 ONLY=""
   for arg in "$@"; do
     case $arg in
       --quick) MODE=quick ;;
       --smoke) MODE=smoke ;;
       --no-install) INSTALL=0 ;;
-      *) echo "usage: bash bench/run.sh [--quick|--smoke] [--no-install]" >&2; exit 2 ;;
+      --only=*) ONLY=",${arg#--only=}," ;;
+      *) echo "usage: bash bench/run.sh [--quick|--smoke] [--only=NAME,...] [--no-install]" >&2; exit 2 ;;
     esac
   done
   # Full: three rounds, long enough that each figure is a steady state; quick: one short round;
@@ -129,8 +132,12 @@ write_meta() {
     echo "placement: $CPU_PLAN"
     echo "versions: $(versions)"
     echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh"
+    echo "load average at start: $(load_average)"
   } > "$work/meta.txt"
 }
+
+# Other work on the machine moves the absolute figures; the table says how busy it was.
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 
 start_peers() {
   progress "starting backend, sink and peers"
@@ -152,37 +159,40 @@ rotated_peers() {
 
 # Runs one scenario against every peer that passed the gate for the channel it uses.
 run_scenario() {
-  local channel=$1 peers_list=$2; shift 2
+  local channel=$1 peers_list=$2 name=$3
   local peer names
+  [ -z "$ONLY" ] || [[ $ONLY == *",$name,"* ]] || return 0
   read -r -a names <<< "$peers_list"
   for peer in $(rotated_peers "${names[@]}"); do
-    if gate_passed "$peer" "$channel"; then "$@" "$peer"; fi
+    if gate_passed "$peer" "$channel"; then "$name" "$peer"; fi
   done
 }
 
-# Case functions take the peer in second place; these adapters put it there.
+# The scenarios by name; each takes the peer.
 ka1() { case_keepalive ka1 "$1" plain 1; }
 ka64() { case_keepalive ka64 "$1" plain 64; }
+close() { case_close "$1"; }
 download() { case_bulk download "$1" plain download; }
 upload() { case_bulk upload "$1" plain upload; }
 hs_rsa() { case_handshakes tls_hs_rsa "$1" rsa; }
 hs_ec() { case_handshakes tls_hs_ec "$1" ec; }
 tls_ka() { case_keepalive tls_ka "$1" ec 64; }
 tls_download() { case_bulk tls_download "$1" ec download; }
+scale() { case_scale "$1"; }
 
 run_round() {
   local plain="direct quorvel nginx haproxy" tls="quorvel nginx haproxy"
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
   run_scenario plain "$plain" ka64
-  run_scenario plain "$plain" case_close
+  run_scenario plain "$plain" close
   run_scenario plain "$plain" download
   run_scenario upload "$plain" upload
   run_scenario rsa "$tls" hs_rsa
   run_scenario ec "$tls" hs_ec
   run_scenario ec "$tls" tls_ka
   run_scenario ec "$tls" tls_download
-  [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" case_scale
+  [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" scale
 }
 
 main() {
@@ -200,6 +210,7 @@ main() {
   RESULTS=$work/results.tsv
   : > "$RESULTS"
   for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do run_round; done
+  echo "load average at end: $(load_average)" >> "$work/meta.txt"
   mkdir -p "$(dirname "$RESULTS_MD")"
   echo
   cat "$work/meta.txt"

@@ -153,7 +153,7 @@ def fmt(value, unit):
 
 def build_rows(values, notes, failed):
     header = ["scenario", "unit"] + PEERS + [f"{a} ÷ {b}" for a, b in RATIOS]
-    rows, footnotes = [], []
+    rows, footnotes, noted = [], [], set()
     for scenario, label, unit, channel, lower in SCENARIOS:
         medians, cells = {}, []
         for peer in PEERS:
@@ -168,7 +168,11 @@ def build_rows(values, notes, failed):
             mark = ""
             if (scenario, peer) in notes:
                 mark = " (!)"
-                footnotes.append(f"{label}, {peer}: " + "; ".join(notes[(scenario, peer)]))
+                # The rows of one case (rate, errors, memory) share its notes: listed once.
+                text = "; ".join(notes[(scenario, peer)])
+                if (peer, text) not in noted:
+                    noted.add((peer, text))
+                    footnotes.append(f"{label}, {peer}: {text}")
             cells.append(fmt(medians[peer], unit) + mark)
         for a, b in RATIOS:
             ok = a in medians and b in medians and medians[b] > 0
