@@ -27,6 +27,15 @@ source "$HERE/lib/measure.sh"
 # shellcheck source=bench/lib/gate.sh
 source "$HERE/lib/gate.sh"
 
+SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec tls_ka tls_download scale"
+
+check_only() {
+  local name
+  for name in ${1//,/ }; do
+    [[ " $SCENARIO_NAMES " == *" $name "* ]] || { echo "bench: unknown scenario '$name' (known: $SCENARIO_NAMES)" >&2; exit 2; }
+  done
+}
+
 parse_options() {
   MODE=full INSTALL=1 ONLY=""
   for arg in "$@"; do
@@ -34,7 +43,7 @@ parse_options() {
       --quick) MODE=quick ;;
       --smoke) MODE=smoke ;;
       --no-install) INSTALL=0 ;;
-      --only=*) ONLY=",${arg#--only=}," ;;
+      --only=*) ONLY=",${arg#--only=}," && check_only "${arg#--only=}" ;;
       *) echo "usage: bash bench/run.sh [--quick|--smoke] [--only=NAME,...] [--no-install]" >&2; exit 2 ;;
     esac
   done

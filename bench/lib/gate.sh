@@ -52,7 +52,9 @@ resumption_probe() {
 
 gate_one() {
   local peer=$1 channel=$2 reason
-  if [ "$channel" = upload ]; then
+  if [ -n "${NOT_STARTED[$peer:$channel]:-}" ]; then
+    reason="did not start (see its log with KEEP_WORKDIR=1)"
+  elif [ "$channel" = upload ]; then
     reason=$(check_upload "$(upload_url "$peer")")
   else
     reason=$(check_download "$(peer_url "$peer" "$channel")")

@@ -80,12 +80,12 @@ start_backend() {
 NGINX
   } > "$dir/nginx.conf"
   track_start backend "${PIN_BACKEND[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
-  wait_listening "$PORT_BACKEND" backend
+  wait_listening "$PORT_BACKEND" backend || fail "the backend did not start"
 }
 
 start_sink() {
   track_start sink "${PIN_BACKEND[@]}" "$BUILD/bench/quorvel_bench_sink" "$PORT_SINK"
-  wait_listening "$PORT_SINK" sink
+  wait_listening "$PORT_SINK" sink || fail "the upload sink did not start"
 }
 
 # This proxy: one host process per listening port, because one run serves one certificate.
@@ -109,7 +109,7 @@ start_quorvel() {
     esac
     write_quorvel_config "$work/quorvel-$name.json" "$port" "$tls"
     track_start "quorvel-$name" "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-$name.json"
-    wait_listening "$port" "quorvel-$name"
+    wait_listening "$port" "quorvel-$name" || not_started quorvel "$name"
   done
 }
 
@@ -171,7 +171,7 @@ NGINX
     echo "}"
   } > "$dir/nginx.conf"
   track_start nginx "${PIN_PROXY[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
-  wait_listening "$PORT_NGINX" nginx
+  wait_listening "$PORT_NGINX" nginx || not_started nginx plain rsa ec
 }
 
 # HAProxy: one process with a thread per proxy core; no session cache and no tickets, so every
@@ -210,9 +210,19 @@ backend web
 backend sink
   server sink 127.0.0.1:$PORT_SINK
 HAPROXY
-  haproxy -c -q -f "$dir/haproxy.cfg" || fail "haproxy rejects its configuration"
+  haproxy -c -q -f "$dir/haproxy.cfg" >&2 || progress "haproxy rejects its configuration"
   track_start haproxy "${PIN_PROXY[@]}" haproxy -db -f "$dir/haproxy.cfg"
-  wait_listening "$PORT_HAPROXY" haproxy
+  wait_listening "$PORT_HAPROXY" haproxy || not_started haproxy plain rsa ec
+}
+
+# A peer that does not come up is reported as FAILED on those channels (and its uploads), not
+# as a broken run: the other peers are still measured.
+declare -A NOT_STARTED=()
+not_started() {
+  local peer=$1 channel; shift
+  for channel in "$@"; do NOT_STARTED[$peer:$channel]=1; done
+  [ "${NOT_STARTED[$peer:plain]:-}" ] && NOT_STARTED[$peer:upload]=1
+  return 0
 }
 
 # Base URL of a peer on a channel (plain, rsa or ec); direct has no TLS channel.

@@ -73,7 +73,8 @@ cleanup() {
   exit "$status"
 }
 
-# Waits up to 10 s until something accepts connections on a loopback port.
+# Waits up to 10 s until something accepts connections on a loopback port; on failure shows the
+# end of the process's log and returns 1.
 wait_listening() {
   local port=$1 name=$2 i
   for ((i = 0; i < 200; i++)); do
@@ -81,6 +82,7 @@ wait_listening() {
     kill -0 "${TRACKED_BY_NAME[$name]}" 2>/dev/null || break
     sleep 0.05
   done
-  tail -20 "$work/$name.log" >&2 || true
-  fail "$name does not listen on 127.0.0.1:$port"
+  tail -5 "$work/$name.log" >&2 || true
+  progress "$name does not listen on 127.0.0.1:$port"
+  return 1
 }
