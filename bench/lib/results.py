@@ -198,7 +198,10 @@ def target_rows(values, notes, failed):
             continue
         figure = statistics.median(mine) / statistics.median(theirs)
         met = figure >= bound if sense == ">=" else figure <= bound
-        shown = f"{figure:.2f} ×" if reference else f"{figure:g}"
+        shown = f"{figure:.2f}"
+        if round(figure, 2) == bound and not met:
+            shown = f"{figure:.4f}"  # so that a miss never reads as the bound itself
+        shown = shown + " ×" if reference else f"{figure:g}"
         if (scenario, "quorvel") in notes:
             shown += " (!)"
         rows.append([label, goal, shown, "yes" if met else "no"])
