@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Static checks of the library and host program sources: clang-tidy's bugprone checks and cppcheck's warnings.
+# Static checks: clang-tidy's bugprone checks over the library, host program and benchmark
+# sources, cppcheck's warnings over the library.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 cmake -S "$root" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 echo "== clang-tidy (bugprone)"
-if ! report=$(clang-tidy --quiet -p "$dir" "$root"/src/*/*.cpp "$root"/host/*.cpp 2>&1); then
+if ! report=$(clang-tidy --quiet -p "$dir" "$root"/src/*/*.cpp "$root"/host/*.cpp "$root"/bench/*.c 2>&1); then
   echo "$report" | grep -v 'warnings generated'
   exit 1
 fi

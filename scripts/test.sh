@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite: a normal build, then the
 # same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, then
-# each libFuzzer target for a bounded time. Prints how long each stage took.
-# Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
+# each libFuzzer target for a bounded time, then one smoke run of the benchmark harness. Prints
+# how long each stage took.
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
 # Environment: FUZZ_SECONDS, run time of each fuzz target (default 60; 0 leaves fuzzing out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +57,10 @@ if [ "$quick" -eq 0 ]; then
     ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options FUZZ_WORK="$root/build-fuzz" \
       timed fuzz bash "$root/fuzz/run-fuzz.sh" "$fuzz_seconds"
   fi
+  # The benchmark harness once, in its shortest mode, on the normal build: it fails only when a
+  # peer answers wrongly or the harness cannot run, never because a figure is low.
+  timed "benchmark smoke" env BUILD_DIR="$root/build" RESULTS_MD="$root/build/bench-smoke.md" \
+    bash "$root/bench/run.sh" --smoke
 fi
 echo "== stage times:$stage_times"
 echo "== all test suites passed"

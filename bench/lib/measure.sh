@@ -1,0 +1,130 @@
+# shellcheck shell=bash disable=SC2154  # globals ($work, ports, CPU sets) come from bench/run.sh
+# Timed cases of the benchmark: each runs one load tool against one peer and appends one line per
+# figure to $RESULTS: round, scenario, peer, value, and an error note ("-" when clean).
+# Sourced by bench/run.sh.
+
+record() {
+  printf '%s\t%s\t%s\t%s\t%s\n' "$ROUND" "$1" "$2" "$3" "${4:--}" >> "$RESULTS"
+  progress "  $1 $2: $3${4:+ ($4)}"
+}
+
+# wrk, bounded in time even if a peer stops answering; prints nothing, output goes to a file.
+run_wrk() {
+  local out=$1; shift
+  timeout -k 5 $((DURATION + 30)) "${PIN_LOAD[@]}" wrk "$@" > "$out" 2>&1 || true
+}
+
+# Sums "requests/s" over wrk outputs and takes their worst p99; prints "rate p99_ms note".
+wrk_summary() {
+  python3 "$HERE/lib/results.py" wrk "$@"
+}
+
+# Keep-alive small responses over a fixed number of connections.
+case_keepalive() {
+  local scenario=$1 peer=$2 channel=$3 connections=$4
+  local threads=$LOAD_THREADS out=$work/wrk.out rate p99 note
+  [ "$connections" -lt "$threads" ] && threads=$connections
+  run_wrk "$out" --latency -t"$threads" -c"$connections" -d"${DURATION}s" \
+    "$(peer_url "$peer" "$channel")/small.txt"
+  read -r rate p99 note < <(wrk_summary "$out")
+  record "$scenario" "$peer" "$rate" "$note"
+  [ "$p99" = "-" ] || record "${scenario}_p99" "$peer" "$p99" "$note"
+}
+
+# A new connection per request: the request asks the server to close after answering.
+case_close() {
+  local peer=$1 out=$work/wrk.out rate p99 note
+  run_wrk "$out" -t"$LOAD_THREADS" -c64 -d"${DURATION}s" -H 'Connection: close' \
+    "$(peer_url "$peer" plain)/small.txt"
+  read -r rate p99 note < <(wrk_summary "$out")
+  record close "$peer" "$rate" "$note"
+}
+
+# Full TLS handshakes per second: one single-threaded wrk per load core, in parallel, because
+# one multi-threaded wrk reaches its own limit before the servers do.
+case_handshakes() {
+  local scenario=$1 peer=$2 channel=$3 url i rate p99 note
+  local per_process=$(( (64 + LOAD_THREADS - 1) / LOAD_THREADS ))
+  url="$(peer_url "$peer" "$channel")/small.txt"
+  local outs=() waits=()
+  for ((i = 0; i < LOAD_THREADS; i++)); do
+    outs+=("$work/wrk-hs-$i.out")
+    # Started directly, not through a function, so the PID is timeout's own and stopping it
+    # by that PID also stops its wrk.
+    timeout -k 5 $((DURATION + 30)) "${PIN_LOAD[@]}" wrk -t1 -c"$per_process" -d"${DURATION}s" \
+      -H 'Connection: close' "$url" > "${outs[i]}" 2>&1 &
+    waits+=($!)
+    track_pid "${waits[i]}"
+  done
+  for i in "${waits[@]}"; do wait "$i" || true; untrack_pid "$i"; done
+  read -r rate p99 note < <(wrk_summary "${outs[@]}")
+  record "$scenario" "$peer" "$rate" "$note"
+}
+
+# One curl process moving the bulk file several times over one connection; prints the median
+# rate in MB/s (10^6 bytes) and a note on transfers that went wrong.
+curl_bulk() {
+  local kind=$1 url=$2 count=$3 args=() i
+  for ((i = 0; i < count; i++)); do args+=(-o /dev/null "$url"); done
+  if [ "$kind" = upload ]; then
+    # No "Expect: 100-continue": its wait would be timed, and it is not what is compared here.
+    args=(-H 'Expect:' --data-binary "@$work/www/big.bin" "${args[@]}")
+  fi
+  timeout -k 5 120 "${PIN_LOAD[@]}" curl -sk --max-time 60 \
+    -w '%{http_code} %{size_download} %{size_upload} %{speed_download} %{speed_upload}\n' \
+    "${args[@]}" 2>/dev/null | python3 "$HERE/lib/results.py" curl "$kind" "$BIG_BODY_BYTES" "$count"
+}
+
+case_bulk() {
+  local scenario=$1 peer=$2 channel=$3 kind=$4 url rate note
+  if [ "$kind" = upload ]; then url=$(upload_url "$peer"); else url="$(peer_url "$peer" "$channel")/big.bin"; fi
+  read -r rate note < <(curl_bulk "$kind" "$url" "$BULK_COUNT")
+  record "$scenario" "$peer" "$rate" "$note"
+}
+
+# Sum of VmRSS in KiB over a peer's processes.
+rss_kib() {
+  local pid total=0 kib
+  for pid in "$@"; do
+    kib=$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status 2>/dev/null || true)
+    total=$((total + ${kib:-0}))
+  done
+  echo "$total"
+}
+
+# Samples the peer's resident memory every 50 ms into a file until killed; the highest sample
+# minus the idle value before the load is what the connections cost.
+sample_rss() {
+  local out=$1 peak=0 now; shift
+  while :; do
+    now=$(rss_kib "$@")
+    [ "$now" -gt "$peak" ] && { peak=$now; echo "$peak" > "$out"; }
+    sleep 0.05
+  done
+}
+
+case_scale() {
+  local peer=$1 out=$work/wrk.out pids=() sampler rate p99 note idle peak
+  if [ "$peer" != direct ]; then
+    mapfile -t pids < <(peer_pids "$(tracked_name "$peer")")
+    idle=$(rss_kib "${pids[@]}")
+    echo "$idle" > "$work/rss.peak"
+    sample_rss "$work/rss.peak" "${pids[@]}" &
+    sampler=$!
+    track_pid "$sampler"
+  fi
+  run_wrk "$out" -t"$LOAD_THREADS" -c1000 -d"${SCALE_SECONDS}s" --timeout 5s \
+    "$(peer_url "$peer" plain)/small.txt"
+  read -r rate p99 note < <(wrk_summary "$out")
+  record scale "$peer" "$rate" "$note"
+  record scale_errors "$peer" "$(python3 "$HERE/lib/results.py" errors "$out")" "$note"
+  [ "$peer" = direct ] && return 0
+  stop_pid "$sampler"
+  peak=$(cat "$work/rss.peak")
+  record scale_kib "$peer" "$(awk -v p="$peak" -v i="$idle" 'BEGIN { printf "%.1f", (p - i) / 1000 }')" "$note"
+}
+
+# The process that stands for a peer: nginx's master, HAProxy, this proxy's plain host.
+tracked_name() {
+  case $1 in quorvel) echo quorvel-plain ;; *) echo "$1" ;; esac
+}

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Reads the outputs of the load tools and turns the benchmark's raw results into the table.
+
+Subcommands (used by bench/run.sh):
+  wrk FILE...                    -> "requests_per_s p99_ms note" summed over parallel wrk runs
+  errors FILE...                 -> total socket errors and non-2xx answers of wrk runs
+  curl KIND BYTES COUNT < lines  -> "median_MB_per_s note" of curl -w lines
+  table RESULTS GATE META MD     -> prints the table of medians, writes it as markdown to MD
+"""
+import re
+import statistics
+import sys
+
+PEERS = ["direct", "quorvel", "nginx", "haproxy"]
+
+# scenario, label, unit, gate channel, lower is better
+SCENARIOS = [
+    ("ka1", "keep-alive, 1 connection", "req/s", "plain", False),
+    ("ka1_p99", "keep-alive, 1 connection, p99", "ms", "plain", True),
+    ("ka64", "keep-alive, 64 connections", "req/s", "plain", False),
+    ("ka64_p99", "keep-alive, 64 connections, p99", "ms", "plain", True),
+    ("close", "new connection per request", "req/s", "plain", False),
+    ("download", "download 64 MiB", "MB/s", "plain", False),
+    ("upload", "upload 64 MiB", "MB/s", "upload", False),
+    ("tls_hs_rsa", "TLS handshakes, RSA-2048", "conn/s", "rsa", False),
+    ("tls_hs_ec", "TLS handshakes, ECDSA P-256", "conn/s", "ec", False),
+    ("tls_ka", "TLS keep-alive, 64 connections", "req/s", "ec", False),
+    ("tls_ka_p99", "TLS keep-alive, 64 connections, p99", "ms", "ec", True),
+    ("tls_download", "TLS download 64 MiB", "MB/s", "ec", False),
+    ("scale", "1000 connections", "req/s", "plain", False),
+    ("scale_errors", "1000 connections, errors", "count", "plain", True),
+    ("scale_kib", "1000 connections, memory", "KiB/conn", "plain", True),
+]
+
+RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("nginx", "direct"), ("haproxy", "nginx")]
+
+# The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
+# "nginx" and "direct" compare with that peer's median in the same run; a number is absolute.
+TARGETS = [
+    ("ka64", "nginx", 1.5, ">="),
+    ("ka1", "nginx", 1.2, ">="),
+    ("ka1_p99", "nginx", 1.0, "<="),
+    ("close", "nginx", 1.0, ">="),
+    ("download", "nginx", 2.0, ">="),
+    ("download", "direct", 0.6, ">="),
+    ("upload", "nginx", 2.0, ">="),
+    ("upload", "direct", 0.6, ">="),
+    ("tls_hs_ec", "nginx", 0.8, ">="),
+    ("tls_hs_rsa", "nginx", 0.5, ">="),
+    ("tls_ka", "nginx", 1.0, ">="),
+    ("tls_download", "nginx", 1.0, ">="),
+    ("scale_errors", None, 0, "<="),
+    ("scale_kib", None, 64, "<="),
+]
+
+UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def parse_wrk(text):
+    """Requests/s, p99 in ms (or None) and a dict of error counts of one wrk output."""
+    errors = {}
+    rate = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
+    if rate is None:
+        errors["noresult"] = 1
+    p99 = None
+    match = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s|m)\b", text, re.M)
+    if match:
+        p99 = float(match.group(1)) * UNITS_MS[match.group(2)]
+    sockets = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if sockets:
+        for name, count in zip(("connect", "read", "write", "timeout"), sockets.groups()):
+            if int(count):
+                errors[name] = int(count)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if non2xx and int(non2xx.group(1)):
+        errors["non2xx"] = int(non2xx.group(1))
+    return (float(rate.group(1)) if rate else 0.0), p99, errors
+
+
+def wrk_runs(paths):
+    total, worst, errors = 0.0, None, {}
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            rate, p99, found = parse_wrk(handle.read())
+        total += rate
+        if p99 is not None:
+            worst = p99 if worst is None else max(worst, p99)
+        for name, count in found.items():
+            errors[name] = errors.get(name, 0) + count
+    return total, worst, errors
+
+
+def note_of(errors):
+    return ",".join(f"{k}={v}" for k, v in sorted(errors.items())) or "-"
+
+
+def cmd_wrk(paths):
+    total, worst, errors = wrk_runs(paths)
+    print(f"{total:.0f} {'-' if worst is None else f'{worst:.3f}'} {note_of(errors)}")
+
+
+def cmd_errors(paths):
+    _, _, errors = wrk_runs(paths)
+    print(sum(v for k, v in errors.items() if k != "noresult"))
+
+
+def cmd_curl(kind, size, count):
+    """Median rate of the transfers that moved the whole file with a 200 answer."""
+    speeds, bad = [], 0
+    for line in sys.stdin:
+        fields = line.split()
+        if len(fields) != 5:
+            continue
+        code, down, up, speed_down, speed_up = fields
+        moved = up if kind == "upload" else down
+        if code == "200" and int(float(moved)) == size:
+            speeds.append(float(speed_up if kind == "upload" else speed_down))
+        else:
+            bad += 1
+    bad += max(0, count - len(speeds) - bad)
+    rate = statistics.median(speeds) / 1e6 if speeds else 0.0
+    print(f"{rate:.0f} {f'failed_transfers={bad}' if bad else '-'}")
+
+
+def read_results(path):
+    values, notes = {}, {}
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            _round, scenario, peer, value, note = line.rstrip("\n").split("\t")
+            values.setdefault((scenario, peer), []).append(float(value))
+            if note != "-":
+                notes.setdefault((scenario, peer), []).append(f"round {_round}: {note}")
+    return values, notes
+
+
+def read_gate(path):
+    failed = {}
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            peer, channel, status, reason = line.rstrip("\n").split("\t", 3)
+            if status != "ok":
+                failed[(peer, channel)] = reason
+    return failed
+
+
+def fmt(value, unit):
+    if unit == "ms":
+        return f"{value:.3f}"
+    if unit in ("KiB/conn",):
+        return f"{value:.1f}"
+    return f"{value:,.0f}"
+
+
+def build_rows(values, notes, failed):
+    header = ["scenario", "unit"] + PEERS + [f"{a} ÷ {b}" for a, b in RATIOS]
+    rows, footnotes, noted = [], [], set()
+    for scenario, label, unit, channel, lower in SCENARIOS:
+        medians, cells = {}, []
+        for peer in PEERS:
+            if (peer, channel) in failed:
+                cells.append("FAILED")
+                continue
+            series = values.get((scenario, peer))
+            if not series:
+                cells.append("–")
+                continue
+            medians[peer] = statistics.median(series)
+            mark = ""
+            if (scenario, peer) in notes:
+                mark = " (!)"
+                # The rows of one case (rate, errors, memory) share its notes: listed once.
+                text = "; ".join(notes[(scenario, peer)])
+                if (peer, text) not in noted:
+                    noted.add((peer, text))
+                    footnotes.append(f"{label}, {peer}: {text}")
+            cells.append(fmt(medians[peer], unit) + mark)
+        for a, b in RATIOS:
+            ok = a in medians and b in medians and medians[b] > 0
+            cells.append(f"{medians[a] / medians[b]:.2f}" if ok else "–")
+        rows.append([label + (" (lower is better)" if lower else ""), unit] + cells)
+    return header, rows, footnotes
+
+
+def target_rows(values, notes, failed):
+    """One line per goal: what this proxy reached in this run and whether that meets it."""
+    labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
+    rows = []
+    for scenario, reference, bound, sense in TARGETS:
+        label, channel = labels[scenario]
+        goal = f"{sense} {bound}" + (f" × {reference}" if reference else "")
+        mine = values.get((scenario, "quorvel"))
+        theirs = values.get((scenario, reference)) if reference else [1.0]
+        if ("quorvel", channel) in failed:
+            rows.append([label, goal, "FAILED", "no"])
+            continue
+        if not mine or not theirs or statistics.median(theirs) <= 0:
+            rows.append([label, goal, "–", "not measured"])
+            continue
+        figure = statistics.median(mine) / statistics.median(theirs)
+        met = figure >= bound if sense == ">=" else figure <= bound
+        shown = f"{figure:.2f}"
+        if round(figure, 2) == bound and not met:
+            shown = f"{figure:.4f}"  # so that a miss never reads as the bound itself
+        shown = shown + " ×" if reference else f"{figure:g}"
+        if (scenario, "quorvel") in notes:
+            shown += " (!)"
+        rows.append([label, goal, shown, "yes" if met else "no"])
+    return ["scenario", "goal", "this run", "met"], rows
+
+
+def text_table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    lines = []
+    for r in [header] + rows:
+        lines.append("  ".join(str(c).rjust(w) if i > 1 else str(c).ljust(w)
+                               for i, (c, w) in enumerate(zip(r, widths))))
+    return "\n".join(lines)
+
+
+def markdown_table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def cmd_table(results, gate, meta, markdown):
+    values, notes = read_results(results)
+    failed = read_gate(gate)
+    header, rows, footnotes = build_rows(values, notes, failed)
+    with open(meta, encoding="utf-8") as handle:
+        facts = [line.rstrip("\n") for line in handle if line.strip()]
+    failures = [f"{peer} ({channel}): {reason}" for (peer, channel), reason in sorted(failed.items())]
+    goal_header, goal_rows = target_rows(values, notes, failed)
+    print(text_table(header, rows))
+    print()
+    print(text_table(goal_header, goal_rows))
+    for line in failures:
+        print("FAILED " + line)
+    for line in footnotes:
+        print("(!) " + line)
+    with open(markdown, "w", encoding="utf-8") as out:
+        out.write("\n".join(f"- {fact}" for fact in facts) + "\n\n")
+        out.write(markdown_table(header, rows) + "\n\n")
+        out.write("Goals of this proxy, from the medians above:\n\n")
+        out.write(markdown_table(goal_header, goal_rows) + "\n")
+        if failures or footnotes:
+            out.write("\n")
+        for line in failures:
+            out.write(f"- FAILED {line}\n")
+        for line in footnotes:
+            out.write(f"- (!) errors during the timed run: {line}\n")
+
+
+def main(argv):
+    command, args = argv[1], argv[2:]
+    if command == "wrk":
+        cmd_wrk(args)
+    elif command == "errors":
+        cmd_errors(args)
+    elif command == "curl":
+        cmd_curl(args[0], int(args[1]), int(args[2]))
+    elif command == "table":
+        cmd_table(*args)
+    else:
+        sys.exit(f"results.py: unknown command {command}")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
