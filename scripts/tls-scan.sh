@@ -10,19 +10,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 out=${1:-}
 
-host_command() {
-  # The host program, when the build has one, runs a configuration file; else the demo host.
-  if [ -x "$build/quorvel-proxy" ]; then
-    echo "$build/quorvel-proxy run"
-  elif [ -x "$build/quorvel_demo_host" ]; then
-    echo "$build/quorvel_demo_host"
-  fi
-}
-if [ -z "$(host_command)" ]; then
+if [ ! -x "$build/quorvel-proxy" ]; then
   bash "$root/scripts/build.sh" "$build" >/dev/null
 fi
-host=$(host_command)
-[ -n "$host" ] || { echo "tls-scan: no host program in $build" >&2; exit 1; }
+host="$build/quorvel-proxy run"
+[ -x "$build/quorvel-proxy" ] || { echo "tls-scan: no host program in $build" >&2; exit 1; }
 command -v testssl >/dev/null || { echo "tls-scan: testssl not installed (scripts/install-deps.sh --scan)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/quorvel-tls-scan-XXXXXX)

@@ -8,7 +8,7 @@ Usage: tools/slow_clients.py [--clients N] [--hold SECONDS] [--build DIR] [--mod
                              [--host-fd-limit N]
 --host-fd-limit runs the host with that soft descriptor limit (1024 is a common default), to see
 what happens when the stalled clients use up the host's descriptors.
-The host is BUILD/quorvel-proxy run CONFIG when it exists, else BUILD/quorvel_demo_host CONFIG.
+The host is BUILD/quorvel-proxy run CONFIG.
 Everything runs on 127.0.0.1; every process it starts is ended by its PID.
 """
 import argparse
@@ -63,10 +63,7 @@ def wait_threads(pid, want, timeout=30.0):
 
 
 def host_command(build, config_path):
-    program = os.path.join(build, "quorvel-proxy")
-    if os.access(program, os.X_OK):
-        return [program, "run", config_path]
-    return [os.path.join(build, "quorvel_demo_host"), config_path]
+    return [os.path.join(build, "quorvel-proxy"), "run", config_path]
 
 
 def make_cert(work):
