@@ -160,6 +160,27 @@ TEST_F(Lifecycle, AcceptThreadThatCannotBeCreatedFailsTheStart)
     expect_nothing_left("accept thread spawn failed");
     EXPECT_TRUE(port_is_free(port));
 }
+
+// Connection and relay threads carry their own stack size, so a process default that cannot be
+// mapped leaves clients served.
+TEST_F(Lifecycle, SessionThreadsDoNotUseTheDefaultStack)
+{
+    int port = free_port();
+    ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, (size_t)1 << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    std::string first = http_exchange(port, get_request("/a"));
+    std::string second = http_exchange(port, get_request("/b"));
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_TRUE(is_ok(first)) << first;
+    EXPECT_TRUE(is_ok(second)) << second;
+}
 #endif
 
 // With TLS on and the redirect port equal to the main port, the second bind fails: the main
