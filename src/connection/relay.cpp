@@ -49,7 +49,9 @@ void relay_run(ClientStream *stream, int backend_fd)
         if (!send_all(backend_fd, buf, (size_t)n))
             break;
     }
-    shutdown(backend_fd, SHUT_RDWR);
+    // A relay thread whose direction ended first shuts the socket down itself before it returns.
+    if (!atomic_load_i32(&backend_done))
+        shutdown(backend_fd, SHUT_RDWR);
     pthread_join(relay_thread, nullptr);
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
     session_untrack_backend(stream->session);
