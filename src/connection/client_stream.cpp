@@ -76,9 +76,15 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
         // A signal that interrupts the read is no end of the stream.
         return n < 0 && errno == EINTR ? CLIENT_RETRY : CLIENT_END;
     }
+    // Waiting first spares the read that would only find that nothing has arrived yet: on a
+    // kept-alive connection that is one system call fewer per request.
+    if (stream->read_drained && wait_for(stream->fd, POLLIN, -1) < 0)
+        return CLIENT_END;
     pthread_mutex_lock(&stream->tls_lock);
     int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
+    bool drained = mbedtls_ssl_check_pending(&stream->ssl) == 0;
     pthread_mutex_unlock(&stream->tls_lock);
+    stream->read_drained = result > 0 && drained;
     if (result > 0)
         return result;
     if (is_retry(result)) {

@@ -23,6 +23,8 @@ struct ClientStream {
     // Serialises calls into ssl: the connection thread reads while the relay thread writes.
     pthread_mutex_t tls_lock;
     short retry_events;          // what the last TLS read that asked for a retry waits for
+    // The last TLS read took everything the session held: the next one waits for the socket first.
+    bool read_drained;
     SessionEntry *session;
 };
 

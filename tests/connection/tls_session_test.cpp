@@ -128,6 +128,16 @@ def mode_duplex(port, ca, version, up, down):
     print('down_sha', down_hash.hexdigest())
     print('down_len', body_len)
 
+def mode_one_record(port, ca, version, total):
+    # A head and a body in one record of total bytes, which a read of total - 1 bytes takes only
+    # in part; the backend answers once the whole body has arrived.
+    s = connect(port, ca, version, timeout=20)
+    head = 'POST /one HTTP/1.1\r\nHost: localhost\r\nX-Download: 0\r\nContent-Length: %08d\r\n\r\n'
+    body_length = int(total) - len(head % 0)
+    s.sendall((head % body_length).encode() + b'b' * body_length)
+    head, _ = read_response(s)
+    print('answered', head.split(b'\r\n')[0].decode())
+
 def mode_handshake_close(port, ca, version, how):
     s = connect(port, ca, version)
     if how != 'nothing':
@@ -253,7 +263,8 @@ def mode_hello(port, ca):
         pass
     print(outgoing.read().hex())
 
-modes = {'get': mode_get, 'duplex': mode_duplex, 'handshake_close': mode_handshake_close,
+modes = {'get': mode_get, 'duplex': mode_duplex, 'one_record': mode_one_record,
+         'handshake_close': mode_handshake_close,
          'expect_close_notify': mode_expect_close_notify, 'many': mode_many, 'vanish': mode_vanish,
          'idle_then_send': mode_idle_then_send, 'stuck': mode_stuck, 'hello': mode_hello}
 modes[sys.argv[1]](int(sys.argv[2]), *sys.argv[3:])
@@ -776,6 +787,22 @@ TEST_F(TlsSessionTest, FullDuplexAndOneSidedTransfersArriveIntact)
         }
     }
     expect_counters(total, total);
+}
+
+// The head reader takes at most 16383 bytes, so of one full record of 16384 the session keeps a
+// byte back: the relay must read it without waiting for the client, which sends nothing more.
+TEST_F(TlsSessionTest, BytesTheSessionHoldsBackAreRelayedWithoutMoreFromTheClient)
+{
+    DuplexRecord record;
+    std::atomic<bool> respond_after_upload{true};
+    ASSERT_TRUE(backend_start(&backend_, duplex_handler(&record, &respond_after_upload)));
+    start_proxy(g_pki.ec_cert, g_pki.ec_key);
+    for (const char *version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        std::string out = py("one_record", std::string(version) + " 16384");
+        EXPECT_EQ(field(out, "answered"), "HTTP/1.1 200 OK") << out;
+    }
+    expect_counters(2, 2);
 }
 
 // ---- Clients that go away ----
