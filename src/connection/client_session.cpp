@@ -2,6 +2,7 @@
 // and tears everything down.
 #include "connection/client_session.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ void *connection_handler(void *record)
     atomic_add_i64(&g.total_connections, 1);
 
     ClientStream stream;
-    memset(&stream, 0, sizeof stream);
+    memset(&stream, 0, offsetof(ClientStream, read_ahead));
     stream.is_tls = g.tls_enabled;
     stream.fd = conn->fd;
     stream.session = &conn->session;

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ constexpr int CLOSE_NOTIFY_WAIT_MS = 1000;
 // SIGPIPE in the host, so this one takes its place with the same contract.
 static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
 {
-    int fd = ((mbedtls_net_context *)context)->fd;
+    int fd = ((ClientStream *)context)->fd;
     ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
     if (n >= 0)
         return (int)n;
@@ -32,6 +33,48 @@ static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
     if (errno == EPIPE || errno == ECONNRESET)
         return MBEDTLS_ERR_NET_CONN_RESET;
     return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+// One read of the socket, with the library's receive contract (which its own callback keeps
+// too, at the cost of a flag query after every read that finds nothing).
+static int socket_recv(int fd, unsigned char *buf, size_t len)
+{
+    ssize_t n = recv(fd, buf, len, 0);
+    if (n >= 0)
+        return (int)n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    if (errno == EPIPE || errno == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// The receive callback: small requests are served from the read-ahead buffer, refilled by one
+// read; a request at least as large as the buffer, with the buffer empty, reads straight into
+// the library's own.
+static int tls_socket_recv(void *context, unsigned char *buf, size_t len)
+{
+    ClientStream *stream = (ClientStream *)context;
+    if (stream->ahead_start == stream->ahead_end) {
+        if (len >= sizeof stream->read_ahead)
+            return socket_recv(stream->fd, buf, len);
+        int n = socket_recv(stream->fd, stream->read_ahead, sizeof stream->read_ahead);
+        if (n <= 0)
+            return n;
+        stream->ahead_start = 0;
+        stream->ahead_end = (size_t)n;
+    }
+    size_t available = stream->ahead_end - stream->ahead_start;
+    size_t n = len < available ? len : available;
+    memcpy(buf, stream->read_ahead + stream->ahead_start, n);
+    stream->ahead_start += n;
+    return (int)n;
+}
+
+// Whether the session, or the read-ahead under it, still holds received bytes. Under tls_lock.
+static bool holds_received_bytes(ClientStream *stream)
+{
+    return mbedtls_ssl_check_pending(&stream->ssl) != 0 || stream->ahead_start != stream->ahead_end;
 }
 
 static bool is_retry(int result)
@@ -55,7 +98,7 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
     int flags = fcntl(stream->fd, F_GETFL);
     if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
         return false;
-    mbedtls_ssl_set_bio(&stream->ssl, &stream->net, tls_socket_send, mbedtls_net_recv, nullptr);
+    mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
     for (;;) {
         int result = mbedtls_ssl_handshake(&stream->ssl);
         if (result == 0)
@@ -82,7 +125,7 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
         return CLIENT_END;
     pthread_mutex_lock(&stream->tls_lock);
     int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
-    bool drained = mbedtls_ssl_check_pending(&stream->ssl) == 0;
+    bool drained = !holds_received_bytes(stream);
     pthread_mutex_unlock(&stream->tls_lock);
     stream->read_drained = result > 0 && drained;
     if (result > 0)
