@@ -56,9 +56,9 @@ static int tls_socket_recv(void *context, unsigned char *buf, size_t len)
 {
     ClientStream *stream = (ClientStream *)context;
     if (stream->ahead_start == stream->ahead_end) {
-        if (len >= sizeof stream->read_ahead)
+        if (len >= TLS_READ_AHEAD_SIZE)
             return socket_recv(stream->fd, buf, len);
-        int n = socket_recv(stream->fd, stream->read_ahead, sizeof stream->read_ahead);
+        int n = socket_recv(stream->fd, stream->read_ahead, TLS_READ_AHEAD_SIZE);
         if (n <= 0)
             return n;
         stream->ahead_start = 0;

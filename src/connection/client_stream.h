@@ -32,8 +32,7 @@ struct ClientStream {
     SessionEntry *session;
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
-    // Last, so that a plain session can leave it out of its zeroing and never touch its pages.
-    unsigned char read_ahead[TLS_READ_AHEAD_SIZE];
+    unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
