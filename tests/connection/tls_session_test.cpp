@@ -856,6 +856,15 @@ TEST_F(TlsSessionTest, BytesTheSessionHoldsBackAreRelayedWithoutMoreFromTheClien
         EXPECT_EQ(field(out, "answered"), "HTTP/1.1 200 OK") << out;
     }
     expect_counters(2, 2);
+    // The backend stores its record just after it has answered; the record must outlive that.
+    for (int i = 0; i < 1000; i++) {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        if (record.completed == 2)
+            break;
+        usleep(10000);
+    }
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.completed, 2);
 }
 
 // Two records that arrive together: reading the first one takes the second from the socket too,
