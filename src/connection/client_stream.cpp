@@ -20,33 +20,32 @@
 // reading.
 constexpr int CLOSE_NOTIFY_WAIT_MS = 1000;
 
+// A socket call's result in the library's terms: a byte count, retry for a call that would
+// block or was interrupted, or a failure.
+static int socket_result(ssize_t n, int retry, int failure)
+{
+    if (n >= 0)
+        return (int)n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return retry;
+    if (errno == EPIPE || errno == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return failure;
+}
+
 // The library's own send callback writes without MSG_NOSIGNAL; a closed peer must not raise
 // SIGPIPE in the host, so this one takes its place with the same contract.
 static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
 {
     int fd = ((ClientStream *)context)->fd;
-    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
-    if (n >= 0)
-        return (int)n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
-    if (errno == EPIPE || errno == ECONNRESET)
-        return MBEDTLS_ERR_NET_CONN_RESET;
-    return MBEDTLS_ERR_NET_SEND_FAILED;
+    return socket_result(send(fd, buf, len, MSG_NOSIGNAL), MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
 }
 
-// One read of the socket, with the library's receive contract (which its own callback keeps
-// too, at the cost of a flag query after every read that finds nothing).
+// One read of the socket, with the contract of the library's own receive callback, which also
+// queries the socket's flags after every read that finds nothing.
 static int socket_recv(int fd, unsigned char *buf, size_t len)
 {
-    ssize_t n = recv(fd, buf, len, 0);
-    if (n >= 0)
-        return (int)n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    if (errno == EPIPE || errno == ECONNRESET)
-        return MBEDTLS_ERR_NET_CONN_RESET;
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    return socket_result(recv(fd, buf, len, 0), MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
 }
 
 // The receive callback: small requests are served from the read-ahead buffer, refilled by one
