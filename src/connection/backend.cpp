@@ -15,6 +15,18 @@
 
 #include "connection/socket_io.h"
 
+// After a connect that did not complete at once: true when the connection is established within
+// the time limit.
+static bool connect_completes(int fd)
+{
+    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0)
+        return false;
+    int pending = 0;
+    socklen_t pending_length = sizeof pending;
+    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
+    return pending == 0;
+}
+
 int backend_connect(const Route *route)
 {
     sockaddr_in address;
@@ -26,26 +38,16 @@ int backend_connect(const Route *route)
     if (inet_pton(AF_INET, route->target_ip, &address.sin_addr) != 1)
         return -1;
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking from its creation, so that the connect can be given its time limit.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && !connect_completes(fd)) {
         close(fd);
         return -1;
     }
-    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    if (wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0) {
-        close(fd);
-        return -1;
-    }
-    int pending = 0;
-    socklen_t pending_length = sizeof pending;
-    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
-    if (pending != 0 || fcntl(fd, F_SETFL, flags) == -1) {
+    // A new socket has no file status flag but O_NONBLOCK: clearing them all makes it blocking.
+    if (fcntl(fd, F_SETFL, 0) == -1) {
         close(fd);
         return -1;
     }

@@ -46,21 +46,39 @@ void handle_connection_inner(ClientStream *stream, const char *peer_ip)
     relay_run(stream, backend_fd);
 }
 
+// The session on its stream; read_ahead is the TLS read-ahead buffer, null for a plain session.
+static void serve(AcceptedConnection *conn, unsigned char *read_ahead)
+{
+    ClientStream stream;
+    memset(&stream, 0, sizeof stream);
+    stream.is_tls = g.tls_enabled;
+    stream.fd = conn->fd;
+    stream.session = &conn->session;
+    stream.read_ahead = read_ahead;
+    if (!stream.is_tls || client_stream_start_tls(&stream, &g.ssl_config))
+        handle_connection_inner(&stream, conn->peer_ip);
+    client_stream_close(&stream);
+}
+
+// The read-ahead buffer of a TLS session lives in this frame of its own, which a plain session
+// never enters, so that it adds no resident stack page to a plain one.
+__attribute__((noinline)) static void serve_tls(AcceptedConnection *conn)
+{
+    unsigned char read_ahead[TLS_READ_AHEAD_SIZE];
+    serve(conn, read_ahead);
+}
+
 void *connection_handler(void *record)
 {
     AcceptedConnection *conn = (AcceptedConnection *)record;
     // active_connections was counted by the accept thread before this thread existed.
     atomic_add_i64(&g.total_connections, 1);
 
-    ClientStream stream;
-    memset(&stream, 0, sizeof stream);
-    stream.is_tls = g.tls_enabled;
-    stream.fd = conn->fd;
-    stream.session = &conn->session;
-    if (!stream.is_tls || client_stream_start_tls(&stream, &g.ssl_config))
-        handle_connection_inner(&stream, conn->peer_ip);
+    if (g.tls_enabled)
+        serve_tls(conn);
+    else
+        serve(conn, nullptr);
 
-    client_stream_close(&stream);
     session_unregister(&conn->session);
     close(conn->fd);
     free(conn);

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,19 +20,60 @@
 // reading.
 constexpr int CLOSE_NOTIFY_WAIT_MS = 1000;
 
+// A socket call's result in the library's terms: a byte count, retry for a call that would
+// block or was interrupted, or a failure.
+static int socket_result(ssize_t n, int retry, int failure)
+{
+    if (n >= 0)
+        return (int)n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return retry;
+    if (errno == EPIPE || errno == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return failure;
+}
+
 // The library's own send callback writes without MSG_NOSIGNAL; a closed peer must not raise
 // SIGPIPE in the host, so this one takes its place with the same contract.
 static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
 {
-    int fd = ((mbedtls_net_context *)context)->fd;
-    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
-    if (n >= 0)
-        return (int)n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
-    if (errno == EPIPE || errno == ECONNRESET)
-        return MBEDTLS_ERR_NET_CONN_RESET;
-    return MBEDTLS_ERR_NET_SEND_FAILED;
+    int fd = ((ClientStream *)context)->fd;
+    return socket_result(send(fd, buf, len, MSG_NOSIGNAL), MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+}
+
+// One read of the socket, with the contract of the library's own receive callback, which also
+// queries the socket's flags after every read that finds nothing.
+static int socket_recv(int fd, unsigned char *buf, size_t len)
+{
+    return socket_result(recv(fd, buf, len, 0), MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
+}
+
+// The receive callback: small requests are served from the read-ahead buffer, refilled by one
+// read; a request at least as large as the buffer, with the buffer empty, reads straight into
+// the library's own.
+static int tls_socket_recv(void *context, unsigned char *buf, size_t len)
+{
+    ClientStream *stream = (ClientStream *)context;
+    if (stream->ahead_start == stream->ahead_end) {
+        if (len >= TLS_READ_AHEAD_SIZE)
+            return socket_recv(stream->fd, buf, len);
+        int n = socket_recv(stream->fd, stream->read_ahead, TLS_READ_AHEAD_SIZE);
+        if (n <= 0)
+            return n;
+        stream->ahead_start = 0;
+        stream->ahead_end = (size_t)n;
+    }
+    size_t available = stream->ahead_end - stream->ahead_start;
+    size_t n = len < available ? len : available;
+    memcpy(buf, stream->read_ahead + stream->ahead_start, n);
+    stream->ahead_start += n;
+    return (int)n;
+}
+
+// Whether the session, or the read-ahead under it, still holds received bytes. Under tls_lock.
+static bool holds_received_bytes(ClientStream *stream)
+{
+    return mbedtls_ssl_check_pending(&stream->ssl) != 0 || stream->ahead_start != stream->ahead_end;
 }
 
 static bool is_retry(int result)
@@ -55,7 +97,7 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
     int flags = fcntl(stream->fd, F_GETFL);
     if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
         return false;
-    mbedtls_ssl_set_bio(&stream->ssl, &stream->net, tls_socket_send, mbedtls_net_recv, nullptr);
+    mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
     for (;;) {
         int result = mbedtls_ssl_handshake(&stream->ssl);
         if (result == 0)
@@ -76,9 +118,15 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
         // A signal that interrupts the read is no end of the stream.
         return n < 0 && errno == EINTR ? CLIENT_RETRY : CLIENT_END;
     }
+    // Waiting first spares the read that would only find that nothing has arrived yet: on a
+    // kept-alive connection that is one system call fewer per request.
+    if (stream->read_drained && wait_for(stream->fd, POLLIN, -1) < 0)
+        return CLIENT_END;
     pthread_mutex_lock(&stream->tls_lock);
     int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
+    bool drained = !holds_received_bytes(stream);
     pthread_mutex_unlock(&stream->tls_lock);
+    stream->read_drained = result > 0 && drained;
     if (result > 0)
         return result;
     if (is_retry(result)) {

@@ -15,6 +15,10 @@
 constexpr long CLIENT_RETRY = 0;
 constexpr long CLIENT_END = -1;
 
+// Socket bytes read ahead for the TLS library, which asks for a record's 5-byte header and then
+// for its body: one read takes both, and often the next records too.
+constexpr size_t TLS_READ_AHEAD_SIZE = 4096;
+
 struct ClientStream {
     int32_t is_tls;
     int32_t fd;
@@ -23,7 +27,12 @@ struct ClientStream {
     // Serialises calls into ssl: the connection thread reads while the relay thread writes.
     pthread_mutex_t tls_lock;
     short retry_events;          // what the last TLS read that asked for a retry waits for
+    // The last TLS read took everything the session held: the next one waits for the socket first.
+    bool read_drained;
     SessionEntry *session;
+    size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
+    size_t ahead_end;
+    unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;

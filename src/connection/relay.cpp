@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connection/session_thread.h"
 #include "connection/socket_io.h"
 #include "control/proxy_state.h"
 
@@ -31,7 +32,7 @@ void relay_run(ClientStream *stream, int backend_fd)
     int32_t backend_done = 0;
     RelayLink link = {stream, backend_fd, &backend_done};
     pthread_t relay_thread;
-    if (pthread_create(&relay_thread, nullptr, backend_to_client, &link) != 0) {
+    if (!session_thread_start(&relay_thread, backend_to_client, &link)) {
         session_untrack_backend(stream->session);
         close(backend_fd);
         return;
@@ -48,7 +49,9 @@ void relay_run(ClientStream *stream, int backend_fd)
         if (!send_all(backend_fd, buf, (size_t)n))
             break;
     }
-    shutdown(backend_fd, SHUT_RDWR);
+    // A relay thread whose direction ended first shuts the socket down itself before it returns.
+    if (!atomic_load_i32(&backend_done))
+        shutdown(backend_fd, SHUT_RDWR);
     pthread_join(relay_thread, nullptr);
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
     session_untrack_backend(stream->session);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "connection/client_session.h"
+#include "connection/session_thread.h"
 #include "control/proxy_state.h"
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
@@ -28,7 +29,7 @@ static void hand_off(int client_fd, const sockaddr_in *peer)
     atomic_add_i64(&g.active_connections, 1);
     session_register(&conn->session, client_fd);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, connection_handler, conn) != 0) {
+    if (!session_thread_start(&thread, connection_handler, conn)) {
         session_unregister(&conn->session);
         atomic_add_i64(&g.active_connections, -1);
         close(client_fd);

@@ -128,6 +128,47 @@ def mode_duplex(port, ca, version, up, down):
     print('down_sha', down_hash.hexdigest())
     print('down_len', body_len)
 
+def mode_one_record(port, ca, version, total):
+    # A head and a body in one record of total bytes, which a read of total - 1 bytes takes only
+    # in part; the backend answers once the whole body has arrived.
+    s = connect(port, ca, version, timeout=20)
+    head = 'POST /one HTTP/1.1\r\nHost: localhost\r\nX-Download: 0\r\nContent-Length: %08d\r\n\r\n'
+    body_length = int(total) - len(head % 0)
+    s.sendall((head % body_length).encode() + b'b' * body_length)
+    head, _ = read_response(s)
+    print('answered', head.split(b'\r\n')[0].decode())
+
+def mode_two_records(port, ca, version):
+    # Two requests in two records leave in one write, so one read of the proxy can take both.
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context(ca, version).wrap_bio(incoming, outgoing, server_hostname='localhost')
+    sock = socket.create_connection(('127.0.0.1', port), timeout=20)
+    def feed():
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError('closed')
+        incoming.write(data)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            sock.sendall(outgoing.read())
+            feed()
+    tls.write(request('/first'))
+    tls.write(request('/second'))
+    sock.sendall(outgoing.read())
+    received = b''
+    try:
+        while received.count(b'HTTP/1.1 200 OK') < 2:
+            try:
+                received += tls.read(65536)
+            except ssl.SSLWantReadError:
+                feed()
+    except (OSError, EOFError) as error:
+        print('error', type(error).__name__)
+    print('answers', received.count(b'HTTP/1.1 200 OK'))
+
 def mode_handshake_close(port, ca, version, how):
     s = connect(port, ca, version)
     if how != 'nothing':
@@ -253,7 +294,8 @@ def mode_hello(port, ca):
         pass
     print(outgoing.read().hex())
 
-modes = {'get': mode_get, 'duplex': mode_duplex, 'handshake_close': mode_handshake_close,
+modes = {'get': mode_get, 'duplex': mode_duplex, 'one_record': mode_one_record, 'two_records': mode_two_records,
+         'handshake_close': mode_handshake_close,
          'expect_close_notify': mode_expect_close_notify, 'many': mode_many, 'vanish': mode_vanish,
          'idle_then_send': mode_idle_then_send, 'stuck': mode_stuck, 'hello': mode_hello}
 modes[sys.argv[1]](int(sys.argv[2]), *sys.argv[3:])
@@ -374,6 +416,28 @@ void answer_keep_alive(int fd, const std::string &, const std::string &)
     while (recv(fd, buf, sizeof buf, 0) > 0)
         if (!send_text(fd, response))
             return;
+}
+
+// Answers every request head on the connection, also those that came along with the first.
+void answer_each_request(int fd, const std::string &, const std::string &rest)
+{
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::string pending = rest;
+    if (!send_text(fd, response))
+        return;
+    char buf[4096];
+    for (;;) {
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+            pending.erase(0, end + 4);
+            if (!send_text(fd, response))
+                return;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        pending.append(buf, (size_t)n);
+    }
 }
 
 // Streams a response of up to 256 MiB, ending early once the other side breaks off.
@@ -769,6 +833,45 @@ TEST_F(TlsSessionTest, FullDuplexAndOneSidedTransfersArriveIntact)
         }
     }
     expect_counters(total, total);
+}
+
+// The head reader takes at most 16383 bytes, so of one full record of 16384 the session keeps a
+// byte back: the relay must read it without waiting for the client, which sends nothing more.
+TEST_F(TlsSessionTest, BytesTheSessionHoldsBackAreRelayedWithoutMoreFromTheClient)
+{
+    DuplexRecord record;
+    std::atomic<bool> respond_after_upload{true};
+    ASSERT_TRUE(backend_start(&backend_, duplex_handler(&record, &respond_after_upload)));
+    start_proxy(g_pki.ec_cert, g_pki.ec_key);
+    for (const char *version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        std::string out = py("one_record", std::string(version) + " 16384");
+        EXPECT_EQ(field(out, "answered"), "HTTP/1.1 200 OK") << out;
+    }
+    expect_counters(2, 2);
+    // The backend stores its record just after it has answered; the record must outlive that.
+    for (int i = 0; i < 1000; i++) {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        if (record.completed == 2)
+            break;
+        usleep(10000);
+    }
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.completed, 2);
+}
+
+// Two records that arrive together: reading the first one takes the second from the socket too,
+// and the relay must pass it on without waiting for more from the client.
+TEST_F(TlsSessionTest, RecordsThatArriveTogetherAreAllRelayed)
+{
+    ASSERT_TRUE(backend_start(&backend_, answer_each_request));
+    start_proxy(g_pki.ec_cert, g_pki.ec_key);
+    for (const char *version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        std::string out = py("two_records", version);
+        EXPECT_EQ(field(out, "answers"), "2") << out;
+    }
+    expect_counters(2, 2);
 }
 
 // ---- Clients that go away ----

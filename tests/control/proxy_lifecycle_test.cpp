@@ -143,22 +143,50 @@ TEST_F(Lifecycle, StartFailuresReportTheirReasonAndLeaveNothingOpen)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A default thread stack far larger than the machine can map makes the accept thread's creation
 // fail. The sanitizers create threads their own way, so this runs in plain builds only.
-TEST_F(Lifecycle, AcceptThreadThatCannotBeCreatedFailsTheStart)
+// Makes the process's default thread stack one that cannot be mapped; false when it cannot.
+bool default_stack_unmappable(pthread_attr_t *saved)
 {
-    pthread_attr_t saved;
-    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    if (pthread_getattr_default_np(saved) != 0)
+        return false;
     pthread_attr_t huge;
     pthread_attr_init(&huge);
     pthread_attr_setstacksize(&huge, (size_t)1 << 46);
-    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    bool set = pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+    return set;
+}
+
+void default_stack_restore(pthread_attr_t *saved)
+{
+    pthread_setattr_default_np(saved);
+    pthread_attr_destroy(saved);
+}
+
+TEST_F(Lifecycle, AcceptThreadThatCannotBeCreatedFailsTheStart)
+{
+    pthread_attr_t saved;
+    ASSERT_TRUE(default_stack_unmappable(&saved));
     int port = free_port();
     int result = proxy_start(plain_config(port, backend_port).c_str());
-    pthread_setattr_default_np(&saved);
-    pthread_attr_destroy(&huge);
-    pthread_attr_destroy(&saved);
+    default_stack_restore(&saved);
     ASSERT_EQ(result, -1) << "the thread was created after all";
     expect_nothing_left("accept thread spawn failed");
     EXPECT_TRUE(port_is_free(port));
+}
+
+// Connection and relay threads carry their own stack size, so a process default that cannot be
+// mapped leaves clients served.
+TEST_F(Lifecycle, SessionThreadsDoNotUseTheDefaultStack)
+{
+    int port = free_port();
+    ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+    pthread_attr_t saved;
+    ASSERT_TRUE(default_stack_unmappable(&saved));
+    std::string first = http_exchange(port, get_request("/a"));
+    std::string second = http_exchange(port, get_request("/b"));
+    default_stack_restore(&saved);
+    EXPECT_TRUE(is_ok(first)) << first;
+    EXPECT_TRUE(is_ok(second)) << second;
 }
 #endif
 
