@@ -6,10 +6,7 @@
 #include "connection/session_registry.h"
 
 constexpr size_t PEER_IP_SIZE = 64;
-// Room for a burst of connecting clients while the accept thread starts their threads: a short
-// queue overflows when hundreds connect at once, and the kernel then drops handshakes that the
-// clients retry only a second later. The kernel caps it at net.core.somaxconn.
-constexpr int LISTEN_BACKLOG = 4096;
+constexpr int LISTEN_BACKLOG = 32;
 // Pause after a failed accept, so that a persistent failure (no free descriptor) never spins.
 constexpr unsigned int ACCEPT_RETRY_PAUSE_US = 50000;
 
