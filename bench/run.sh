@@ -50,9 +50,9 @@ parse_options() {
   # Full: three rounds, long enough that each figure is a steady state; quick: one short round;
   # smoke: every case once, as briefly as wrk allows.
   case $MODE in
-    full) ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3 ;;
-    quick) ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1 ;;
-    smoke) ROUNDS=1 DURATION=1 SCALE_SECONDS=1 BULK_COUNT=1 ;;
+    full) ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3 CAPACITY_SECONDS=1 ;;
+    quick) ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1 CAPACITY_SECONDS=0.5 ;;
+    smoke) ROUNDS=1 DURATION=1 SCALE_SECONDS=1 BULK_COUNT=1 CAPACITY_SECONDS=0.05 ;;
   esac
 }
 
@@ -75,6 +75,7 @@ build_tree() {
   bash "$ROOT/scripts/build.sh" "$BUILD" "${options[@]}" > "$work/build.log" 2>&1 \
     || { tail -30 "$work/build.log" >&2; fail "build failed"; }
   [ -x "$BUILD/bench/quorvel_bench_host" ] || fail "no bench host in $BUILD/bench"
+  [ -x "$BUILD/bench/quorvel_tls_capacity" ] || fail "no TLS capacity program in $BUILD/bench"
 }
 
 # Splits the CPUs this process may use into backend, proxy and load sets, so the three never
@@ -215,6 +216,7 @@ main() {
   write_meta
   progress "$CPU_PLAN"
   start_peers
+  measure_tls_capacity "$CAPACITY_SECONDS"
   run_gate
   RESULTS=$work/results.tsv
   : > "$RESULTS"
@@ -223,7 +225,7 @@ main() {
   mkdir -p "$(dirname "$RESULTS_MD")"
   echo
   cat "$work/meta.txt"
-  python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD"
+  python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD" "$CAPACITY"
   echo "markdown: $RESULTS_MD"
   gate_all_passed || exit 1
 }

@@ -128,3 +128,20 @@ case_scale() {
 tracked_name() {
   case $1 in quorvel) echo quorvel-plain ;; *) echo "$1" ;; esac
 }
+
+# The TLS library's own capacity (bench/tls_capacity.c) on the first of the proxy's cores while
+# every peer is idle; its figures go into the header and the goals that are read against it.
+measure_tls_capacity() {
+  local seconds=$1 cpu=()
+  CAPACITY=$work/capacity.txt
+  [ "${#PIN_PROXY[@]}" -gt 0 ] && cpu=(taskset -c "${PIN_PROXY[2]%%,*}")
+  progress "measuring the TLS library's capacity on one core"
+  if ! timeout -k 5 300 "${cpu[@]}" "$BUILD/bench/quorvel_tls_capacity" "$work/ec.crt" "$work/ec.key" \
+      "$work/rsa.crt" "$work/rsa.key" "$seconds" > "$CAPACITY" 2> "$work/capacity.log"; then
+    progress "the capacity program failed: $(tail -1 "$work/capacity.log")"
+    : > "$CAPACITY"
+    return 0
+  fi
+  echo "cores $PROXY_CPUS" >> "$CAPACITY"
+  python3 "$HERE/lib/results.py" capacity "$CAPACITY" >> "$work/meta.txt"
+}
