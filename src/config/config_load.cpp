@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "config/suite_list.h"
 #include "control/proxy_state.h"
 
 constexpr size_t INT_TEXT_SIZE = 16;
@@ -102,6 +103,10 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "tls_key");
     if (value != -1)
         json_copy_text(config_json, &tokens[value], key_path, CONFIG_PATH_SIZE);
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_ciphersuites");
+    if (value != -1 && !suite_list_load(config_json, tokens, count, value, g.tls_suites))
+        return -1;
 
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)

@@ -18,6 +18,8 @@ constexpr size_t ROUTE_PREFIX_SIZE = 256;
 constexpr size_t ROUTE_IP_SIZE = 64;
 constexpr size_t ERROR_BUF_SIZE = 512;
 constexpr int TLS_KEY_COPIES = 16;
+// Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
+constexpr int32_t TLS_SUITE_MAX = 64;
 
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
@@ -58,6 +60,8 @@ struct ProxyState {
     mbedtls_pk_context key_copies[TLS_KEY_COPIES];
     int32_t key_copy_count;
     uint32_t next_key_copy;              // atomic
+    // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
+    int tls_suites[TLS_SUITE_MAX + 1];
 };
 
 extern ProxyState g;

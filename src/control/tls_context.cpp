@@ -5,6 +5,7 @@
 #include <mbedtls/platform_util.h>
 #include <psa/crypto.h>
 
+#include "config/suite_list.h"
 #include "control/proxy_state.h"
 
 static const unsigned char DRBG_PERSONALIZATION[] = "qvproxy";
@@ -52,6 +53,24 @@ static void make_key_copies(void)
         mbedtls_ssl_conf_cert_cb(&g.ssl_config, select_key_copy);
 }
 
+// Offers the configured suites only, in their order, and with them only the protocol versions
+// they belong to: a list of TLS 1.3 suites alone turns TLS 1.2 off, and the other way round.
+static void limit_suites(void)
+{
+    bool tls12 = false, tls13 = false;
+    for (const int *suite = g.tls_suites; *suite != 0; suite++) {
+        if (suite_is_tls13(*suite))
+            tls13 = true;
+        else
+            tls12 = true;
+    }
+    mbedtls_ssl_conf_ciphersuites(&g.ssl_config, g.tls_suites);
+    if (!tls12)
+        mbedtls_ssl_conf_min_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_3);
+    if (!tls13)
+        mbedtls_ssl_conf_max_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_2);
+}
+
 bool tls_context_init(const char *cert_path, const char *key_path)
 {
     mbedtls_ssl_config_init(&g.ssl_config);
@@ -88,6 +107,8 @@ bool tls_context_init(const char *cert_path, const char *key_path)
         return false;
     }
     mbedtls_ssl_conf_rng(&g.ssl_config, mbedtls_ctr_drbg_random, &g.drbg);
+    if (g.tls_suites[0] != 0)
+        limit_suites();
     if (mbedtls_ssl_conf_own_cert(&g.ssl_config, &g.server_cert, &g.server_key) != 0) {
         set_error("conf own cert failed (key/cert mismatch?)");
         return false;
