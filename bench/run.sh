@@ -5,8 +5,9 @@
 #   --quick       one round of short cases (about a minute) instead of the full run
 #   --smoke       one round of the shortest cases: checks that the harness and every peer work;
 #                 its figures mean little (scripts/test.sh runs it)
-#   --only=...    only these scenarios: ka1 ka64 close download upload hs_rsa hs_ec tls_ka
-#                 tls_download scale (the correctness check still covers every peer)
+#   --only=...    only these scenarios: ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12
+#                 hs_resumed13 tls_ka tls_download scale (the correctness check still covers
+#                 every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
 # Environment: BUILD_DIR (default build-bench), PROXY_CPUS (cores for each proxy, default 4 when
 # the machine has 12 or more), RESULTS_MD (default bench/results/latest.md).
@@ -27,7 +28,7 @@ source "$HERE/lib/measure.sh"
 # shellcheck source=bench/lib/gate.sh
 source "$HERE/lib/gate.sh"
 
-SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec tls_ka tls_download scale"
+SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12 hs_resumed13 tls_ka tls_download scale"
 
 check_only() {
   local name
@@ -113,7 +114,8 @@ raise_file_limit() {
 }
 
 pick_ports() {
-  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC NGINX NGINX_RSA NGINX_EC HAPROXY HAPROXY_RSA HAPROXY_EC)
+  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES NGINX NGINX_RSA NGINX_EC NGINX_RES
+    HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
 import socket, sys
@@ -186,6 +188,8 @@ download() { case_bulk download "$1" plain download; }
 upload() { case_bulk upload "$1" plain upload; }
 hs_rsa() { case_handshakes tls_hs_rsa "$1" rsa; }
 hs_ec() { case_handshakes tls_hs_ec "$1" ec; }
+hs_resumed12() { OPENSSL_CONF=$work/tls12-client.cnf case_handshakes tls_hs_resumed12 "$1" res; }
+hs_resumed13() { case_handshakes tls_hs_resumed13 "$1" res; }
 tls_ka() { case_keepalive tls_ka "$1" ec 64; }
 tls_download() { case_bulk tls_download "$1" ec download; }
 scale() { case_scale "$1"; }
@@ -200,6 +204,8 @@ run_round() {
   run_scenario upload "$plain" upload
   run_scenario rsa "$tls" hs_rsa
   run_scenario ec "$tls" hs_ec
+  run_scenario res "$tls" hs_resumed12
+  run_scenario res "$tls" hs_resumed13
   run_scenario ec "$tls" tls_ka
   run_scenario ec "$tls" tls_download
   [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" scale

@@ -50,6 +50,22 @@ int32_t json_read_int(const char *text, const JsonToken *token)
     return (int32_t)(uint32_t)value;
 }
 
+// A JSON true or false into *flag as 1 or 0; false for any other value.
+static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
+{
+    size_t length = (size_t)(token->end - token->start);
+    const char *value = text + token->start;
+    if (token->type != JSON_PRIMITIVE)
+        return false;
+    if (length == 4 && memcmp(value, "true", 4) == 0)
+        *flag = 1;
+    else if (length == 5 && memcmp(value, "false", 5) == 0)
+        *flag = 0;
+    else
+        return false;
+    return true;
+}
+
 static bool token_is_empty(const JsonToken *token)
 {
     return token->end == token->start;
@@ -107,6 +123,12 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "tls_ciphersuites");
     if (value != -1 && !suite_list_load(config_json, tokens, count, value, g.tls_suites))
         return -1;
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_session_tickets");
+    if (value != -1 && !read_flag(config_json, &tokens[value], &g.tls_session_tickets)) {
+        set_error("tls_session_tickets must be true or false");
+        return -1;
+    }
 
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)

@@ -10,6 +10,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
 constexpr int ROUTE_MAX = 16;
@@ -62,6 +63,8 @@ struct ProxyState {
     uint32_t next_key_copy;              // atomic
     // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
     int tls_suites[TLS_SUITE_MAX + 1];
+    int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
+    mbedtls_ssl_ticket_context tickets;  // its keys; set up only when tls_session_tickets is 1
 };
 
 extern ProxyState g;

@@ -7,6 +7,7 @@
 
 #include "config/suite_list.h"
 #include "control/proxy_state.h"
+#include "control/tls_tickets.h"
 
 static const unsigned char DRBG_PERSONALIZATION[] = "qvproxy";
 constexpr size_t DRBG_PERSONALIZATION_LENGTH = 7;
@@ -78,6 +79,7 @@ bool tls_context_init(const char *cert_path, const char *key_path)
     mbedtls_pk_init(&g.server_key);
     mbedtls_entropy_init(&g.entropy);
     mbedtls_ctr_drbg_init(&g.drbg);
+    mbedtls_ssl_ticket_init(&g.tickets);
     g.tls_ready = 1;
 
     // The crypto layer initialises itself lazily on the first TLS 1.3 handshake; doing it here,
@@ -114,7 +116,7 @@ bool tls_context_init(const char *cert_path, const char *key_path)
         return false;
     }
     make_key_copies();
-    return true;
+    return !g.tls_session_tickets || tls_tickets_init();
 }
 
 void tls_context_free(void)
@@ -127,7 +129,8 @@ void tls_context_free(void)
     for (int i = 0; i < g.key_copy_count; i++)
         mbedtls_pk_free(&g.key_copies[i]);
     g.key_copy_count = 0;
-    // The generator goes before the entropy source that feeds it.
+    // The ticket keys draw from the generator, which goes before the entropy source that feeds it.
+    tls_tickets_free();
     mbedtls_ctr_drbg_free(&g.drbg);
     mbedtls_entropy_free(&g.entropy);
     g.tls_ready = 0;

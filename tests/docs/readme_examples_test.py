@@ -36,6 +36,7 @@ NOT_PROVOKED = {
     "drbg seed failed",
     "ssl config defaults failed",
     "conf own cert failed (key/cert mismatch?)",
+    "session ticket keys failed (-0x%04x)",
     "socket() failed",
     "listen port %d failed",
     "accept thread spawn failed",

@@ -1,4 +1,5 @@
-// Tests of the "tls_ciphersuites" key: what the list stores, and each way it is refused.
+// Tests of the TLS keys of the configuration: what "tls_ciphersuites" and "tls_session_tickets"
+// store, and each way they are refused.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -14,7 +15,7 @@
 
 namespace {
 
-class SuiteList : public ::testing::Test {
+class TlsKeys : public ::testing::Test {
 protected:
     char cert[CONFIG_PATH_SIZE];
     char key[CONFIG_PATH_SIZE];
@@ -41,7 +42,7 @@ protected:
     }
 };
 
-TEST_F(SuiteList, NamesAreStoredAsSuiteNumbersInTheirOrder)
+TEST_F(TlsKeys, NamesAreStoredAsSuiteNumbersInTheirOrder)
 {
     const struct {
         const char *list;
@@ -64,14 +65,14 @@ TEST_F(SuiteList, NamesAreStoredAsSuiteNumbersInTheirOrder)
     }
 }
 
-TEST_F(SuiteList, AbsentKeyKeepsTheLibraryDefaults)
+TEST_F(TlsKeys, AbsentKeyKeepsTheLibraryDefaults)
 {
     const char text[] = "{\"listen_port\":1,\"tls_cert\":\"c\",\"tls_key\":\"k\",\"routes\":[{\"target_port\":2}]}";
     ASSERT_EQ(config_load(text, cert, key), 0);
     EXPECT_EQ(g.tls_suites[0], 0);
 }
 
-TEST_F(SuiteList, EachRefusalHasItsMessage)
+TEST_F(TlsKeys, EachRefusalHasItsMessage)
 {
     std::string sixty_five = "[";
     for (int i = 0; i <= TLS_SUITE_MAX; i++)
@@ -99,6 +100,28 @@ TEST_F(SuiteList, EachRefusalHasItsMessage)
         g_err[0] = '\0';
         EXPECT_EQ(load(c.list), -1);
         EXPECT_STREQ(g_err, c.message);
+    }
+}
+
+TEST_F(TlsKeys, SessionTicketsTakeTrueOrFalseOnly)
+{
+    const struct {
+        const char *value;
+        int result;
+        int32_t stored;
+    } cases[] = {
+        {"true", 0, 1}, {"false", 0, 0}, {"1", -1, 0}, {"\"true\"", -1, 0}, {"null", -1, 0},
+        {"True", -1, 0}, {"truex", -1, 0}, {"[true]", -1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        memset(&g, 0, sizeof g);
+        g_err[0] = '\0';
+        std::string text = std::string("{\"listen_port\":1,\"tls_session_tickets\":") + c.value +
+                           ",\"routes\":[{\"target_port\":2}]}";
+        EXPECT_EQ(config_load(text.c_str(), cert, key), c.result);
+        EXPECT_EQ(g.tls_session_tickets, c.stored);
+        EXPECT_STREQ(g_err, c.result == 0 ? "" : "tls_session_tickets must be true or false");
     }
 }
 
