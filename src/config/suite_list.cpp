@@ -4,7 +4,7 @@
 #include <mbedtls/ssl.h>
 
 #include "config/config_load.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 // Longer than any suite name the library knows; a longer text is cut and then not found.
 constexpr size_t SUITE_NAME_SIZE = 128;

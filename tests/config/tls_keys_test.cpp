@@ -11,7 +11,8 @@
 
 #include "config/config_load.h"
 #include "config/suite_list.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
+#include "support/record_access.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ protected:
 
     void SetUp() override
     {
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
     }
 
@@ -58,7 +59,7 @@ TEST_F(TlsKeys, NamesAreStoredAsSuiteNumbersInTheirOrder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list);
-        memset(&g, 0, sizeof g);
+        clear_record();
         ASSERT_EQ(load(c.list), 0) << g_err;
         EXPECT_EQ(stored(), c.suites);
         EXPECT_EQ(g.route_count, 1);
@@ -96,7 +97,7 @@ TEST_F(TlsKeys, EachRefusalHasItsMessage)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list);
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
         EXPECT_EQ(load(c.list), -1);
         EXPECT_STREQ(g_err, c.message);
@@ -115,7 +116,7 @@ TEST_F(TlsKeys, SessionTicketsTakeTrueOrFalseOnly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
         std::string text = std::string("{\"listen_port\":1,\"tls_session_tickets\":") + c.value +
                            ",\"routes\":[{\"target_port\":2}]}";

@@ -1,10 +1,10 @@
 // Session tickets from the TLS library's ticket module, sealed with keys that exist only in
 // this process's memory.
-#include "control/tls_tickets.h"
+#include "connection/tls_tickets.h"
 
 #include <mbedtls/ssl_ticket.h>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 bool tls_tickets_init(void)
 {
