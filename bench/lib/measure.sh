@@ -40,12 +40,26 @@ case_close() {
   record close "$peer" "$rate" "$note"
 }
 
+# CPU time in clock ticks used so far by a peer's processes (user and system).
+cpu_ticks() {
+  local pid total=0 ticks
+  for pid in "$@"; do
+    ticks=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$pid"/stat 2>/dev/null || true)
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
+}
+
 # Full TLS handshakes per second: one single-threaded wrk per load core, in parallel, because
-# one multi-threaded wrk reaches its own limit before the servers do.
+# one multi-threaded wrk reaches its own limit before the servers do. Also the peer's CPU time
+# per connection, which other load on the machine moves far less than the rate: it is what is
+# read against the TLS library's own CPU time per handshake.
 case_handshakes() {
-  local scenario=$1 peer=$2 channel=$3 url i rate p99 note
+  local scenario=$1 peer=$2 channel=$3 url i rate p99 note pids=() before
   local per_process=$(( (64 + LOAD_THREADS - 1) / LOAD_THREADS ))
   url="$(peer_url "$peer" "$channel")/small.txt"
+  mapfile -t pids < <(peer_pids "$(tracked_name "$peer" "$channel")")
+  before=$(cpu_ticks "${pids[@]}")
   local outs=() waits=()
   for ((i = 0; i < LOAD_THREADS; i++)); do
     outs+=("$work/wrk-hs-$i.out")
@@ -57,8 +71,12 @@ case_handshakes() {
     track_pid "${waits[i]}"
   done
   for i in "${waits[@]}"; do wait "$i" || true; untrack_pid "$i"; done
+  local ticks=$(( $(cpu_ticks "${pids[@]}") - before ))
   read -r rate p99 note < <(wrk_summary "${outs[@]}")
   record "$scenario" "$peer" "$rate" "$note"
+  [ "${rate%.*}" -gt 0 ] && record "${scenario}_cpu" "$peer" \
+    "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v r="$rate" -v d="$DURATION" 'BEGIN { printf "%.3f", t / hz * 1000 / (r * d) }')" "$note"
+  return 0
 }
 
 # One curl process moving the bulk file several times over one connection; prints the median
@@ -124,9 +142,10 @@ case_scale() {
   record scale_kib "$peer" "$(awk -v p="$peak" -v i="$idle" 'BEGIN { printf "%.1f", (p - i) / 1000 }')" "$note"
 }
 
-# The process that stands for a peer: nginx's master, HAProxy, this proxy's plain host.
+# The process that stands for a peer on a channel (plain unless given): nginx's master, HAProxy,
+# this proxy's host for that channel.
 tracked_name() {
-  case $1 in quorvel) echo quorvel-plain ;; *) echo "$1" ;; esac
+  case $1 in quorvel) echo "quorvel-${2:-plain}" ;; *) echo "$1" ;; esac
 }
 
 # The TLS library's own capacity (bench/tls_capacity.c) on the first of the proxy's cores while

@@ -27,6 +27,10 @@ SCENARIOS = [
     ("tls_hs_ec", "TLS handshakes, ECDSA P-256", "conn/s", "ec", False),
     ("tls_hs_resumed12", "TLS resumed handshakes, TLS 1.2", "conn/s", "res", False),
     ("tls_hs_resumed13", "TLS resumed handshakes, TLS 1.3", "conn/s", "res", False),
+    ("tls_hs_rsa_cpu", "TLS handshakes, RSA-2048, CPU per connection", "ms", "rsa", True),
+    ("tls_hs_ec_cpu", "TLS handshakes, ECDSA P-256, CPU per connection", "ms", "ec", True),
+    ("tls_hs_resumed12_cpu", "TLS resumed handshakes, TLS 1.2, CPU per connection", "ms", "res", True),
+    ("tls_hs_resumed13_cpu", "TLS resumed handshakes, TLS 1.3, CPU per connection", "ms", "res", True),
     ("tls_ka", "TLS keep-alive, 64 connections", "req/s", "ec", False),
     ("tls_ka_p99", "TLS keep-alive, 64 connections, p99", "ms", "ec", True),
     ("tls_download", "TLS download 64 MiB", "MB/s", "ec", False),
@@ -57,6 +61,8 @@ TARGETS = [
     ("tls_hs_ec", "capacity", 0.9, ">="),
     ("tls_hs_rsa", "capacity", 0.9, ">="),
     ("tls_download", "capacity", 0.9, ">="),
+    ("tls_hs_ec_cpu", "capacity", 1.11, "<="),
+    ("tls_hs_rsa_cpu", "capacity", 1.11, "<="),
     ("scale_errors", None, 0, "<="),
     ("scale_kib", None, 64, "<="),
 ]
@@ -69,6 +75,10 @@ CAPACITY_OF = {
     "tls_hs_ec": lambda c: 1000.0 / c["hs13_ec_ms"] * c["cores"],
     "tls_hs_rsa": lambda c: 1000.0 / c["hs13_rsa_ms"] * c["cores"],
     "tls_download": lambda c: c["records_aes256gcm_mbps"],
+    # The same goal in CPU time, which a busy machine does not move: the proxy's CPU per
+    # connection at most 1 / 0.9 of the library's per handshake.
+    "tls_hs_ec_cpu": lambda c: c["hs13_ec_ms"],
+    "tls_hs_rsa_cpu": lambda c: c["hs13_rsa_ms"],
 }
 
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
