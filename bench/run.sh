@@ -9,14 +9,20 @@
 #                 hs_resumed13 tls_ka tls_download scale (the correctness check still covers
 #                 every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
-# Environment: BUILD_DIR (default build-bench), PROXY_CPUS (cores for each proxy, default 4 when
-# the machine has 12 or more), RESULTS_MD (default bench/results/latest.md).
+# Environment: BUILD_DIR (default build-bench, or build-bench-bundled), PROXY_CPUS (cores for each
+# proxy, default 4 when the machine has 12 or more), RESULTS_MD (default bench/results/latest.md),
+# QUORVEL_MBEDTLS (system, the default, or bundled: the proxy built with -DQUORVEL_MBEDTLS=bundled).
 # Exit status: 0 when every peer passed the correctness check, 1 when one failed it, 2 when the
 # harness itself could not run.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build-bench}
+QUORVEL_MBEDTLS=${QUORVEL_MBEDTLS:-system}
+case $QUORVEL_MBEDTLS in
+  system) BUILD=${BUILD_DIR:-$ROOT/build-bench} ;;
+  bundled) BUILD=${BUILD_DIR:-$ROOT/build-bench-bundled} ;;
+  *) echo "bench: QUORVEL_MBEDTLS must be system or bundled" >&2; exit 2 ;;
+esac
 RESULTS_MD=${RESULTS_MD:-$HERE/results/latest.md}
 
 # shellcheck source=bench/lib/processes.sh
@@ -71,7 +77,7 @@ ensure_tools() {
 # the test suite's) keeps its settings and is only brought up to date.
 build_tree() {
   local options=()
-  [ -f "$BUILD/CMakeCache.txt" ] || options=(-DQUORVEL_TESTS=OFF)
+  [ -f "$BUILD/CMakeCache.txt" ] || options=(-DQUORVEL_TESTS=OFF "-DQUORVEL_MBEDTLS=$QUORVEL_MBEDTLS")
   progress "building into $BUILD"
   bash "$ROOT/scripts/build.sh" "$BUILD" "${options[@]}" > "$work/build.log" 2>&1 \
     || { tail -30 "$work/build.log" >&2; fail "build failed"; }
@@ -143,9 +149,19 @@ write_meta() {
     echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) CPUs, kernel $(uname -r)"
     echo "placement: $CPU_PLAN"
     echo "versions: $(versions)"
-    echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh"
+    echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh," \
+      "Mbed TLS: $(mbedtls_choice)"
     echo "load average at start: $(load_average)"
   } > "$work/meta.txt"
+}
+
+# Which Mbed TLS the build in $BUILD links, from its own cache rather than from the environment.
+mbedtls_choice() {
+  if grep -q '^QUORVEL_MBEDTLS:STRING=bundled' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "bundled (built from source, static, Everest X25519; the capacity program links the same)"
+  else
+    echo "the system package"
+  fi
 }
 
 # Other work on the machine moves the absolute figures; the table says how busy it was.
