@@ -74,8 +74,12 @@ case_handshakes() {
   local ticks=$(( $(cpu_ticks "${pids[@]}") - before ))
   read -r rate p99 note < <(wrk_summary "${outs[@]}")
   record "$scenario" "$peer" "$rate" "$note"
-  [ "${rate%.*}" -gt 0 ] && record "${scenario}_cpu" "$peer" \
-    "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v r="$rate" -v d="$DURATION" 'BEGIN { printf "%.3f", t / hz * 1000 / (r * d) }')" "$note"
+  # Divided by the connections wrk completed, not by rate x duration: wrk runs a little longer
+  # than its duration, and the CPU was counted from its start to its end.
+  local connections
+  connections=$(awk '/ requests in / { n += $1 } END { print n + 0 }' "${outs[@]}")
+  [ "$connections" -gt 0 ] && record "${scenario}_cpu" "$peer" \
+    "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$connections" 'BEGIN { printf "%.3f", t / hz * 1000 / n }')" "$note"
   return 0
 }
 
