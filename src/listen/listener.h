@@ -15,6 +15,7 @@ constexpr unsigned int ACCEPT_RETRY_PAUSE_US = 50000;
 struct AcceptedConnection {
     int fd;
     char peer_ip[PEER_IP_SIZE];
+    long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
     SessionEntry session;
 };
 
