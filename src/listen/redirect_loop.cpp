@@ -169,8 +169,12 @@ void *redirect_loop(void *)
         int ready = poll(watched, (nfds_t)watched_count + 1, poll_timeout(monotonic_ms()));
         if (atomic_load_i32(&g.stopping))
             break;
-        if (ready < 0)
+        if (ready < 0) {
+            // A failure other than a signal (no memory) must not spin.
+            if (errno != EINTR)
+                usleep(ACCEPT_RETRY_PAUSE_US);
             continue;
+        }
         // From the back, so that answering a client (which moves the last one into its place)
         // never skips one that poll reported.
         for (int i = watched_count - 1; i >= 0; i--)
