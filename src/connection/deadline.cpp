@@ -3,7 +3,7 @@
 
 #include <limits.h>
 
-#include "connection/socket_io.h"
+#include "core/socket_io.h"
 
 Deadline deadline_after(long long start_ms, int limit_ms)
 {

@@ -12,8 +12,8 @@
 
 #include "connection/client_session.h"
 #include "connection/session_thread.h"
-#include "connection/socket_io.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 // Request bytes of a refused client read before its close; a head's first packet fits.
 constexpr size_t RECV_DISCARD_SIZE = 2048;

@@ -300,6 +300,19 @@ TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServ
     EXPECT_EQ(http_exchange(port, FULL_HEAD).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 0, "hits"), 1);
     close(held[1]);
+
+    // A restart without the key has no limit: the last run's setting is gone.
+    proxy_stop();
+    start_with("", false);
+    for (int &fd : held) {
+        fd = connect_loopback(port);
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(send_text(fd, HALF_HEAD));
+    }
+    ASSERT_TRUE(wait_status_number("active_connections", 2, 3000));
+    EXPECT_EQ(http_exchange(port, FULL_HEAD).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    for (int fd : held)
+        close(fd);
 }
 
 TEST_F(ClientLimitsTest, AtTheConnectionLimitTlsClientsAreClosedAtOnce)
