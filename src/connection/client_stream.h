@@ -9,6 +9,7 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
+#include "connection/deadline.h"
 #include "connection/session_registry.h"
 
 // client_read outcomes besides a positive byte count.
@@ -30,6 +31,9 @@ struct ClientStream {
     // The last TLS read took everything the session held: the next one waits for the socket first.
     bool read_drained;
     SessionEntry *session;
+    // Bounds every wait for the client's bytes (handshake, reads); DEADLINE_NONE for none.
+    Deadline read_deadline;
+    bool read_ended;             // a wait met read_deadline or failed: further reads end
     // The most one TLS record carries, known once the handshake is done (in TLS 1.3 one byte
     // less than the record's room, which also holds the content type). 0 for a plain stream.
     size_t record_payload;
@@ -42,10 +46,11 @@ struct ClientStream {
 // the teardown still runs client_stream_close.
 bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config);
 
-// One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END.
+// One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END. With read_deadline
+// set, a client that sends nothing until it passes ends the stream.
 long client_read(ClientStream *stream, void *buf, size_t cap);
 
-// Waits until a read that returned CLIENT_RETRY may make progress.
+// Waits until a read that returned CLIENT_RETRY may make progress, or read_deadline passes.
 void client_wait_retry(ClientStream *stream);
 
 // How many of cap bytes to take in for one client_write_all, so that a TLS session sends full
