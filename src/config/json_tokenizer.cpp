@@ -2,6 +2,14 @@
 // parent. Grammar between tokens is not checked; the configuration reader walks the result.
 #include "config/json_tokenizer.h"
 
+// Where the one pass stands: the byte it looks at, the next free token slot, and the token that
+// new tokens become children of (-1 at top level).
+struct JsonScanner {
+    uint32_t offset;
+    uint32_t next_slot;
+    int32_t current_parent;
+};
+
 static bool is_hex_digit(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

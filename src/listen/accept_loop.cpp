@@ -41,16 +41,11 @@ static void hand_off(int client_fd, const sockaddr_in *peer)
 
 void *accept_loop(void *)
 {
-    while (!atomic_load_i32(&g.stopping)) {
+    for (;;) {
         sockaddr_in peer;
-        socklen_t peer_length = sizeof peer;
-        int client_fd = accept(atomic_load_i32(&g.listen_fd), (sockaddr *)&peer, &peer_length);
-        if (client_fd == -1) {
-            if (atomic_load_i32(&g.stopping))
-                break;
-            usleep(ACCEPT_RETRY_PAUSE_US);
-            continue;
-        }
+        int client_fd = accept_client(&g.listen_fd, &peer);
+        if (client_fd == -1)
+            break;
         int on = 1;
         (void)setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         hand_off(client_fd, &peer);

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "connection/request_head.h"
-#include "core/socket_io.h"
+#include "core/bounded_copy.h"
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 constexpr size_t REDIRECT_REQUEST_SIZE = 4096;
 constexpr size_t REDIRECT_PATH_SIZE = 2048;
@@ -21,14 +22,13 @@ constexpr int REDIRECT_MAX_RECEIVES = 50;
 constexpr int REDIRECT_WAIT_SLICE_MS = 100;
 constexpr int REDIRECT_CLIENT_TIMEOUT_MS = 10000;
 
-// Copies text up to the first of the stop characters, at most capacity - 1 bytes.
-static void copy_until(char *out, size_t capacity, const char *text, size_t length, const char *stops)
+// Length of text[0, length) before the first of the stop characters or a NUL byte.
+static size_t length_before(const char *text, size_t length, const char *stops)
 {
     size_t n = 0;
-    while (n < length && n + 1 < capacity && strchr(stops, text[n]) == nullptr)
+    while (n < length && strchr(stops, text[n]) == nullptr)
         n++;
-    memcpy(out, text, n);
-    out[n] = '\0';
+    return n;
 }
 
 size_t redirect_build_response(const char *request, int listen_port, char *response, size_t capacity)
@@ -39,11 +39,11 @@ size_t redirect_build_response(const char *request, int listen_port, char *respo
         char value[HEAD_HOST_SIZE];
         header_get(request, "Host", value);
         // The cut at CR and LF keeps a client's line breaks out of the Location line.
-        copy_until(host, sizeof host, value, strlen(value), ":\r\n");
+        copy_bounded(host, sizeof host, value, length_before(value, strlen(value), ":\r\n"));
         const char *first = strchr(request, ' ');
         const char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
         if (second != nullptr)
-            copy_until(path, sizeof path, first + 1, (size_t)(second - first - 1), "\r\n");
+            copy_bounded(path, sizeof path, first + 1, length_before(first + 1, (size_t)(second - first - 1), "\r\n"));
     }
     const char *location_host = host[0] != '\0' ? host : "localhost";
     const char *location_path = path[0] != '\0' ? path : "/";
@@ -105,14 +105,10 @@ static void serve_redirect_client(int fd)
 
 void *redirect_loop(void *)
 {
-    while (!atomic_load_i32(&g.stopping)) {
-        int client_fd = accept(atomic_load_i32(&g.redirect_fd), nullptr, nullptr);
-        if (client_fd == -1) {
-            if (atomic_load_i32(&g.stopping))
-                break;
-            usleep(ACCEPT_RETRY_PAUSE_US);
-            continue;
-        }
+    for (;;) {
+        int client_fd = accept_client(&g.redirect_fd, nullptr);
+        if (client_fd == -1)
+            break;
         serve_redirect_client(client_fd);
         close(client_fd);
     }
