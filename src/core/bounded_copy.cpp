@@ -1,4 +1,4 @@
-// Copying a byte range into a fixed text buffer, cut at its capacity.
+// Bounded copies and formatted writes into fixed text buffers, cut at their capacity.
 #include "core/bounded_copy.h"
 
 #include <string.h>
@@ -9,4 +9,11 @@ void copy_bounded(char *out, size_t capacity, const char *text, size_t length)
         length = capacity - 1;
     memcpy(out, text, length);
     out[length] = '\0';
+}
+
+size_t printed_length(int result, size_t capacity)
+{
+    if (result < 0 || capacity == 0)
+        return 0;
+    return (size_t)result < capacity ? (size_t)result : capacity - 1;
 }

@@ -3,16 +3,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "connection/client_session.h"
 #include "connection/session_thread.h"
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off.
@@ -46,8 +45,7 @@ void *accept_loop(void *)
         int client_fd = accept_client(&g.listen_fd, &peer);
         if (client_fd == -1)
             break;
-        int on = 1;
-        (void)setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        set_no_delay(client_fd);
         hand_off(client_fd, &peer);
     }
     return nullptr;

@@ -58,9 +58,7 @@ size_t redirect_build_response(const char *request, int listen_port, char *respo
                           "HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s:%d%s\r\n"
                           "Content-Length: 0\r\nConnection: close\r\n\r\n",
                           location_host, listen_port, location_path);
-    if (length < 0)
-        return 0;
-    return (size_t)length < capacity ? (size_t)length : capacity - 1;
+    return printed_length(length, capacity);
 }
 
 // Reads the request head into request (NUL-terminated). False when the stop interrupted it.

@@ -10,8 +10,8 @@
 #include "config/config_load.h"
 #include "config/json_tokenizer.h"
 #include "config/json_values.h"
-#include "core/proxy_state.h"
 #include "control/status_report.h"
+#include "core/proxy_state.h"
 #include "support/record_access.h"
 
 namespace {
