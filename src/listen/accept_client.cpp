@@ -1,5 +1,5 @@
-// Accepting on a listening socket: the failures that call for a pause, and the retry loop that
-// both the accept thread and the redirect thread run.
+// Accepting on a listening socket: which failures call for a pause (the rule of both listening
+// threads), and the blocking accept with retry of the main port.
 #include "listen/listener.h"
 
 #include <errno.h>

@@ -20,7 +20,8 @@ int tcp_listen(int port);
 // with its address in peer unless peer is null, or -1 once stopping is set.
 int accept_client(const AtomicI32 *listen_fd, sockaddr_in *peer);
 
-// Whether an accept that failed with error should wait before the next try.
+// Whether an accept that failed with error should wait before the next try; the rule of the
+// accept and the redirect thread alike.
 bool accept_failure_needs_pause(int error);
 
 // Thread bodies started by proxy_start; each returns once stopping is set.
