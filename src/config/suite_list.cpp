@@ -3,7 +3,7 @@
 
 #include <mbedtls/ssl.h>
 
-#include "config/config_load.h"
+#include "config/json_values.h"
 #include "core/proxy_state.h"
 
 // Longer than any suite name the library knows; a longer text is cut and then not found.
