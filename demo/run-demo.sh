@@ -4,7 +4,10 @@
 # routing and the X-Forwarded-For each backend saw, and the status report from the admin endpoint.
 # With a terminal the proxy then keeps running until Ctrl-C; without one, or with --once, the demo
 # stops it and exits 0. Every check that fails ends the demo with a non-zero exit.
-# Usage: demo/run-demo.sh [--once]      Environment: BUILD_DIR (where quorvel-proxy is built, build/)
+# Usage: demo/run-demo.sh [--once]
+# Environment: BUILD_DIR (where quorvel-proxy is built, build/); DEMO_FREE_PORTS=1 runs on free
+# ports instead of the configuration's, as the test run does so that it never meets another
+# program on them (a port checked free can still be taken before the demo binds it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -53,7 +56,13 @@ except OSError:
     sys.exit(1)
 PY
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Prints N distinct free ports, all held open until printed so that none comes out twice.
+free_ports() {
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in held))' "$1"
+}
 wait_port() {
   local _
   for _ in $(seq 200); do
@@ -72,12 +81,14 @@ PY
 }
 
 read -r listen_port api_port site_port < <(config_ports "$config")
+read -r spare_port < <(free_ports 1)
+use_free_ports=${DEMO_FREE_PORTS:-0}
 busy=""
 for port in "$listen_port" "$api_port" "$site_port"; do
   port_free "$port" || busy="$busy $port"
 done
-if [ -n "$busy" ]; then
-  listen_port=$(free_port); api_port=$(free_port); site_port=$(free_port)
+if [ -n "$busy" ] || [ "$use_free_ports" = 1 ]; then
+  read -r listen_port api_port site_port spare_port < <(free_ports 4)
   python3 - "$config" "$work/demo.json" "$listen_port" "$api_port" "$site_port" <<'PY'
 import json, sys
 c = json.load(open(sys.argv[1]))
@@ -85,10 +96,16 @@ c["listen_port"] = int(sys.argv[3])
 c["routes"][0]["target_port"], c["routes"][1]["target_port"] = int(sys.argv[4]), int(sys.argv[5])
 json.dump(c, open(sys.argv[2], "w"), indent=2)
 PY
-  say "port(s)$busy taken on this machine: using a copy of examples/demo.json with free ports"
+  if [ -n "$busy" ]; then
+    say "port(s)$busy taken on this machine: using a copy of examples/demo.json with free ports"
+  else
+    say "DEMO_FREE_PORTS=1: using a copy of examples/demo.json with free ports"
+  fi
   config=$work/demo.json
 fi
-port_free "$admin_port" || admin_port=$(free_port)
+if [ "$use_free_ports" = 1 ] || ! port_free "$admin_port"; then
+  admin_port=$spare_port
+fi
 url=http://127.0.0.1:$listen_port
 
 say "configuration ($config)"
