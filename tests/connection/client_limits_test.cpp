@@ -293,9 +293,12 @@ TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServ
         EXPECT_EQ(received, TOO_MANY);
         close(fd);
     }
+    // The refusals are counted on the accept thread, the held clients once their own threads
+    // begin, which a loaded machine may not have run yet.
+    EXPECT_TRUE(wait_status_number("total_connections", 4, 3000))
+        << "total_connections " << status_number(proxy_runtime_status(), "total_connections");
     std::string report = proxy_runtime_status();
     EXPECT_EQ(status_number(report, "active_connections"), 2);
-    EXPECT_EQ(status_number(report, "total_connections"), 4);
     EXPECT_EQ(status_number(report, "hits"), 0);
     EXPECT_EQ(status_number(report, "errors"), 0);
 
