@@ -1,7 +1,9 @@
 // The accept loop through proxy_start: a thread per client, socket options, failing accepts retried without spinning.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -61,6 +63,35 @@ double process_cpu_ms(void)
     timespec now;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// Waits until a thread of this process is blocked in accept (or accept4), and so holds the
+// descriptor slot that the kernel reserves on entry. The accept thread is the only one here that
+// accepts; a fixed sleep cannot tell that it is back in accept on a loaded machine.
+bool wait_blocked_in_accept(int timeout_ms)
+{
+    const long ACCEPT_SYSCALL = 43, ACCEPT4_SYSCALL = 288;
+    long long until = now_ms() + timeout_ms;
+    do {
+        DIR *dir = opendir("/proc/self/task");
+        bool blocked = false;
+        while (dir != nullptr && !blocked) {
+            dirent *entry = readdir(dir);
+            if (entry == nullptr)
+                break;
+            if (entry->d_name[0] == '.')
+                continue;
+            std::string call = read_file(std::string("/proc/self/task/") + entry->d_name + "/syscall");
+            long number = call.empty() || call[0] < '0' || call[0] > '9' ? -1 : strtol(call.c_str(), nullptr, 10);
+            blocked = number == ACCEPT_SYSCALL || number == ACCEPT4_SYSCALL;
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        if (blocked)
+            return true;
+        usleep(2000);
+    } while (now_ms() < until);
+    return false;
 }
 
 class AcceptLoop : public ProxyRunTest {};
@@ -131,7 +162,7 @@ TEST_F(AcceptLoop, AcceptedAndBackendSocketsHaveNoDelay)
 TEST_F(AcceptLoop, FailingAcceptsAreRetriedWithoutSpinning)
 {
     start({{"", "/only", 1, ""}});
-    usleep(200000);
+    ASSERT_TRUE(wait_blocked_in_accept(5000)) << "the accept thread never blocked in accept";
     int absorber = socket(AF_INET, SOCK_STREAM, 0);
     int second_absorber = socket(AF_INET, SOCK_STREAM, 0);
     int waiting = socket(AF_INET, SOCK_STREAM, 0);
@@ -172,6 +203,8 @@ TEST_F(AcceptLoop, FailingAcceptsAreRetriedWithoutSpinning)
     ASSERT_TRUE(wait_status_number("total_connections", 2, 3000));
     close(absorber);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
+    // The waiting client's session may have begun before its accept thread is back in accept.
+    ASSERT_TRUE(wait_blocked_in_accept(5000)) << "the accept thread never blocked in accept again";
 
     // Created before the limit drops, and started by a plain flag: a sanitizer runtime checking
     // a new thread or a virtual call may itself need a descriptor.
