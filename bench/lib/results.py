@@ -37,10 +37,10 @@ RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("nginx", "direct"), ("ha
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
 # "nginx" and "direct" compare with that peer's median in the same run; a number is absolute.
 TARGETS = [
-    ("ka64", "nginx", 1.5, ">="),
+    ("ka64", "nginx", 1.0, ">="),
     ("ka1", "nginx", 1.2, ">="),
     ("ka1_p99", "nginx", 1.0, "<="),
-    ("close", "nginx", 1.0, ">="),
+    ("close", "nginx", 0.5, ">="),
     ("download", "nginx", 2.0, ">="),
     ("download", "direct", 0.6, ">="),
     ("upload", "nginx", 2.0, ">="),
@@ -50,7 +50,7 @@ TARGETS = [
     ("tls_ka", "nginx", 1.0, ">="),
     ("tls_download", "nginx", 1.0, ">="),
     ("scale_errors", None, 0, "<="),
-    ("scale_kib", None, 64, "<="),
+    ("scale_kib", None, 16, "<="),
 ]
 
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}

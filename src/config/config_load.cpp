@@ -6,6 +6,7 @@
 #include "control/proxy_state.h"
 
 constexpr size_t INT_TEXT_SIZE = 16;
+constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
 
 int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key)
 {
@@ -76,6 +77,35 @@ static bool load_route(const char *text, const JsonToken *tokens, int32_t count,
     return route->target_port > 0;
 }
 
+// True when the token is a bare number of 1 to 5 digits, without sign, fraction or exponent.
+static bool token_is_small_count(const char *text, const JsonToken *token)
+{
+    int32_t length = token->end - token->start;
+    if (token->type != JSON_PRIMITIVE || length < 1 || length > 5)
+        return false;
+    for (int32_t i = token->start; i < token->end; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// The optional "listen_backlog": how many connected clients each listening socket queues for
+// accept. Checked strictly, since a typo would otherwise change how bursts are served.
+static int load_listen_backlog(const char *text, const JsonToken *tokens, int32_t count)
+{
+    g.listen_backlog = LISTEN_BACKLOG_DEFAULT;
+    int32_t value = json_find_key(text, tokens, count, 0, "listen_backlog");
+    if (value == -1)
+        return 0;
+    int32_t backlog = token_is_small_count(text, &tokens[value]) ? json_read_int(text, &tokens[value]) : 0;
+    if (backlog < 1 || backlog > LISTEN_BACKLOG_MAX) {
+        set_error("listen_backlog must be a number from 1 to 65535");
+        return -1;
+    }
+    g.listen_backlog = backlog;
+    return 0;
+}
+
 int config_load(const char *config_json, char *cert_path, char *key_path)
 {
     JsonToken tokens[JSON_MAX_TOKENS];
@@ -131,5 +161,5 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
         set_error("at least one route required");
         return -1;
     }
-    return 0;
+    return load_listen_backlog(config_json, tokens, count);
 }

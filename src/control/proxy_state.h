@@ -18,6 +18,8 @@ constexpr size_t ROUTE_PREFIX_SIZE = 256;
 constexpr size_t ROUTE_IP_SIZE = 64;
 constexpr size_t ERROR_BUF_SIZE = 512;
 constexpr int TLS_KEY_COPIES = 16;
+// Listen backlog when the configuration names none.
+constexpr int32_t LISTEN_BACKLOG_DEFAULT = 32;
 
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
@@ -36,6 +38,7 @@ struct ProxyState {
     int32_t tls_enabled;
     int32_t listen_port;
     int32_t redirect_port;
+    int32_t listen_backlog;              // queue of handshaked clients per listening socket
     Route routes[ROUTE_MAX];
     int32_t route_count;
     int32_t listen_fd;                   // atomic

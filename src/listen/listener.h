@@ -6,7 +6,6 @@
 #include "connection/session_registry.h"
 
 constexpr size_t PEER_IP_SIZE = 64;
-constexpr int LISTEN_BACKLOG = 32;
 // Pause after a failed accept, so that a persistent failure (no free descriptor) never spins.
 constexpr unsigned int ACCEPT_RETRY_PAUSE_US = 50000;
 

@@ -30,7 +30,9 @@ int tcp_listen(int port)
         close(fd);
         return -1;
     }
-    if (listen(fd, LISTEN_BACKLOG) != 0) {
+    // A socket opened without a loaded configuration gets the default.
+    int backlog = g.listen_backlog > 0 ? g.listen_backlog : LISTEN_BACKLOG_DEFAULT;
+    if (listen(fd, backlog) != 0) {
         set_error("listen port %d failed", port);
         close(fd);
         return -1;
