@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -41,6 +42,12 @@ static void hand_off(int client_fd, const sockaddr_in *peer)
 
 void *accept_loop(void *)
 {
+    // Session threads inherit this thread's signal mask. The relay's splice calls cannot ask for
+    // MSG_NOSIGNAL, so SIGPIPE stays blocked in every thread that serves a client.
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     while (!atomic_load_i32(&g.stopping)) {
         sockaddr_in peer;
         socklen_t peer_length = sizeof peer;
