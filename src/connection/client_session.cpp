@@ -10,7 +10,6 @@
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
-#include "connection/splice_relay.h"
 #include "control/proxy_state.h"
 #include "listen/listener.h"
 
@@ -83,7 +82,6 @@ void *connection_handler(void *record)
     session_unregister(&conn->session);
     close(conn->fd);
     free(conn);
-    splice_thread_release();
     // Last, since a stop that sees the count reach zero may release what the session used.
     atomic_add_i64(&g.active_connections, -1);
     return nullptr;

@@ -4,11 +4,10 @@
 // encrypted or decrypted. Both paths end the same way at the same events.
 #include "connection/relay.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection/session_thread.h"
+#include "connection/session_pool.h"
 #include "connection/socket_io.h"
 #include "connection/splice_relay.h"
 #include "control/proxy_state.h"
@@ -51,7 +50,6 @@ void *backend_to_client(void *arg)
     // The connection thread may sit in a read from a client that waits for the end of a
     // response delimited by the close; ending its read lets the session close promptly.
     client_stop_reading(link->stream);
-    splice_thread_release();
     return nullptr;
 }
 
@@ -97,8 +95,8 @@ void relay_run(ClientStream *stream, int backend_fd)
 {
     int32_t backend_done = 0;
     RelayLink link = {stream, backend_fd, &backend_done};
-    pthread_t relay_thread;
-    if (!session_thread_start(&relay_thread, backend_to_client, &link)) {
+    SessionJoin relay_thread;
+    if (!session_pool_run(backend_to_client, &link, &relay_thread)) {
         session_untrack_backend(stream->session);
         close(backend_fd);
         return;
@@ -108,7 +106,7 @@ void relay_run(ClientStream *stream, int backend_fd)
     // A relay thread whose direction ended first shuts the socket down itself before it returns.
     if (!atomic_load_i32(&backend_done))
         shutdown(backend_fd, SHUT_RDWR);
-    pthread_join(relay_thread, nullptr);
+    session_pool_join(&relay_thread);
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
     session_untrack_backend(stream->session);
     close(backend_fd);

@@ -1,4 +1,5 @@
-// The accept thread of the main port: one detached connection thread per client.
+// The accept thread of the main port: one connection thread per client, a parked one when
+// there is one (see session_pool.h).
 #include "listen/listener.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,7 @@
 #include <unistd.h>
 
 #include "connection/client_session.h"
-#include "connection/session_thread.h"
+#include "connection/session_pool.h"
 #include "control/proxy_state.h"
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
@@ -29,15 +30,12 @@ static void hand_off(int client_fd, const sockaddr_in *peer)
 
     atomic_add_i64(&g.active_connections, 1);
     session_register(&conn->session, client_fd);
-    pthread_t thread;
-    if (!session_thread_start(&thread, connection_handler, conn)) {
+    if (!session_pool_run(connection_handler, conn, nullptr)) {
         session_unregister(&conn->session);
         atomic_add_i64(&g.active_connections, -1);
         close(client_fd);
         free(conn);
-        return;
     }
-    pthread_detach(thread);
 }
 
 void *accept_loop(void *)

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "connection/session_pool.h"
 #include "quorvel_proxy.h"
 
 // 127.0.0.1:port; port 0 lets bind pick a free one.
@@ -321,6 +322,12 @@ long route_status_number(const std::string &report, int index, const std::string
 int thread_count(void)
 {
     return count_entries("/proc/self/task");
+}
+
+void retire_parked_session_threads(void)
+{
+    session_pool_close();
+    session_pool_stop();
 }
 
 bool wait_process_counts(int fds, int threads, int timeout_ms)
