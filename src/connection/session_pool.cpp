@@ -1,6 +1,7 @@
 // The pool of session threads. Creating and ending two threads per connection costs more than
-// the rest of a short connection; a parked thread is woken through its own condition variable
-// in a fraction of that. Parked threads are kept in a stack, so the most recently used (with
+// the rest of a short connection; a parked thread is woken through a semaphore of its own in a
+// fraction of that. The semaphore is posted after the pool's lock is released, so the woken
+// thread does not at once block on that lock. Parked threads are kept in a stack, so the most recently used (with
 // warm caches and stack pages) is woken first and the ones below it age out. Every thread is
 // joinable: one that ends joins the one that ended before it, so at most one ended thread is
 // ever left unjoined, and the stop joins that last one after the pool has emptied.
@@ -8,6 +9,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -20,7 +22,7 @@ struct SessionWorker {
     SessionJoin *join;
     bool has_job;
     bool parked;                 // in the pool's stack of parked threads
-    pthread_cond_t wake;         // signalled with the pool's lock held
+    sem_t wake;                  // posted once for each time the thread is taken off the stack
     SessionWorker *next_parked;
 };
 
@@ -56,6 +58,12 @@ static void unpark(SessionWorker *worker)
     g_pool.parked_count--;
 }
 
+static void wait_wake(SessionWorker *worker)
+{
+    while (sem_wait(&worker->wake) != 0 && errno == EINTR) {
+    }
+}
+
 // Waits for the next job. False when the thread is to end instead: the pool is full or
 // stopping, or no job came within the idle time.
 static bool park(SessionWorker *worker)
@@ -73,21 +81,32 @@ static bool park(SessionWorker *worker)
     worker->next_parked = g_pool.parked;
     g_pool.parked = worker;
     g_pool.parked_count++;
-    while (!worker->has_job && worker->parked) {
-        // The stop may have taken it off the stack already, or a job may have come at the end.
-        if (pthread_cond_timedwait(&worker->wake, &g_pool.lock, &deadline) == ETIMEDOUT && !worker->has_job &&
-            worker->parked)
-            unpark(worker);
+    pthread_mutex_unlock(&g_pool.lock);
+
+    int waited;
+    while ((waited = sem_clockwait(&worker->wake, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
     }
+    pthread_mutex_lock(&g_pool.lock);
+    bool timed_out = waited != 0 && worker->parked;
+    if (timed_out)
+        unpark(worker);
     bool has_job = worker->has_job;
     pthread_mutex_unlock(&g_pool.lock);
+    // Taken off the stack just as the wait ran out: the post that goes with it is on its way
+    // and must be consumed, or the next park would return at once.
+    if (waited != 0 && !timed_out) {
+        wait_wake(worker);
+        pthread_mutex_lock(&g_pool.lock);
+        has_job = worker->has_job;
+        pthread_mutex_unlock(&g_pool.lock);
+    }
     return has_job;
 }
 
 // The thread's last act: it records itself as the ended thread and joins the one before it.
 static void end_worker(SessionWorker *worker)
 {
-    pthread_cond_destroy(&worker->wake);
+    sem_destroy(&worker->wake);
     free(worker);
     pthread_mutex_lock(&g_pool.lock);
     bool join_previous = g_pool.has_ended;
@@ -121,11 +140,7 @@ static bool start_worker(void *(*entry)(void *), void *arg, SessionJoin *join)
     SessionWorker *worker = (SessionWorker *)calloc(1, sizeof *worker);
     if (worker == nullptr)
         return false;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&worker->wake, &attributes);
-    pthread_condattr_destroy(&attributes);
+    sem_init(&worker->wake, 0, 0);
     give_job(worker, entry, arg, join);
 
     pthread_mutex_lock(&g_pool.lock);
@@ -138,7 +153,7 @@ static bool start_worker(void *(*entry)(void *), void *arg, SessionJoin *join)
     if (--g_pool.live == 0)
         pthread_cond_broadcast(&g_pool.emptied);
     pthread_mutex_unlock(&g_pool.lock);
-    pthread_cond_destroy(&worker->wake);
+    sem_destroy(&worker->wake);
     free(worker);
     return false;
 }
@@ -152,10 +167,9 @@ bool session_pool_run(void *(*entry)(void *), void *arg, SessionJoin *join)
     if (worker != nullptr) {
         unpark(worker);
         give_job(worker, entry, arg, join);
-        // Signalled under the lock: once it has its job, the worker may run it, park again or
-        // end and free its record at any moment after the lock is released.
-        pthread_cond_signal(&worker->wake);
         pthread_mutex_unlock(&g_pool.lock);
+        // The worker waits for this post before anything else, so its record is still there.
+        sem_post(&worker->wake);
         return true;
     }
     pthread_mutex_unlock(&g_pool.lock);
@@ -185,12 +199,18 @@ void session_pool_close(void)
 {
     pthread_mutex_lock(&g_pool.lock);
     g_pool.stopping = true;
-    while (g_pool.parked != nullptr) {
-        SessionWorker *worker = g_pool.parked;
-        unpark(worker);
-        pthread_cond_signal(&worker->wake);
-    }
+    SessionWorker *woken = g_pool.parked;
+    for (SessionWorker *worker = woken; worker != nullptr; worker = worker->next_parked)
+        worker->parked = false;
+    g_pool.parked = nullptr;
+    g_pool.parked_count = 0;
     pthread_mutex_unlock(&g_pool.lock);
+    // Each one ends as soon as it is posted, so the next one is looked up first.
+    while (woken != nullptr) {
+        SessionWorker *next = woken->next_parked;
+        sem_post(&woken->wake);
+        woken = next;
+    }
 }
 
 void session_pool_stop(void)

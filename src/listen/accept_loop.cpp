@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -56,8 +55,6 @@ void *accept_loop(void *)
             usleep(ACCEPT_RETRY_PAUSE_US);
             continue;
         }
-        int on = 1;
-        (void)setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         hand_off(client_fd, &peer);
     }
     return nullptr;

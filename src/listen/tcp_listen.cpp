@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ int tcp_listen(int port)
     // Lets a restart bind while connections of the previous run sit in TIME_WAIT.
     int on = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Every accepted socket inherits it, which spares one system call per client.
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     sockaddr_in address;
     memset(&address, 0, sizeof address);
