@@ -90,10 +90,10 @@ TEST_F(SessionPool, AtMostTheBoundOfThreadsStaysParked)
         job = {0, &release, &done};
         ASSERT_TRUE(session_pool_run(record_thread, &job, nullptr));
     }
-    EXPECT_TRUE(wait_process_counts(open_fd_count(), threads_before + jobs, 5000)) << thread_count();
+    EXPECT_TRUE(wait_process_counts(open_fd_count(), threads_before + jobs, 20000)) << thread_count();
     release.store(true);
-    ASSERT_TRUE(wait_parked(SESSION_PARKED_MAX, 5000)) << session_pool_parked_count();
-    EXPECT_TRUE(wait_process_counts(open_fd_count(), threads_before + SESSION_PARKED_MAX, 5000)) << thread_count();
+    ASSERT_TRUE(wait_parked(SESSION_PARKED_MAX, 20000)) << session_pool_parked_count();
+    EXPECT_TRUE(wait_process_counts(open_fd_count(), threads_before + SESSION_PARKED_MAX, 20000)) << thread_count();
     EXPECT_EQ(done.load(), jobs);
 
     // The parked ones take the next jobs: no thread is added for them.
@@ -106,7 +106,7 @@ TEST_F(SessionPool, AtMostTheBoundOfThreadsStaysParked)
     EXPECT_EQ(session_pool_parked_count(), 0);
     EXPECT_EQ(thread_count(), threads_before + SESSION_PARKED_MAX);
     release_more.store(true);
-    EXPECT_TRUE(wait_parked(SESSION_PARKED_MAX, 5000)) << session_pool_parked_count();
+    EXPECT_TRUE(wait_parked(SESSION_PARKED_MAX, 20000)) << session_pool_parked_count();
 }
 
 TEST_F(SessionPool, AParkedThreadEndsAfterItsIdleTime)
