@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "connection/session_pool.h"
-#include "connection/socket_io.h"
 #include "connection/splice_relay.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 // The buffer paths keep their buffer in a frame of its own, which the zero-copy path never
 // enters, so that a plain relay's threads leave those stack pages untouched.
@@ -53,13 +53,13 @@ void *backend_to_client(void *arg)
     return nullptr;
 }
 
-static bool relay_goes_on(const int32_t *backend_done)
+static bool relay_goes_on(const AtomicI32 *backend_done)
 {
     return !atomic_load_i32(backend_done) && !atomic_load_i32(&g.stopping);
 }
 
 __attribute__((noinline)) static void copy_client_to_backend(ClientStream *stream, int backend_fd,
-                                                             const int32_t *backend_done)
+                                                             const AtomicI32 *backend_done)
 {
     char buf[RELAY_CHUNK_SIZE];
     while (relay_goes_on(backend_done)) {
@@ -76,7 +76,7 @@ __attribute__((noinline)) static void copy_client_to_backend(ClientStream *strea
 }
 
 // False when splice cannot be used, with everything received so far delivered.
-static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const int32_t *backend_done)
+static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const AtomicI32 *backend_done)
 {
     while (relay_goes_on(backend_done)) {
         SplicePipe *pipe = splice_thread_pipe();
@@ -93,7 +93,7 @@ static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const
 
 void relay_run(ClientStream *stream, int backend_fd)
 {
-    int32_t backend_done = 0;
+    AtomicI32 backend_done = {0};
     RelayLink link = {stream, backend_fd, &backend_done};
     SessionJoin relay_thread;
     if (!session_pool_run(backend_to_client, &link, &relay_thread)) {

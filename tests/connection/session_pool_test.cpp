@@ -50,6 +50,7 @@ protected:
         // Sanitizer runtimes start a helper thread with the first thread of the process.
         std::thread([] {}).join();
         threads_before = thread_count();
+        fds_before = open_fd_count();
     }
     void TearDown() override
     {
@@ -58,6 +59,7 @@ protected:
         EXPECT_EQ(thread_count(), threads_before) << "a thread of the pool outlived its stop";
     }
     int threads_before = 0;
+    int fds_before = 0;   // taken while no job runs: a count taken meanwhile may catch a passing one
 };
 
 TEST_F(SessionPool, JobsOneAfterAnotherShareOneThreadAndJoinsWaitForTheirEnd)
@@ -90,10 +92,10 @@ TEST_F(SessionPool, AtMostTheBoundOfThreadsStaysParked)
         job = {0, &release, &done};
         ASSERT_TRUE(session_pool_run(record_thread, &job, nullptr));
     }
-    EXPECT_TRUE(wait_process_counts(open_fd_count(), threads_before + jobs, 20000)) << thread_count();
+    EXPECT_TRUE(wait_process_counts(fds_before, threads_before + jobs, 20000)) << thread_count();
     release.store(true);
     ASSERT_TRUE(wait_parked(SESSION_PARKED_MAX, 20000)) << session_pool_parked_count();
-    EXPECT_TRUE(wait_process_counts(open_fd_count(), threads_before + SESSION_PARKED_MAX, 20000)) << thread_count();
+    EXPECT_TRUE(wait_process_counts(fds_before, threads_before + SESSION_PARKED_MAX, 20000)) << thread_count();
     EXPECT_EQ(done.load(), jobs);
 
     // The parked ones take the next jobs: no thread is added for them.
@@ -117,7 +119,7 @@ TEST_F(SessionPool, AParkedThreadEndsAfterItsIdleTime)
     usleep((SESSION_IDLE_SECONDS - 1) * 1000000);
     EXPECT_EQ(session_pool_parked_count(), 1) << "the thread ended before its idle time";
     EXPECT_TRUE(wait_parked(0, 3000)) << "the idle thread stayed";
-    EXPECT_TRUE(wait_process_counts(open_fd_count(), threads_before, 1000)) << "its thread is still there";
+    EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 1000)) << "its thread is still there";
     // The next job gets a new thread.
     SessionJoin join;
     ASSERT_TRUE(session_pool_run(record_thread, &job, &join));

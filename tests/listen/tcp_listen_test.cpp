@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "listen/listener.h"
 #include "support/test_support.h"
 
