@@ -28,10 +28,10 @@ __attribute__((noinline)) static void copy_backend_to_client(RelayLink *link)
 // buffer path can go on from there.
 static bool splice_backend_to_client(RelayLink *link)
 {
+    SplicePipe *pipe = splice_thread_pipe();
+    if (pipe == nullptr)
+        return false;
     for (;;) {
-        SplicePipe *pipe = splice_thread_pipe();
-        if (pipe == nullptr)
-            return false;
         long n = splice_receive(link->backend_fd, pipe);
         if (n == SPLICE_UNSUPPORTED)
             return false;
@@ -78,10 +78,10 @@ __attribute__((noinline)) static void copy_client_to_backend(ClientStream *strea
 // False when splice cannot be used, with everything received so far delivered.
 static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const AtomicI32 *backend_done)
 {
+    SplicePipe *pipe = splice_thread_pipe();
+    if (pipe == nullptr)
+        return false;
     while (relay_goes_on(backend_done)) {
-        SplicePipe *pipe = splice_thread_pipe();
-        if (pipe == nullptr)
-            return false;
         long n = splice_receive(stream->fd, pipe);
         if (n == SPLICE_UNSUPPORTED)
             return false;

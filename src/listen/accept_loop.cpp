@@ -16,7 +16,9 @@
 #include "core/proxy_state.h"
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
-// its sweep see every session that has been handed off.
+// its sweep see every session that has been handed off. The total is counted here too, in the
+// order of the accepts: a session handed to a new thread may start after a later one that a
+// parked thread took, and the report must not miss it meanwhile.
 static void hand_off(int client_fd, const sockaddr_in *peer)
 {
     AcceptedConnection *conn = (AcceptedConnection *)calloc(1, sizeof *conn);
@@ -28,9 +30,11 @@ static void hand_off(int client_fd, const sockaddr_in *peer)
     snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", inet_ntoa(peer->sin_addr));
 
     atomic_add_i64(&g.active_connections, 1);
+    atomic_add_i64(&g.total_connections, 1);
     session_register(&conn->session, client_fd);
     if (!session_pool_run(connection_handler, conn, nullptr)) {
         session_unregister(&conn->session);
+        atomic_add_i64(&g.total_connections, -1);
         atomic_add_i64(&g.active_connections, -1);
         close(client_fd);
         free(conn);
