@@ -68,8 +68,10 @@ static void wait_wake(SessionWorker *worker)
 // stopping, or no job came within the idle time.
 static bool park(SessionWorker *worker)
 {
+    // The semaphore's timed wait takes a wall-clock deadline; a clock step only shortens or
+    // lengthens one idle wait.
     timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += SESSION_IDLE_SECONDS;
     pthread_mutex_lock(&g_pool.lock);
     if (g_pool.stopping || g_pool.parked_count >= SESSION_PARKED_MAX) {
@@ -84,7 +86,7 @@ static bool park(SessionWorker *worker)
     pthread_mutex_unlock(&g_pool.lock);
 
     int waited;
-    while ((waited = sem_clockwait(&worker->wake, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
+    while ((waited = sem_timedwait(&worker->wake, &deadline)) != 0 && errno == EINTR) {
     }
     pthread_mutex_lock(&g_pool.lock);
     bool timed_out = waited != 0 && worker->parked;
