@@ -3,52 +3,15 @@
 
 #include <string.h>
 
+#include "config/json_tokenizer.h"
+#include "config/json_values.h"
 #include "core/proxy_state.h"
 
-constexpr size_t INT_TEXT_SIZE = 16;
+// A client that has not completed its handshake and first head by then is dropped.
+constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
+// The most digits a limit's value may have: any 10-digit value fits 64 bits.
+constexpr int32_t LIMIT_DIGITS_MAX = 10;
 constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
-
-int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key)
-{
-    size_t key_length = strlen(key);
-    for (int32_t i = object_index + 1; i < count; i++) {
-        const JsonToken *token = &tokens[i];
-        if (token->parent != object_index || token->type != JSON_STRING)
-            continue;
-        if ((size_t)(token->end - token->start) != key_length || memcmp(text + token->start, key, key_length) != 0)
-            continue;
-        return i + 1 < count ? i + 1 : -1;
-    }
-    return -1;
-}
-
-void json_copy_text(const char *text, const JsonToken *token, char *buffer, size_t capacity)
-{
-    size_t length = (size_t)(token->end - token->start);
-    if (length > capacity - 1)
-        length = capacity - 1;
-    memcpy(buffer, text + token->start, length);
-    buffer[length] = '\0';
-}
-
-int32_t json_read_int(const char *text, const JsonToken *token)
-{
-    char digits[INT_TEXT_SIZE];
-    json_copy_text(text, token, digits, sizeof digits);
-    const char *p = digits;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-        p++;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        p++;
-    // At most 15 digits: the value always fits 64 bits, and the result keeps its low 32 bits.
-    uint64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; p++)
-        value = value * 10 + (uint64_t)(*p - '0');
-    if (negative)
-        value = 0 - value;
-    return (int32_t)(uint32_t)value;
-}
 
 static bool token_is_empty(const JsonToken *token)
 {
@@ -76,32 +39,49 @@ static bool load_route(const char *text, const JsonToken *tokens, int32_t count,
     return route->target_port > 0;
 }
 
-// True when the token is a bare number of 1 to 5 digits, without sign, fraction or exponent.
-static bool token_is_small_count(const char *text, const JsonToken *token)
+// A limit key of the root object: absent, it keeps *out; present, its value must be a bare
+// JSON number of digits only, at most INT32_MAX. False for any other value.
+static bool read_limit(const char *text, const JsonToken *tokens, int32_t count, const char *key, int32_t *out)
 {
+    int32_t value = json_find_key(text, tokens, count, 0, key);
+    if (value == -1)
+        return true;
+    const JsonToken *token = &tokens[value];
     int32_t length = token->end - token->start;
-    if (token->type != JSON_PRIMITIVE || length < 1 || length > 5)
+    if (token->type != JSON_PRIMITIVE || length < 1 || length > LIMIT_DIGITS_MAX)
         return false;
-    for (int32_t i = token->start; i < token->end; i++)
+    int64_t number = 0;
+    for (int32_t i = token->start; i < token->end; i++) {
         if (text[i] < '0' || text[i] > '9')
             return false;
+        number = number * 10 + (text[i] - '0');
+    }
+    if (number > INT32_MAX)
+        return false;
+    *out = (int32_t)number;
     return true;
 }
 
-// The optional "listen_backlog": how many connected clients each listening socket queues for
-// accept. Checked strictly, since a typo would otherwise change how bursts are served.
-static int load_listen_backlog(const char *text, const JsonToken *tokens, int32_t count)
+// The keys beyond the listener and the routes, read after them, so that each failure above
+// keeps its place and an absent key keeps its default.
+static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
 {
-    g.listen_backlog = LISTEN_BACKLOG_DEFAULT;
-    int32_t value = json_find_key(text, tokens, count, 0, "listen_backlog");
-    if (value == -1)
-        return 0;
-    int32_t backlog = token_is_small_count(text, &tokens[value]) ? json_read_int(text, &tokens[value]) : 0;
-    if (backlog < 1 || backlog > LISTEN_BACKLOG_MAX) {
-        set_error("listen_backlog must be a number from 1 to 65535");
+    g.header_timeout_ms = HEADER_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "header_timeout_ms", &g.header_timeout_ms)) {
+        set_error("header_timeout_ms must be a whole number from 0 to 2147483647");
         return -1;
     }
-    g.listen_backlog = backlog;
+    if (!read_limit(text, tokens, count, "max_connections", &g.max_connections)) {
+        set_error("max_connections must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    // How many connected clients each listening socket queues for accept.
+    g.listen_backlog = LISTEN_BACKLOG_DEFAULT;
+    if (!read_limit(text, tokens, count, "listen_backlog", &g.listen_backlog) || g.listen_backlog < 1 ||
+        g.listen_backlog > LISTEN_BACKLOG_MAX) {
+        set_error("listen_backlog must be a whole number from 1 to 65535");
+        return -1;
+    }
     return 0;
 }
 
@@ -160,5 +140,5 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
         set_error("at least one route required");
         return -1;
     }
-    return load_listen_backlog(config_json, tokens, count);
+    return load_limits(config_json, tokens, count);
 }

@@ -1,7 +1,8 @@
 // One client session: counting, TLS handshake, the request path and the teardown.
 #pragma once
 
-#include "connection/client_stream.h"
+#include <stddef.h>
+
 #include "connection/session_registry.h"
 
 constexpr size_t PEER_IP_SIZE = 64;
@@ -11,11 +12,9 @@ constexpr size_t PEER_IP_SIZE = 64;
 struct AcceptedConnection {
     int fd;
     char peer_ip[PEER_IP_SIZE];
+    long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
     SessionEntry session;
 };
 
 // Thread entry; takes ownership of the AcceptedConnection record.
 void *connection_handler(void *record);
-
-// Head, route, backend and relay, in that order; returns when the session is over.
-void handle_connection_inner(ClientStream *stream, const char *peer_ip);

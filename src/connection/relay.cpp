@@ -12,6 +12,13 @@
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
+// What the relay thread needs; lives in the connection thread's frame until it has joined.
+struct RelayLink {
+    ClientStream *stream;
+    int backend_fd;
+    AtomicI32 *backend_done;     // set by the relay thread when its direction ends
+};
+
 // The buffer paths keep their buffer in a frame of its own, which the zero-copy path never
 // enters, so that a plain relay's threads leave those stack pages untouched.
 __attribute__((noinline)) static void copy_backend_to_client(RelayLink *link)
@@ -40,7 +47,8 @@ static bool splice_backend_to_client(RelayLink *link)
     }
 }
 
-void *backend_to_client(void *arg)
+// Entry of the relay thread: backend to client.
+static void *backend_to_client(void *arg)
 {
     RelayLink *link = (RelayLink *)arg;
     if (link->stream->is_tls || !splice_backend_to_client(link))

@@ -3,12 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 int tcp_listen(int port)
 {
@@ -21,7 +21,7 @@ int tcp_listen(int port)
     int on = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Every accepted socket inherits it, which spares one system call per client.
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    set_no_delay(fd);
 
     sockaddr_in address;
     memset(&address, 0, sizeof address);

@@ -20,9 +20,11 @@
 
 #include "connection/splice_relay.h"
 #include "quorvel_proxy.h"
+#include "support/net.h"
 #include "support/pattern_backend.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
 
