@@ -24,8 +24,9 @@ struct RelayLink {
 __attribute__((noinline)) static void copy_backend_to_client(RelayLink *link)
 {
     char buf[RELAY_CHUNK_SIZE];
+    size_t chunk = client_write_size(link->stream, sizeof buf);
     for (;;) {
-        ssize_t n = recv(link->backend_fd, buf, sizeof buf, 0);
+        ssize_t n = recv(link->backend_fd, buf, chunk, 0);
         if (n <= 0 || !client_write_all(link->stream, buf, (size_t)n))
             return;
     }
