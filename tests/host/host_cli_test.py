@@ -64,6 +64,18 @@ def http_get(port, path, host="localhost", timeout=WAIT_SECONDS):
         return error.code, {k.lower(): v for k, v in error.headers.items()}, error.read()
 
 
+def proxy_idle(admin_port):
+    """Waits until the proxy behind this admin endpoint has closed its client connections, so that
+    the report's counters are settled; whether it did within WAIT_SECONDS. A client has its answer
+    a moment before its session is over, and two reports read after it may disagree until then."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while json.loads(http_get(admin_port, "/status")[2])["active_connections"] != 0:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def write_config(directory, listen_port, routes, name="proxy.json"):
     path = os.path.join(directory, name)
     with open(path, "w") as f:
@@ -447,6 +459,8 @@ class AdminTest(HostTestCase):
         self.assertEqual(http_get(self.port, "/one")[0], 200)
         self.assertEqual(http_get(self.port, "/two")[0], 200)
         self.assertEqual(http_get(self.port, "/down/x")[0], 502)
+        # The report and the metrics below are two reads: both must see the sessions over.
+        self.assertTrue(proxy_idle(self.admin), "the sessions did not end")
 
         status, headers, body = http_get(self.admin, "/status")
         self.assertEqual(status, 200)
@@ -633,10 +647,7 @@ class ReadmeTest(HostTestCase):
 
     def wait_idle(self):
         """Waits until the proxy has closed its client connections, so that the report's counters are settled."""
-        deadline = time.monotonic() + WAIT_SECONDS
-        while json.loads(http_get(self.ports[8489], "/status")[2])["active_connections"] != 0:
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        self.assertTrue(proxy_idle(self.ports[8489]))
 
     def test_session(self):
         blocks = readme_blocks("session")
