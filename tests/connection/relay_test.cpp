@@ -245,6 +245,8 @@ TEST_P(Relay, PeersThatVanishDoNotEndTheProcess)
         close(client);
     }
 
+    // No session open is not enough: the last clients may still wait in the listen backlog.
+    ASSERT_TRUE(wait_status_number("total_connections", 6 + 4 + 8, 5000));
     ASSERT_TRUE(wait_status_number("active_connections", 0, 5000));
     std::string answer = http_exchange(port, "GET /ok HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
