@@ -49,6 +49,22 @@ int32_t json_read_int(const char *text, const JsonToken *token)
     return (int32_t)(uint32_t)value;
 }
 
+// A JSON true or false into *flag; false for any other value.
+static bool read_bool(const char *text, const JsonToken *token, int32_t *flag)
+{
+    size_t length = (size_t)(token->end - token->start);
+    const char *value = text + token->start;
+    if (token->type != JSON_PRIMITIVE)
+        return false;
+    if (length == 4 && memcmp(value, "true", 4) == 0)
+        *flag = 1;
+    else if (length == 5 && memcmp(value, "false", 5) == 0)
+        *flag = 0;
+    else
+        return false;
+    return true;
+}
+
 static bool token_is_empty(const JsonToken *token)
 {
     return token->end == token->start;
@@ -106,6 +122,12 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)
         g.redirect_port = json_read_int(config_json, &tokens[value]);
+
+    value = json_find_key(config_json, tokens, count, 0, "per_request");
+    if (value != -1 && !read_bool(config_json, &tokens[value], &g.per_request)) {
+        set_error("per_request must be true or false");
+        return -1;
+    }
 
     g.tls_enabled = cert_path[0] != '\0' ? 1 : 0;
     if (g.tls_enabled && key_path[0] == '\0') {

@@ -36,6 +36,7 @@ struct ProxyState {
     int32_t tls_enabled;
     int32_t listen_port;
     int32_t redirect_port;
+    int32_t per_request;                 // every request routed and rewritten, not only the first
     Route routes[ROUTE_MAX];
     int32_t route_count;
     int32_t listen_fd;                   // atomic

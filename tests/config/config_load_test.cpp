@@ -246,6 +246,38 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
     }
 }
 
+TEST_F(ConfigLoad, PerRequestTakesOnlyJsonTrueOrFalse)
+{
+    const std::string refused = "per_request must be true or false";
+    struct Case {
+        std::string members;
+        int result;
+        int32_t per_request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", 0, 0, ""},
+        {",\"per_request\":false", 0, 0, ""},
+        {",\"per_request\":true", 0, 1, ""},
+        {",\"per_request\":true,\"per_request\":1", 0, 1, ""},  // the first of equal keys counts
+        {",\"x\":{\"per_request\":7}", 0, 0, ""},                 // a nested member is not the key
+        {",\"per_request\":\"true\"", -1, 0, refused},
+        {",\"per_request\":1", -1, 0, refused},
+        {",\"per_request\":0", -1, 0, refused},
+        {",\"per_request\":null", -1, 0, refused},
+        {",\"per_request\":True", -1, 0, refused},
+        {",\"per_request\":truex", -1, 0, refused},
+        {",\"per_request\":[true]", -1, 0, refused},
+        {",\"per_request\"", 0, 0, ""},                             // a trailing key counts as absent
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.per_request, c.per_request) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
+}
+
 TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 {
     // The buffers hold the guard pattern on entry; without tls members both must come back empty.
