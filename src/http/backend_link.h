@@ -1,0 +1,27 @@
+// The backend connection of a per-request session: one at a time, kept after a response for the
+// next request to the same route while the backend keeps it open.
+#pragma once
+
+#include "connection/session_registry.h"
+#include "control/proxy_state.h"
+
+struct BackendLink {
+    Route *route;            // the route fd belongs to; nullptr while there is none
+    int fd;                  // -1 while closed
+    bool reused;             // fd served an earlier request before the current one
+    SessionEntry *session;
+};
+
+void backend_link_init(BackendLink *link, SessionEntry *session);
+
+// The connection for route: the kept one when it is for this route and the backend has neither
+// closed it nor sent anything unasked, else a new one. -1 when none can be made.
+int backend_link_open(BackendLink *link, Route *route);
+
+// After a response: keeps the connection for the next request when reusable, else closes it.
+void backend_link_release(BackendLink *link, bool reusable);
+
+void backend_link_close(BackendLink *link);
+
+// The connection leaves the link to a raw relay, which closes it.
+int backend_link_hand_over(BackendLink *link);

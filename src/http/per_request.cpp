@@ -1,0 +1,595 @@
+// The per-request exchange. The connection thread carries one exchange at a time: it reads a
+// request head, routes and rewrites it, streams the body and then the response, and only then
+// looks at the next request, which waits in the buffer meanwhile (pipelining). Bytes pass through
+// bounded buffers as they arrive; no body is ever held whole. A 101 answer to an upgrade request
+// hands the connection to the raw relay.
+#include "http/per_request.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "connection/backend.h"
+#include "connection/relay.h"
+#include "connection/request_head.h"
+#include "connection/route_select.h"
+#include "connection/socket_io.h"
+#include "control/proxy_state.h"
+#include "http/backend_link.h"
+#include "http/error_answer.h"
+#include "http/head_lines.h"
+#include "http/message_parser.h"
+
+constexpr size_t CLIENT_BUF_SIZE = 16384;
+constexpr size_t REQUEST_HEAD_LIMIT = 16383;
+constexpr size_t BACKEND_BUF_SIZE = 16384;
+constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
+// A rewritten head and the body bytes that go out in the same write.
+constexpr size_t OUT_BUF_SIZE = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE;
+
+// Bytes of one direction: [start, parsed) were taken by the parser but not yet passed on,
+// [parsed, end) not yet parsed.
+struct InBuffer {
+    size_t start;
+    size_t parsed;
+    size_t end;
+};
+
+struct RequestFacts {
+    size_t head_start;           // the request line, after any empty lines before it
+    size_t head_end;             // one past the blank line
+    uint8_t method;
+    uint8_t minor;
+    bool keep_alive;             // the client allows another request after this one
+    bool upgrade;
+    bool idempotent;
+    bool complete;               // the whole request has been parsed
+    bool sent_whole;             // it went to the backend in one piece, still in the buffer
+    size_t request_end;          // with sent_whole: one past its last byte
+    char path[HEAD_PATH_SIZE];
+    char host_header[HEAD_HOST_SIZE];
+    char host_name[HEAD_HOST_SIZE];
+};
+
+struct PerRequestSession {
+    ClientStream *stream;
+    const char *peer_ip;
+    MessageParser request;
+    MessageParser response;
+    BackendLink backend;
+    InBuffer client;
+    InBuffer from_backend;
+    // TLS: the session may hold decrypted bytes that no poll of the socket would show.
+    bool client_may_hold;
+    short client_wait_events;
+    char client_buf[CLIENT_BUF_SIZE];
+    char backend_buf[BACKEND_BUF_SIZE];
+    char out[OUT_BUF_SIZE];
+};
+
+enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE };
+
+enum ExchangeEnd {
+    EXCHANGE_KEEP,               // the response ended; the connection takes the next request
+    EXCHANGE_CLOSE,              // the connection ends
+    EXCHANGE_RETRY,              // the kept backend connection failed before any answer
+};
+
+// ---- the client side ----
+
+static void compact_client(PerRequestSession *s)
+{
+    InBuffer *in = &s->client;
+    if (in->start == 0)
+        return;
+    memmove(s->client_buf, s->client_buf + in->start, in->end - in->start);
+    in->parsed -= in->start;
+    in->end -= in->start;
+    in->start = 0;
+}
+
+// One read into the free end of the client buffer, at most cap bytes.
+static long read_client(PerRequestSession *s, size_t cap)
+{
+    long n = client_read(s->stream, s->client_buf + s->client.end, cap);
+    if (n > 0) {
+        s->client.end += (size_t)n;
+        s->client_may_hold = s->stream->is_tls && !s->stream->read_drained;
+        s->client_wait_events = POLLIN;
+    } else if (n == CLIENT_RETRY) {
+        s->client_may_hold = false;
+        s->client_wait_events = s->stream->is_tls ? s->stream->retry_events : POLLIN;
+    }
+    return n;
+}
+
+static HeadRead read_request_head(PerRequestSession *s)
+{
+    InBuffer *in = &s->client;
+    for (;;) {
+        if (in->parsed < in->end) {
+            size_t used = 0;
+            HttpEvent event =
+                message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
+            in->parsed += used;
+            if (event == HTTP_HEAD_DONE)
+                return HEAD_READ;
+            if (event != HTTP_NEED_MORE)
+                return HEAD_MALFORMED;
+        }
+        if (in->end - in->start >= REQUEST_HEAD_LIMIT)
+            return HEAD_TOO_LARGE;
+        compact_client(s);
+        long n = read_client(s, REQUEST_HEAD_LIMIT - (in->end - in->start));
+        if (n == CLIENT_END)
+            return HEAD_CLOSED;
+        if (n == CLIENT_RETRY)
+            client_wait_retry(s->stream);
+    }
+}
+
+static bool is_idempotent(uint8_t method)
+{
+    return method == HTTP_GET || method == HTTP_HEAD || method == HTTP_OPTIONS || method == HTTP_TRACE ||
+           method == HTTP_PUT || method == HTTP_DELETE;
+}
+
+static void copy_cut(char *out, size_t capacity, const char *text, size_t length)
+{
+    if (length > capacity - 1)
+        length = capacity - 1;
+    memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+// The request's facts from its accepted head; false with the answer for a request the proxy
+// refuses although the parser took it.
+static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnswer *refusal)
+{
+    const char *buf = s->client_buf;
+    size_t start = s->client.start;
+    while (buf[start] == '\r' && buf[start + 1] == '\n')
+        start += 2;
+    facts->head_start = start;
+    facts->head_end = s->client.parsed;
+    llhttp_t *parser = &s->request.parser;
+    facts->method = llhttp_get_method(parser);
+    facts->minor = llhttp_get_http_minor(parser);
+    facts->keep_alive = message_parser_keeps_alive(&s->request);
+    facts->upgrade = llhttp_get_upgrade(parser) != 0;
+    facts->idempotent = is_idempotent(facts->method);
+    facts->complete = false;
+    facts->sent_whole = false;
+    if (llhttp_get_http_major(parser) != 1) {
+        *refusal = ANSWER_VERSION;
+        return false;
+    }
+    if (facts->method == HTTP_CONNECT) {
+        *refusal = ANSWER_NOT_IMPLEMENTED;
+        return false;
+    }
+
+    // The parser has checked the request line: method, one space, target, one space, version.
+    const char *line = buf + start;
+    const char *target = (const char *)memchr(line, ' ', facts->head_end - start) + 1;
+    const char *target_end = (const char *)memchr(target, ' ', (size_t)(buf + facts->head_end - target));
+    copy_cut(facts->path, sizeof facts->path, target, (size_t)(target_end - target));
+
+    int hosts = 0;
+    bool transfer_encoding = false;
+    facts->host_header[0] = '\0';
+    HeadCursor cursor;
+    head_cursor_start(&cursor, line, facts->head_end - start);
+    HeadLine header;
+    while (head_cursor_next(&cursor, &header)) {
+        if (header_name_is(&header, "Host")) {
+            if (hosts++ == 0)
+                copy_cut(facts->host_header, sizeof facts->host_header, header.value, header.value_length);
+        } else if (header_name_is(&header, "Transfer-Encoding")) {
+            transfer_encoding = true;
+        }
+    }
+    // One Host in HTTP/1.1; an HTTP/1.0 request cannot frame its body with Transfer-Encoding.
+    if (hosts > 1 || (hosts == 0 && facts->minor >= 1) || (transfer_encoding && facts->minor == 0)) {
+        *refusal = ANSWER_BAD_REQUEST;
+        return false;
+    }
+    const char *colon = strchr(facts->host_header, ':');
+    size_t name_length = colon != nullptr ? (size_t)(colon - facts->host_header) : strlen(facts->host_header);
+    copy_cut(facts->host_name, sizeof facts->host_name, facts->host_header, name_length);
+    return true;
+}
+
+// Parses the body bytes already buffered, up to the end of the request; false when they break
+// its framing.
+static bool parse_buffered_body(PerRequestSession *s, RequestFacts *facts)
+{
+    InBuffer *in = &s->client;
+    size_t used = 0;
+    HttpEvent event = message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
+    in->parsed += used;
+    if (event == HTTP_REFUSED)
+        return false;
+    facts->complete = event == HTTP_MESSAGE_DONE;
+    return true;
+}
+
+// ---- the backend side ----
+
+// The forwarded head: the client's end-to-end lines, the proxy's persistence and its forwarding
+// lines. 0 when it does not fit.
+static size_t build_forwarded_head(PerRequestSession *s, const RequestFacts *facts)
+{
+    HopRewrite rewrite = {facts->upgrade, nullptr};
+    if (facts->upgrade)
+        rewrite.connection = "upgrade";
+    else if (facts->minor == 0)
+        rewrite.connection = "keep-alive";
+    size_t used = head_copy_end_to_end(s->client_buf + facts->head_start, facts->head_end - facts->head_start, true,
+                                       &rewrite, s->out, FORWARD_HEAD_SIZE);
+    if (used == 0)
+        return 0;
+    return used + forward_block_write(s->out + used, FORWARD_HEAD_SIZE - used, s->peer_ip, s->stream->is_tls != 0,
+                                      facts->host_header);
+}
+
+// Sends the forwarded head and the body bytes parsed so far, in one write when they fit.
+static bool send_request(PerRequestSession *s, RequestFacts *facts, int fd)
+{
+    size_t length = build_forwarded_head(s, facts);
+    if (length == 0)
+        return false;
+    const char *body = s->client_buf + facts->head_end;
+    size_t body_length = s->client.parsed - facts->head_end;
+    if (body_length <= OUT_BUF_SIZE - length) {
+        memcpy(s->out + length, body, body_length);
+        return send_all(fd, s->out, length + body_length);
+    }
+    return send_all(fd, s->out, length) && send_all(fd, body, body_length);
+}
+
+// ---- the response ----
+
+struct ResponseState {
+    bool head_sent;              // the final response's head has gone to the client
+    bool any_byte;               // the backend has sent at least one byte for this request
+    bool close_after;            // the client connection ends after this response
+    bool done;
+    bool backend_keeps;          // with done: the backend allows another request on its connection
+    bool upgraded;
+};
+
+static bool write_client(PerRequestSession *s, const char *data, size_t length)
+{
+    return length == 0 || client_write_all(s->stream, data, length);
+}
+
+// Sends the final response head, rewritten, with the body bytes that followed it.
+static bool send_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state,
+                               const char *head, size_t head_length, const char *body, size_t body_length)
+{
+    HopRewrite rewrite = {false, nullptr};
+    if (state->close_after)
+        rewrite.connection = "close";
+    else if (facts->minor == 0)
+        rewrite.connection = "keep-alive";
+    size_t used = head_copy_end_to_end(head, head_length, false, &rewrite, s->out, FORWARD_HEAD_SIZE - 2);
+    if (used == 0)
+        return false;
+    memcpy(s->out + used, "\r\n", 2);
+    used += 2;
+    state->head_sent = true;
+    if (body_length <= OUT_BUF_SIZE - used) {
+        memcpy(s->out + used, body, body_length);
+        return write_client(s, s->out, used + body_length);
+    }
+    return write_client(s, s->out, used) && write_client(s, body, body_length);
+}
+
+// A head of the response is complete at [in->start, head_end): interim, final or the switch of
+// protocols. False when the exchange must end.
+static bool on_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state, size_t head_end,
+                             bool *fail)
+{
+    InBuffer *in = &s->from_backend;
+    const char *head = s->backend_buf + in->start;
+    size_t head_length = head_end - in->start;
+    int status = llhttp_get_status_code(&s->response.parser);
+    if (status == 101) {
+        if (!facts->upgrade) {
+            *fail = true;
+            return false;
+        }
+        // The rest of both directions is the new protocol: pass the head as it came, flush what
+        // each side sent after its head, and relay raw.
+        state->upgraded = true;
+        state->head_sent = true;
+        return false;
+    }
+    if (status >= 100 && status < 200) {
+        in->start = head_end;
+        // HTTP/1.0 clients do not know interim responses.
+        return facts->minor == 0 || write_client(s, head, head_length);
+    }
+    if (!facts->complete || facts->upgrade || !facts->keep_alive || message_parser_needs_close(&s->response))
+        state->close_after = true;
+    if (facts->method == HTTP_HEAD) {
+        // No body follows, whatever the head announces.
+        state->done = true;
+        state->backend_keeps = message_parser_keeps_alive(&s->response);
+        message_parser_restart(&s->response);
+    }
+    in->start = head_end;
+    return send_response_head(s, facts, state, head, head_length, nullptr, 0);
+}
+
+// Parses and passes on the backend bytes in the buffer. False when the exchange must end (the
+// response or the state says how).
+static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *facts, ResponseState *state, bool *fail)
+{
+    InBuffer *in = &s->from_backend;
+    while (in->parsed < in->end && !state->done) {
+        size_t used = 0;
+        HttpEvent event =
+            message_parser_feed(&s->response, s->backend_buf + in->parsed, in->end - in->parsed, &used);
+        in->parsed += used;
+        if (event == HTTP_REFUSED) {
+            *fail = true;
+            return false;
+        }
+        if (event == HTTP_HEAD_DONE) {
+            if (!on_response_head(s, facts, state, in->parsed, fail))
+                return false;
+            continue;
+        }
+        if (state->head_sent) {
+            // Body bytes pass as they came, chunk framing and trailers included.
+            if (!write_client(s, s->backend_buf + in->start, in->parsed - in->start))
+                return false;
+            in->start = in->parsed;
+        }
+        if (event == HTTP_MESSAGE_DONE && state->head_sent) {
+            state->done = true;
+            state->backend_keeps = message_parser_keeps_alive(&s->response);
+        }
+    }
+    if (!state->head_sent && in->end - in->start >= RESPONSE_HEAD_LIMIT) {
+        *fail = true;
+        return false;
+    }
+    return true;
+}
+
+static void reset_backend_buffer(PerRequestSession *s)
+{
+    InBuffer *in = &s->from_backend;
+    if (in->start == in->end) {
+        in->start = in->parsed = in->end = 0;
+    } else if (in->start > 0) {
+        memmove(s->backend_buf, s->backend_buf + in->start, in->end - in->start);
+        in->parsed -= in->start;
+        in->end -= in->start;
+        in->start = 0;
+    }
+}
+
+// ---- the exchange ----
+
+// Forwards request body bytes that have arrived; false when the client's framing breaks. A
+// failed send is no reason to stop: the backend may have answered early, and its answer or its
+// close shows at the next read from it.
+static bool forward_request_body(PerRequestSession *s, RequestFacts *facts, int fd)
+{
+    InBuffer *in = &s->client;
+    while (in->parsed < in->end && !facts->complete) {
+        size_t used = 0;
+        HttpEvent event = message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
+        if (event == HTTP_REFUSED)
+            return false;
+        in->parsed += used;
+        (void)send_all(fd, s->client_buf + in->start, in->parsed - in->start);
+        in->start = in->parsed;
+        facts->complete = event == HTTP_MESSAGE_DONE;
+    }
+    if (in->start == in->end)
+        in->start = in->parsed = in->end = 0;
+    return true;
+}
+
+// Waits for the client (while its request body goes on) or the backend.
+static void wait_either(PerRequestSession *s, int fd, bool watch_client, bool *client_ready, bool *backend_ready)
+{
+    if (watch_client && s->client_may_hold) {
+        *client_ready = true;
+        *backend_ready = wait_for(fd, POLLIN, 0) > 0;
+        return;
+    }
+    pollfd entries[2] = {{fd, POLLIN, 0}, {s->stream->fd, s->client_wait_events, 0}};
+    int ready;
+    do
+        ready = poll(entries, watch_client ? 2 : 1, -1);
+    while (ready < 0 && errno == EINTR);
+    *backend_ready = ready > 0 && entries[0].revents != 0;
+    *client_ready = ready > 0 && watch_client && entries[1].revents != 0;
+    if (ready < 0)
+        *backend_ready = true;   // the read that follows reports the failure
+}
+
+static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseState *state)
+{
+    if (!state->head_sent)
+        error_answer_write(s->stream, ANSWER_BAD_RESPONSE);
+    return EXCHANGE_CLOSE;
+}
+
+// The backend closed or failed: the end of a close-delimited body, or a failure.
+static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, ResponseState *state)
+{
+    if (state->head_sent && message_parser_finish(&s->response)) {
+        state->done = true;
+        return EXCHANGE_CLOSE;
+    }
+    if (!state->any_byte) {
+        if (s->backend.reused && facts->idempotent && facts->sent_whole)
+            return EXCHANGE_RETRY;
+        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return EXCHANGE_CLOSE;
+    }
+    return finish_failed_response(s, state);
+}
+
+// After a 101: what each side sent after its head goes to the other, then the raw relay.
+static void switch_to_relay(PerRequestSession *s)
+{
+    InBuffer *in = &s->from_backend;
+    int fd = s->backend.fd;
+    if (!write_client(s, s->backend_buf + in->start, in->end - in->start))
+        return;
+    InBuffer *client = &s->client;
+    if (!send_all(fd, s->client_buf + client->start, client->end - client->start))
+        return;
+    relay_run(s->stream, backend_link_hand_over(&s->backend));
+}
+
+// Streams the rest of the request and the response; returns how the connection goes on.
+static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
+{
+    ResponseState state = {false, false, false, false, false, false};
+    for (;;) {
+        bool client_ready = false;
+        bool backend_ready = true;
+        if (!facts->complete)
+            wait_either(s, fd, true, &client_ready, &backend_ready);
+        if (client_ready) {
+            compact_client(s);
+            long n = read_client(s, CLIENT_BUF_SIZE - s->client.end);
+            if (n == CLIENT_END)
+                return EXCHANGE_CLOSE;
+            if (n > 0 && !forward_request_body(s, facts, fd)) {
+                if (!state.head_sent)
+                    error_answer_write(s->stream, ANSWER_BAD_REQUEST);
+                return EXCHANGE_CLOSE;
+            }
+        }
+        if (!backend_ready)
+            continue;
+        InBuffer *in = &s->from_backend;
+        ssize_t n = recv(fd, s->backend_buf + in->end, BACKEND_BUF_SIZE - in->end, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return on_backend_end(s, facts, &state);
+        state.any_byte = true;
+        in->end += (size_t)n;
+        bool fail = false;
+        if (!process_backend_bytes(s, facts, &state, &fail)) {
+            if (state.upgraded) {
+                switch_to_relay(s);
+                return EXCHANGE_CLOSE;
+            }
+            return fail ? finish_failed_response(s, &state) : EXCHANGE_CLOSE;
+        }
+        if (state.done) {
+            // Bytes after the response's end were not asked for: the connection is not reused.
+            bool reusable = state.backend_keeps && in->parsed == in->end && facts->complete;
+            in->start = in->parsed = in->end = 0;
+            backend_link_release(&s->backend, reusable);
+            return state.close_after ? EXCHANGE_CLOSE : EXCHANGE_KEEP;
+        }
+        reset_backend_buffer(s);
+    }
+}
+
+// Connects (or reuses) and sends the request; false after answering the client.
+static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
+{
+    *fd = backend_link_open(&s->backend, route);
+    if (*fd == -1) {
+        atomic_add_i64(&route->errors, 1);
+        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return false;
+    }
+    if (first_try)
+        atomic_add_i64(&route->hits, 1);
+    if (!s->backend.reused)
+        message_parser_init(&s->response, HTTP_RESPONSE);
+    s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
+    facts->sent_whole = facts->complete;
+    if (!send_request(s, facts, *fd)) {
+        if (s->backend.reused && facts->idempotent && facts->sent_whole) {
+            backend_link_close(&s->backend);
+            return start_exchange(s, facts, route, fd, false);
+        }
+        backend_link_close(&s->backend);
+        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return false;
+    }
+    // The forwarded bytes stay in the buffer until the response starts, for a retry.
+    s->client.start = s->client.parsed;
+    return true;
+}
+
+// One request and its response; false when the connection ends.
+static bool serve_one(PerRequestSession *s)
+{
+    HeadRead read = read_request_head(s);
+    if (read == HEAD_CLOSED)
+        return false;
+    if (read != HEAD_READ) {
+        error_answer_write(s->stream, read == HEAD_TOO_LARGE ? ANSWER_HEAD_TOO_LARGE : ANSWER_BAD_REQUEST);
+        return false;
+    }
+    RequestFacts facts;
+    ErrorAnswer refusal = ANSWER_BAD_REQUEST;
+    if (!examine_request(s, &facts, &refusal)) {
+        error_answer_write(s->stream, refusal);
+        return false;
+    }
+    Route *route = route_select(route_path(facts.path), facts.host_name);
+    if (route == nullptr) {
+        (void)client_write_all(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        return false;
+    }
+    // Body bytes that came with the head are checked before anything reaches the backend.
+    if (!parse_buffered_body(s, &facts)) {
+        error_answer_write(s->stream, ANSWER_BAD_REQUEST);
+        return false;
+    }
+    int fd = -1;
+    if (!start_exchange(s, &facts, route, &fd, true))
+        return false;
+    facts.request_end = s->client.parsed;
+    ExchangeEnd end = run_exchange(s, &facts, fd);
+    if (end == EXCHANGE_RETRY) {
+        // The kept connection had been closed by the backend: once more on a new one, from the
+        // bytes still in the buffer.
+        backend_link_close(&s->backend);
+        s->client.parsed = facts.request_end;
+        if (!start_exchange(s, &facts, route, &fd, false))
+            return false;
+        end = run_exchange(s, &facts, fd);
+        if (end == EXCHANGE_RETRY) {
+            (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+            end = EXCHANGE_CLOSE;
+        }
+    }
+    return end == EXCHANGE_KEEP;
+}
+
+void per_request_serve(ClientStream *stream, const char *peer_ip)
+{
+    PerRequestSession s;
+    s.stream = stream;
+    s.peer_ip = peer_ip;
+    message_parser_init(&s.request, HTTP_REQUEST);
+    message_parser_init(&s.response, HTTP_RESPONSE);
+    backend_link_init(&s.backend, stream->session);
+    s.client = {0, 0, 0};
+    s.from_backend = {0, 0, 0};
+    s.client_may_hold = false;
+    s.client_wait_events = POLLIN;
+    while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
+    }
+    backend_link_close(&s.backend);
+}
