@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include "connection/backend.h"
+#include "connection/http_exchange.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
-#include "control/proxy_state.h"
-#include "http/per_request.h"
-#include "listen/listener.h"
+#include "core/proxy_state.h"
 
 void handle_connection_inner(ClientStream *stream, const char *peer_ip)
 {

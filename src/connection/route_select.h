@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 // The answer to a request that matches no route.
 extern const char NO_ROUTE_RESPONSE[];

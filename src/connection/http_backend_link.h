@@ -3,7 +3,7 @@
 #pragma once
 
 #include "connection/session_registry.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 struct BackendLink {
     Route *route;            // the route fd belongs to; nullptr while there is none

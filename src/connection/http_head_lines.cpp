@@ -1,7 +1,7 @@
 // Walking and rewriting the header lines of heads that the parser has accepted. The parser has
 // already refused bare line feeds, obs-fold and bytes outside the header grammar, so every line
 // ends in "\r\n" and holds "name:value".
-#include "http/head_lines.h"
+#include "connection/http_head_lines.h"
 
 #include <string.h>
 #include <strings.h>

@@ -3,7 +3,7 @@
 // looks at the next request, which waits in the buffer meanwhile (pipelining). Bytes pass through
 // bounded buffers as they arrive; no body is ever held whole. A 101 answer to an upgrade request
 // hands the connection to the raw relay.
-#include "http/per_request.h"
+#include "connection/http_exchange.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -14,12 +14,12 @@
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
-#include "connection/socket_io.h"
-#include "control/proxy_state.h"
-#include "http/backend_link.h"
-#include "http/error_answer.h"
-#include "http/head_lines.h"
-#include "http/message_parser.h"
+#include "core/socket_io.h"
+#include "core/proxy_state.h"
+#include "connection/http_backend_link.h"
+#include "connection/http_answers.h"
+#include "connection/http_head_lines.h"
+#include "connection/http_message.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;

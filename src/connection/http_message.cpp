@@ -2,7 +2,7 @@
 // control characters, conflicting or repeated Content-Length and a Transfer-Encoding that does
 // not end in chunked are all refused by the parser itself. The callbacks only pause it, so the
 // caller learns where each head and each message ends and forwards the bytes as they came.
-#include "http/message_parser.h"
+#include "connection/http_message.h"
 
 static int on_message_begin(llhttp_t *llhttp)
 {

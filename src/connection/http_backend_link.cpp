@@ -1,5 +1,5 @@
 // One kept backend connection per per-request session, checked before each reuse.
-#include "http/backend_link.h"
+#include "connection/http_backend_link.h"
 
 #include <poll.h>
 #include <unistd.h>

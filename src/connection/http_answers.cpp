@@ -1,5 +1,5 @@
 // Fixed answers of the per-request mode, each a status line, a short text body and the close.
-#include "http/error_answer.h"
+#include "connection/http_answers.h"
 
 #include <stdio.h>
 #include <string.h>
