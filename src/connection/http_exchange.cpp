@@ -329,11 +329,14 @@ static bool on_response_head(PerRequestSession *s, const RequestFacts *facts, Re
 static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *facts, ResponseState *state, bool *fail)
 {
     InBuffer *in = &s->from_backend;
-    while (in->parsed < in->end && !state->done) {
+    // A message without a body ends on the parser's next call, which may take no byte at all.
+    bool after_head = false;
+    while ((in->parsed < in->end || after_head) && !state->done) {
         size_t used = 0;
         HttpEvent event =
             message_parser_feed(&s->response, s->backend_buf + in->parsed, in->end - in->parsed, &used);
         in->parsed += used;
+        after_head = event == HTTP_HEAD_DONE;
         if (event == HTTP_REFUSED) {
             *fail = true;
             return false;

@@ -121,7 +121,9 @@ size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, co
             continue;
         if (is_request && is_forwarding_header(line.start, line.length - 2))
             continue;
-        if (has_connection && named_by_connection(head, length, &line))
+        // An upgrade names Upgrade in its Connection line and still passes it on.
+        bool kept_upgrade = rewrite->keep_upgrade && header_name_is(&line, "Upgrade");
+        if (has_connection && !kept_upgrade && named_by_connection(head, length, &line))
             continue;
         if (!append(out, capacity, &used, line.start, line.length))
             return 0;
