@@ -6,7 +6,7 @@
 # Every response carries "X-Backend-Port: <port>" so a test can tell which backend answered.
 #   GET  /close?size=N     N bytes of "x" without Content-Length, delimited by closing the connection
 #   POST /upload           reads the body (Content-Length or chunked) and answers its sha256 in hex
-#   POST /echo             the request head exactly as received, then the body's sha256 in hex
+#   POST .../echo          the request head exactly as received, then the body's sha256 in hex
 #   POST /drop?after=N     reads N body bytes, then closes without answering (unread bytes: reset)
 #   any other GET          echo: the request head exactly as received, as the body
 import hashlib
@@ -97,7 +97,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.read_exactly(length, digest)
         answer = (digest.hexdigest() + "\n").encode()
-        self.answer(200, head + answer if path == "/echo" else answer)
+        self.answer(200, head + answer if path.endswith("/echo") else answer)
 
     def read_exactly(self, left, digest):
         while left > 0:
