@@ -121,7 +121,13 @@ static HeadRead read_request_head(PerRequestSession *s)
         if (in->end - in->start >= REQUEST_HEAD_LIMIT)
             return HEAD_TOO_LARGE;
         compact_client(s);
+        // Between requests the connection is idle: a stop may end it at once.
+        bool idle = in->start == in->end;
+        if (idle && !session_enter_idle(s->stream->session))
+            return HEAD_CLOSED;
         long n = read_client(s, REQUEST_HEAD_LIMIT - (in->end - in->start));
+        if (idle && !session_leave_idle(s->stream->session))
+            return HEAD_CLOSED;
         if (n == CLIENT_END)
             return HEAD_CLOSED;
         if (n == CLIENT_RETRY)

@@ -118,6 +118,8 @@ extern "C" int proxy_stop(void)
     }
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    // Kept-alive connections waiting for their next request have nothing left to finish.
+    sessions_end_idle();
     drain_sessions();
     tls_context_free();
     atomic_store_i32(&g.running, 0);

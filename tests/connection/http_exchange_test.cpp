@@ -552,6 +552,28 @@ TEST_F(HttpExchange, KeptBackendConnectionClosedByTheBackendIsReplacedForIdempot
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "hits"), 3);
 }
 
+// ---- stop ----
+
+TEST_F(HttpExchange, StopEndsKeptAliveConnectionsThatWaitForARequestAtOnce)
+{
+    start_two(ok_answer, ok_answer);
+    int served = client_connect(port);
+    ASSERT_TRUE(send_text(served, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(served, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    int silent = client_connect(port);
+    ASSERT_TRUE(wait_status_number("active_connections", 2, 3000));
+    long long before = now_ms();
+    proxy_stop();
+    // Without the idle sweep the stop would wait out its whole drain of five seconds.
+    EXPECT_LT(now_ms() - before, 1000);
+    std::string rest;
+    for (int fd : {served, silent}) {
+        EXPECT_TRUE(recv_to_close(fd, &rest));
+        close(fd);
+    }
+    EXPECT_EQ(rest, "");
+}
+
 // ---- upgrade ----
 
 TEST_F(HttpExchange, WebSocketUpgradeTurnsIntoTheRawRelay)
