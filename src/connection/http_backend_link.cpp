@@ -1,10 +1,10 @@
-// One kept backend connection per per-request session, checked before each reuse.
+// The backend connection of a per-request session, between its route's pool and the exchange.
 #include "connection/http_backend_link.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include "connection/backend.h"
+#include "connection/backend_pool.h"
 
 void backend_link_init(BackendLink *link, SessionEntry *session)
 {
@@ -25,35 +25,45 @@ void backend_link_close(BackendLink *link)
     link->route = nullptr;
 }
 
-// An idle connection that has become readable was closed by the backend (end of stream or a
-// reset) or carries bytes nobody asked for; either way it cannot take a request.
-static bool idle_connection_usable(int fd)
+static int link_attach(BackendLink *link, Route *route, int fd, bool reused)
 {
-    pollfd entry = {fd, POLLIN, 0};
-    return poll(&entry, 1, 0) == 0;
+    session_track_backend(link->session, fd);
+    link->fd = fd;
+    link->route = route;
+    link->reused = reused;
+    return fd;
 }
 
-int backend_link_open(BackendLink *link, Route *route)
+int backend_link_open_new(BackendLink *link, Route *route)
 {
-    if (link->fd != -1 && link->route == route && idle_connection_usable(link->fd)) {
-        link->reused = true;
-        return link->fd;
-    }
     backend_link_close(link);
     int fd = backend_connect(route);
     if (fd == -1)
         return -1;
-    session_track_backend(link->session, fd);
-    link->fd = fd;
-    link->route = route;
-    link->reused = false;
-    return fd;
+    return link_attach(link, route, fd, false);
+}
+
+int backend_link_open(BackendLink *link, Route *route)
+{
+    backend_link_close(link);
+    int fd = backend_pool_take(route);
+    if (fd == -1)
+        return backend_link_open_new(link, route);
+    return link_attach(link, route, fd, true);
 }
 
 void backend_link_release(BackendLink *link, bool reusable)
 {
-    if (!reusable)
+    if (!reusable || link->fd == -1) {
         backend_link_close(link);
+        return;
+    }
+    // Untracked before another session can take it, so a stop never shuts down a pooled one
+    // through this session.
+    session_untrack_backend(link->session);
+    backend_pool_give(link->route, link->fd);
+    link->fd = -1;
+    link->route = nullptr;
 }
 
 int backend_link_hand_over(BackendLink *link)

@@ -1,5 +1,5 @@
-// The backend connection of a per-request session: one at a time, kept after a response for the
-// next request to the same route while the backend keeps it open.
+// The backend connection of a per-request session: one at a time, taken from its route's pool of
+// idle connections when one is there, and given back to it after a response that leaves it open.
 #pragma once
 
 #include "connection/session_registry.h"
@@ -14,11 +14,14 @@ struct BackendLink {
 
 void backend_link_init(BackendLink *link, SessionEntry *session);
 
-// The connection for route: the kept one when it is for this route and the backend has neither
-// closed it nor sent anything unasked, else a new one. -1 when none can be made.
+// The connection for route: an idle one of the route's pool (reused), else a new one. -1 when
+// none can be made.
 int backend_link_open(BackendLink *link, Route *route);
 
-// After a response: keeps the connection for the next request when reusable, else closes it.
+// Always a new connection: for the retry of a request that a reused one failed.
+int backend_link_open_new(BackendLink *link, Route *route);
+
+// After a response: gives the connection to the route's pool when reusable, else closes it.
 void backend_link_release(BackendLink *link, bool reusable);
 
 void backend_link_close(BackendLink *link);

@@ -262,7 +262,6 @@ struct ResponseState {
     bool any_byte;               // the backend has sent at least one byte for this request
     bool close_after;            // the client connection ends after this response
     bool done;
-    bool backend_keeps;          // with done: the backend allows another request on its connection
     bool upgraded;
 };
 
@@ -291,6 +290,17 @@ static bool send_response_head(PerRequestSession *s, const RequestFacts *facts, 
         return write_client(s, s->out, used + body_length);
     }
     return write_client(s, s->out, used) && write_client(s, body, body_length);
+}
+
+// The response has ended: its connection goes back before the client has the last bytes, so that
+// the next request, of this client or another, finds it in the pool.
+static void end_response(PerRequestSession *s, const RequestFacts *facts, ResponseState *state)
+{
+    state->done = true;
+    const InBuffer *in = &s->from_backend;
+    // Bytes after the response's end were not asked for: the connection is not reused.
+    bool reusable = message_parser_keeps_alive(&s->response) && in->parsed == in->end && facts->complete;
+    backend_link_release(&s->backend, reusable);
 }
 
 // A head of the response is complete at [in->start, head_end): interim, final or the switch of
@@ -322,8 +332,7 @@ static bool on_response_head(PerRequestSession *s, const RequestFacts *facts, Re
         state->close_after = true;
     if (facts->method == HTTP_HEAD) {
         // No body follows, whatever the head announces.
-        state->done = true;
-        state->backend_keeps = message_parser_keeps_alive(&s->response);
+        end_response(s, facts, state);
         message_parser_restart(&s->response);
     }
     in->start = head_end;
@@ -352,16 +361,14 @@ static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *fact
                 return false;
             continue;
         }
-        if (state->head_sent) {
-            // Body bytes pass as they came, chunk framing and trailers included.
-            if (!write_client(s, s->backend_buf + in->start, in->parsed - in->start))
-                return false;
-            in->start = in->parsed;
-        }
-        if (event == HTTP_MESSAGE_DONE && state->head_sent) {
-            state->done = true;
-            state->backend_keeps = message_parser_keeps_alive(&s->response);
-        }
+        if (!state->head_sent)
+            continue;
+        if (event == HTTP_MESSAGE_DONE)
+            end_response(s, facts, state);
+        // Body bytes pass as they came, chunk framing and trailers included.
+        if (!write_client(s, s->backend_buf + in->start, in->parsed - in->start))
+            return false;
+        in->start = in->parsed;
     }
     if (!state->head_sent && in->end - in->start >= RESPONSE_HEAD_LIMIT) {
         *fail = true;
@@ -464,7 +471,7 @@ static void switch_to_relay(PerRequestSession *s)
 // Streams the rest of the request and the response; returns how the connection goes on.
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
-    ResponseState state = {false, false, false, false, false, false};
+    ResponseState state = {false, false, false, false, false};
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;
@@ -500,10 +507,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
             return fail ? finish_failed_response(s, &state) : EXCHANGE_CLOSE;
         }
         if (state.done) {
-            // Bytes after the response's end were not asked for: the connection is not reused.
-            bool reusable = state.backend_keeps && in->parsed == in->end && facts->complete;
             in->start = in->parsed = in->end = 0;
-            backend_link_release(&s->backend, reusable);
             return state.close_after ? EXCHANGE_CLOSE : EXCHANGE_KEEP;
         }
         reset_backend_buffer(s);
@@ -513,7 +517,8 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
 // Connects (or reuses) and sends the request; false after answering the client.
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
-    *fd = backend_link_open(&s->backend, route);
+    // A retry goes to a new connection: another idle one may have been closed as well.
+    *fd = first_try ? backend_link_open(&s->backend, route) : backend_link_open_new(&s->backend, route);
     if (*fd == -1) {
         atomic_add_i64(&route->errors, 1);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -521,8 +526,8 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
     }
     if (first_try)
         atomic_add_i64(&route->hits, 1);
-    if (!s->backend.reused)
-        message_parser_init(&s->response, HTTP_RESPONSE);
+    // The connection may have served another session last: its parser starts afresh.
+    message_parser_init(&s->response, HTTP_RESPONSE);
     s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
     facts->sent_whole = facts->complete;
     if (!send_request(s, facts, *fd)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/config_load.h"
+#include "connection/backend_pool.h"
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
 #include "core/proxy_state.h"
@@ -29,6 +30,7 @@ static int start_unwind(void)
 {
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    backend_pool_stop();
     tls_context_free();
     return -1;
 }
@@ -64,6 +66,8 @@ extern "C" int proxy_start(const char *config_json)
         g.redirect_port = 0;
     }
 
+    if (!backend_pool_start())
+        return start_unwind();
     if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
         set_error("accept thread spawn failed");
         return start_unwind();
@@ -121,6 +125,8 @@ extern "C" int proxy_stop(void)
     // Kept-alive connections waiting for their next request have nothing left to finish.
     sessions_end_idle();
     drain_sessions();
+    // No session is left to take or give a pooled connection.
+    backend_pool_stop();
     tls_context_free();
     atomic_store_i32(&g.running, 0);
     atomic_store_i32(&g.stopping, 0);

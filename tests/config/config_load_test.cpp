@@ -279,6 +279,44 @@ TEST_F(ConfigLoad, PerRequestTakesOnlyJsonTrueOrFalse)
     }
 }
 
+TEST_F(ConfigLoad, BackendIdleKeysTakeIntegersWithinTheirLimits)
+{
+    const std::string max_refused = "backend_idle_max must be an integer from 0 to 1024";
+    const std::string ms_refused = "backend_idle_ms must be an integer from 1 to 3600000";
+    struct Case {
+        std::string members;
+        int result;
+        int32_t idle_max;
+        int32_t idle_ms;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", 0, 32, 60000, ""},
+        {",\"backend_idle_max\":0", 0, 0, 60000, ""},
+        {",\"backend_idle_max\":1024,\"backend_idle_ms\":1", 0, 1024, 1, ""},
+        {",\"backend_idle_ms\":3600000", 0, 32, 3600000, ""},
+        {",\"backend_idle_max\":1025", -1, 32, 60000, max_refused},
+        {",\"backend_idle_max\":-1", -1, 32, 60000, max_refused},
+        {",\"backend_idle_max\":\"8\"", -1, 32, 60000, max_refused},
+        {",\"backend_idle_max\":8.5", -1, 32, 60000, max_refused},
+        {",\"backend_idle_max\":1e2", -1, 32, 60000, max_refused},
+        {",\"backend_idle_max\":true", -1, 32, 60000, max_refused},
+        {",\"backend_idle_max\":99999999999", -1, 32, 60000, max_refused},
+        {",\"backend_idle_ms\":0", -1, 32, 60000, ms_refused},
+        {",\"backend_idle_ms\":3600001", -1, 32, 60000, ms_refused},
+        {",\"backend_idle_ms\":null", -1, 32, 60000, ms_refused},
+        {",\"backend_idle_ms\":[5]", -1, 32, 60000, ms_refused},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        proxy_state_reset();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.backend_idle_max, c.idle_max) << c.members;
+        EXPECT_EQ(g.backend_idle_ms, c.idle_ms) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
+}
+
 TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 {
     // The buffers hold the guard pattern on entry; without tls members both must come back empty.

@@ -348,8 +348,8 @@ TEST_F(HttpExchange, EveryRequestOnOneConnectionIsRoutedAndRewritten)
     EXPECT_EQ(at_api[1],
               "POST /api/y HTTP/1.1\r\nHost: site.example\r\nContent-Length: 3\r\n" + block + "site.example\r\n\r\nabc");
     EXPECT_EQ(at_site[1], "GET / HTTP/1.1\r\nHost: site.example:8080\r\n" + block + "site.example:8080\r\n\r\n");
-    // One backend connection per route, kept across the requests in between.
-    EXPECT_EQ(site.accepted.load(), 2);
+    // One backend connection per route: the site's waits in its pool during the requests to the api.
+    EXPECT_EQ(site.accepted.load(), 1);
     EXPECT_EQ(api.accepted.load(), 1);
     std::string report = proxy_runtime_status();
     EXPECT_EQ(route_status_number(report, 0, "hits"), 2);
