@@ -283,6 +283,10 @@ static bool send_response_head(PerRequestSession *s, const RequestFacts *facts, 
     size_t used = head_copy_end_to_end(head, head_length, false, &rewrite, s->out, FORWARD_HEAD_SIZE - 2);
     if (used == 0)
         return false;
+    // The proxy speaks HTTP/1.1 to the client, whatever the backend spoke: a kept connection
+    // then stays kept without a keep-alive line.
+    if (memcmp(s->out, "HTTP/1.0", 8) == 0)
+        s->out[7] = '1';
     memcpy(s->out + used, "\r\n", 2);
     used += 2;
     state->head_sent = true;
