@@ -99,7 +99,7 @@ static long read_client(PerRequestSession *s, size_t cap)
         s->client_wait_events = POLLIN;
     } else if (n == CLIENT_RETRY) {
         s->client_may_hold = false;
-        s->client_wait_events = s->stream->is_tls ? s->stream->retry_events : POLLIN;
+        s->client_wait_events = s->stream->is_tls ? s->stream->retry_events : (short)POLLIN;
     }
     return n;
 }
