@@ -155,8 +155,9 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
 {
     const char *buf = s->client_buf;
     size_t start = s->client.start;
-    while (buf[start] == '\r' && buf[start + 1] == '\n')
-        start += 2;
+    // The parser passes over line ends before a request line, CR and LF alike.
+    while (buf[start] == '\r' || buf[start] == '\n')
+        start++;
     facts->head_start = start;
     facts->head_end = s->client.parsed;
     llhttp_t *parser = &s->request.parser;
