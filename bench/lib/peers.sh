@@ -90,9 +90,10 @@ start_sink() {
 
 # This proxy: one host process per listening port, because one run serves one certificate.
 write_quorvel_config() {
-  local file=$1 port=$2 tls=$3
+  local file=$1 port=$2 tls=$3 per_request=${4:-}
   {
     printf '{"listen_port": %d,' "$port"
+    [ -n "$per_request" ] && printf ' "per_request": true,'
     [ -n "$tls" ] && printf ' "tls_cert": "%s", "tls_key": "%s",' "$work/$tls.crt" "$work/$tls.key"
     printf ' "routes": [{"path_prefix": "/upload", "target_port": %d},' "$PORT_SINK"
     printf ' {"path_prefix": "/", "target_port": %d}]}\n' "$PORT_BACKEND"
@@ -111,6 +112,10 @@ start_quorvel() {
     track_start "quorvel-$name" "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-$name.json"
     wait_listening "$port" "quorvel-$name" || not_started quorvel "$name"
   done
+  # The per-request mode is a peer of its own, plain only: "perreq" in the table.
+  write_quorvel_config "$work/quorvel-perreq.json" "$PORT_QUORVEL_PR" "" per_request
+  track_start perreq "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-perreq.json"
+  wait_listening "$PORT_QUORVEL_PR" perreq || not_started perreq plain
 }
 
 # The settings a careful nginx user would pick for a fair comparison: upstream keep-alive with
@@ -233,6 +238,7 @@ peer_url() {
     quorvel:plain) echo "http://127.0.0.1:$PORT_QUORVEL" ;;
     quorvel:rsa) echo "https://127.0.0.1:$PORT_QUORVEL_RSA" ;;
     quorvel:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EC" ;;
+    perreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;
     nginx:rsa) echo "https://127.0.0.1:$PORT_NGINX_RSA" ;;
     nginx:ec) echo "https://127.0.0.1:$PORT_NGINX_EC" ;;

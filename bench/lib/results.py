@@ -11,7 +11,8 @@ import re
 import statistics
 import sys
 
-PEERS = ["direct", "quorvel", "nginx", "haproxy"]
+# perreq: this proxy with "per_request": true.
+PEERS = ["direct", "quorvel", "perreq", "nginx", "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -32,7 +33,9 @@ SCENARIOS = [
     ("scale_kib", "1000 connections, memory", "KiB/conn", "plain", True),
 ]
 
-RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("nginx", "direct"), ("haproxy", "nginx")]
+# perreq ÷ quorvel is the cost of parsing every request against the raw relay.
+RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("perreq", "nginx"), ("perreq", "quorvel"),
+          ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
 # "nginx" and "direct" compare with that peer's median in the same run; a number is absolute.
@@ -51,6 +54,13 @@ TARGETS = [
     ("tls_download", "nginx", 1.0, ">="),
     ("scale_errors", None, 0, "<="),
     ("scale_kib", None, 64, "<="),
+]
+
+# The goals of the per-request mode, in the same form.
+PERREQ_TARGETS = [
+    ("ka64", "nginx", 1.0, ">="),
+    ("ka64_p99", "nginx", 1.0, "<="),
+    ("ka1", "nginx", 1.2, ">="),
 ]
 
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
@@ -185,12 +195,15 @@ def target_rows(values, notes, failed):
     """One line per goal: what this proxy reached in this run and whether that meets it."""
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
-    for scenario, reference, bound, sense in TARGETS:
+    goals = [("quorvel",) + t for t in TARGETS] + [("perreq",) + t for t in PERREQ_TARGETS]
+    for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
+        if peer != "quorvel":
+            label = f"{label} ({peer})"
         goal = f"{sense} {bound}" + (f" × {reference}" if reference else "")
-        mine = values.get((scenario, "quorvel"))
+        mine = values.get((scenario, peer))
         theirs = values.get((scenario, reference)) if reference else [1.0]
-        if ("quorvel", channel) in failed:
+        if (peer, channel) in failed:
             rows.append([label, goal, "FAILED", "no"])
             continue
         if not mine or not theirs or statistics.median(theirs) <= 0:
@@ -202,7 +215,7 @@ def target_rows(values, notes, failed):
         if round(figure, 2) == bound and not met:
             shown = f"{figure:.4f}"  # so that a miss never reads as the bound itself
         shown = shown + " ×" if reference else f"{figure:g}"
-        if (scenario, "quorvel") in notes:
+        if (scenario, peer) in notes:
             shown += " (!)"
         rows.append([label, goal, shown, "yes" if met else "no"])
     return ["scenario", "goal", "this run", "met"], rows

@@ -99,7 +99,7 @@ static long read_client(PerRequestSession *s, size_t cap)
         s->client_wait_events = POLLIN;
     } else if (n == CLIENT_RETRY) {
         s->client_may_hold = false;
-        s->client_wait_events = s->stream->is_tls ? s->stream->retry_events : POLLIN;
+        s->client_wait_events = s->stream->is_tls ? s->stream->retry_events : (short)POLLIN;
     }
     return n;
 }
@@ -155,8 +155,9 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
 {
     const char *buf = s->client_buf;
     size_t start = s->client.start;
-    while (buf[start] == '\r' && buf[start + 1] == '\n')
-        start += 2;
+    // The parser passes over line ends before a request line, CR and LF alike.
+    while (buf[start] == '\r' || buf[start] == '\n')
+        start++;
     facts->head_start = start;
     facts->head_end = s->client.parsed;
     llhttp_t *parser = &s->request.parser;
@@ -249,7 +250,8 @@ static bool send_request(PerRequestSession *s, RequestFacts *facts, int fd)
     const char *body = s->client_buf + facts->head_end;
     size_t body_length = s->client.parsed - facts->head_end;
     if (body_length <= OUT_BUF_SIZE - length) {
-        memcpy(s->out + length, body, body_length);
+        if (body_length > 0)
+            memcpy(s->out + length, body, body_length);
         return send_all(fd, s->out, length + body_length);
     }
     return send_all(fd, s->out, length) && send_all(fd, body, body_length);
@@ -258,7 +260,8 @@ static bool send_request(PerRequestSession *s, RequestFacts *facts, int fd)
 // ---- the response ----
 
 struct ResponseState {
-    bool head_sent;              // the final response's head has gone to the client
+    bool head_sent;              // the final response's head has gone, or waits in out, for the client
+    size_t head_held;            // bytes of that head in out not yet written
     bool any_byte;               // the backend has sent at least one byte for this request
     bool close_after;            // the client connection ends after this response
     bool done;
@@ -270,9 +273,25 @@ static bool write_client(PerRequestSession *s, const char *data, size_t length)
     return length == 0 || client_write_all(s->stream, data, length);
 }
 
-// Sends the final response head, rewritten, with the body bytes that followed it.
-static bool send_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state,
-                               const char *head, size_t head_length, const char *body, size_t body_length)
+// Passes response bytes on behind the rewritten head that still waits in out, in one write
+// when they fit: one system call (or one TLS record) for a small response.
+static bool write_response(PerRequestSession *s, ResponseState *state, const char *data, size_t length)
+{
+    size_t held = state->head_held;
+    if (held == 0)
+        return write_client(s, data, length);
+    state->head_held = 0;
+    if (length <= OUT_BUF_SIZE - held) {
+        if (length > 0)
+            memcpy(s->out + held, data, length);
+        return write_client(s, s->out, held + length);
+    }
+    return write_client(s, s->out, held) && write_client(s, data, length);
+}
+
+// Rewrites the final response head into out, where it waits for the first body bytes.
+static bool hold_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state,
+                               const char *head, size_t head_length)
 {
     HopRewrite rewrite = {false, nullptr};
     if (state->close_after)
@@ -282,14 +301,14 @@ static bool send_response_head(PerRequestSession *s, const RequestFacts *facts, 
     size_t used = head_copy_end_to_end(head, head_length, false, &rewrite, s->out, FORWARD_HEAD_SIZE - 2);
     if (used == 0)
         return false;
+    // The proxy speaks HTTP/1.1 to the client, whatever the backend spoke: a kept connection
+    // then stays kept without a keep-alive line.
+    if (memcmp(s->out, "HTTP/1.0", 8) == 0)
+        s->out[7] = '1';
     memcpy(s->out + used, "\r\n", 2);
-    used += 2;
+    state->head_held = used + 2;
     state->head_sent = true;
-    if (body_length <= OUT_BUF_SIZE - used) {
-        memcpy(s->out + used, body, body_length);
-        return write_client(s, s->out, used + body_length);
-    }
-    return write_client(s, s->out, used) && write_client(s, body, body_length);
+    return true;
 }
 
 // The response has ended: its connection goes back before the client has the last bytes, so that
@@ -336,7 +355,7 @@ static bool on_response_head(PerRequestSession *s, const RequestFacts *facts, Re
         message_parser_restart(&s->response);
     }
     in->start = head_end;
-    return send_response_head(s, facts, state, head, head_length, nullptr, 0);
+    return hold_response_head(s, facts, state, head, head_length);
 }
 
 // Parses and passes on the backend bytes in the buffer. False when the exchange must end (the
@@ -366,7 +385,7 @@ static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *fact
         if (event == HTTP_MESSAGE_DONE)
             end_response(s, facts, state);
         // Body bytes pass as they came, chunk framing and trailers included.
-        if (!write_client(s, s->backend_buf + in->start, in->parsed - in->start))
+        if (!write_response(s, state, s->backend_buf + in->start, in->parsed - in->start))
             return false;
         in->start = in->parsed;
     }
@@ -374,7 +393,8 @@ static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *fact
         *fail = true;
         return false;
     }
-    return true;
+    // A head with no body bytes behind it in this read (HEAD, 204, a body still on its way).
+    return write_response(s, state, nullptr, 0);
 }
 
 static void reset_backend_buffer(PerRequestSession *s)
@@ -434,7 +454,8 @@ static void wait_either(PerRequestSession *s, int fd, bool watch_client, bool *c
 
 static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseState *state)
 {
-    if (!state->head_sent)
+    // Nothing of the response has reached the client yet: it learns why.
+    if (!state->head_sent || state->head_held > 0)
         error_answer_write(s->stream, ANSWER_BAD_RESPONSE);
     return EXCHANGE_CLOSE;
 }
@@ -471,7 +492,7 @@ static void switch_to_relay(PerRequestSession *s)
 // Streams the rest of the request and the response; returns how the connection goes on.
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
-    ResponseState state = {false, false, false, false, false};
+    ResponseState state = {false, 0, false, false, false, false};
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;

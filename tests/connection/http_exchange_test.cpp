@@ -406,6 +406,19 @@ TEST_F(HttpExchange, PipelinedRequestsAreAnsweredInOrder)
                       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\napi /api/3");
 }
 
+// The parser passes over stray line ends before a request line; the forwarded head starts at
+// the request line itself (a fuzz find: "\r\r\n" once went out as the request line).
+TEST_F(HttpExchange, LineEndsBeforeARequestLineAreNotForwarded)
+{
+    start_two(ok_answer, ok_answer);
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "\r\r\n\nGET /1 HTTP/1.1\r\nHost: h\r\n\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 80), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    close(fd);
+    const std::string block = "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: h\r\n\r\n";
+    EXPECT_EQ(script_raw(&site), "GET /1 HTTP/1.1\r\nHost: h\r\n" + block + "GET /2 HTTP/1.1\r\nHost: h\r\n" + block);
+}
+
 // ---- response framing ----
 
 TEST_F(HttpExchange, ResponsesKeepTheirFramingOnAKeptConnection)
