@@ -75,6 +75,8 @@ start_backend() {
   server {
     listen 127.0.0.1:$PORT_BACKEND backlog=4096;
     root $work/www;
+    # Its count of accepted connections shows how much each proxy reuses its backend connections.
+    location = /backend-status { stub_status; }
   }
 }
 NGINX
@@ -93,7 +95,8 @@ write_quorvel_config() {
   local file=$1 port=$2 tls=$3 per_request=${4:-}
   {
     printf '{"listen_port": %d,' "$port"
-    [ -n "$per_request" ] && printf ' "per_request": true,'
+    # As many idle backend connections as nginx keeps per worker (keepalive 512 below).
+    [ -n "$per_request" ] && printf ' "per_request": true, "backend_idle_max": 512,'
     [ -n "$tls" ] && printf ' "tls_cert": "%s", "tls_key": "%s",' "$work/$tls.crt" "$work/$tls.key"
     printf ' "routes": [{"path_prefix": "/upload", "target_port": %d},' "$PORT_SINK"
     printf ' {"path_prefix": "/", "target_port": %d}]}\n' "$PORT_BACKEND"

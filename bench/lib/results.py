@@ -18,9 +18,12 @@ PEERS = ["direct", "quorvel", "perreq", "nginx", "haproxy"]
 SCENARIOS = [
     ("ka1", "keep-alive, 1 connection", "req/s", "plain", False),
     ("ka1_p99", "keep-alive, 1 connection, p99", "ms", "plain", True),
+    ("ka1_accepts", "keep-alive, 1 connection, backend connections accepted", "count", "plain", True),
     ("ka64", "keep-alive, 64 connections", "req/s", "plain", False),
     ("ka64_p99", "keep-alive, 64 connections, p99", "ms", "plain", True),
+    ("ka64_accepts", "keep-alive, 64 connections, backend connections accepted", "count", "plain", True),
     ("close", "new connection per request", "req/s", "plain", False),
+    ("close_accepts", "new connection per request, backend connections accepted", "count", "plain", True),
     ("download", "download 64 MiB", "MB/s", "plain", False),
     ("upload", "upload 64 MiB", "MB/s", "upload", False),
     ("tls_hs_rsa", "TLS handshakes, RSA-2048", "conn/s", "rsa", False),
@@ -30,6 +33,7 @@ SCENARIOS = [
     ("tls_download", "TLS download 64 MiB", "MB/s", "ec", False),
     ("scale", "1000 connections", "req/s", "plain", False),
     ("scale_errors", "1000 connections, errors", "count", "plain", True),
+    ("scale_accepts", "1000 connections, backend connections accepted", "count", "plain", True),
     ("scale_kib", "1000 connections, memory", "KiB/conn", "plain", True),
 ]
 
@@ -61,6 +65,8 @@ PERREQ_TARGETS = [
     ("ka64", "nginx", 1.0, ">="),
     ("ka64_p99", "nginx", 1.0, "<="),
     ("ka1", "nginx", 1.2, ">="),
+    ("close", "nginx", 1.0, ">="),
+    ("scale_errors", None, 0, "<="),
 ]
 
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
