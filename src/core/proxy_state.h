@@ -39,6 +39,8 @@ struct ProxyState {
     int32_t listen_port;
     int32_t redirect_port;
     int32_t per_request;                 // every request routed and rewritten, not only the first
+    int32_t backend_idle_max;            // per-request mode: idle backend connections kept per route
+    int32_t backend_idle_ms;             // per-request mode: how long one may stay idle
     Route routes[ROUTE_MAX];
     int32_t route_count;
     AtomicI32 listen_fd;
