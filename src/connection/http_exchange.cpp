@@ -547,7 +547,8 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
     }
     if (first_try)
         atomic_add_i64(&route->hits, 1);
-    // The connection may have served another session last: its parser starts afresh.
+    // Every exchange starts at a response boundary, on the session's own connection or on one
+    // from the pool.
     message_parser_init(&s->response, HTTP_RESPONSE);
     s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
     facts->sent_whole = facts->complete;

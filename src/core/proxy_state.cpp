@@ -34,8 +34,8 @@ void proxy_state_reset(void)
     g.listen_port = 0;
     g.redirect_port = 0;
     g.per_request = 0;
-    g.backend_idle_max = BACKEND_IDLE_MAX_DEFAULT;
-    g.backend_idle_ms = BACKEND_IDLE_MS_DEFAULT;
+    g.backend_idle_max = 0;
+    g.backend_idle_ms = 0;
     for (Route &route : g.routes)
         route_reset(&route);
     g.route_count = 0;

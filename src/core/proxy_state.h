@@ -19,11 +19,6 @@ constexpr size_t ROUTE_PREFIX_SIZE = 256;
 constexpr size_t ROUTE_IP_SIZE = 64;
 constexpr size_t ERROR_BUF_SIZE = 512;
 constexpr int TLS_KEY_COPIES = 16;
-// Idle backend connections kept per route in per-request mode, and for how long at most.
-constexpr int32_t BACKEND_IDLE_MAX_DEFAULT = 32;
-constexpr int32_t BACKEND_IDLE_MAX_LIMIT = 1024;
-constexpr int32_t BACKEND_IDLE_MS_DEFAULT = 60000;
-constexpr int32_t BACKEND_IDLE_MS_LIMIT = 3600000;
 
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
@@ -44,8 +39,8 @@ struct ProxyState {
     int32_t listen_port;
     int32_t redirect_port;
     int32_t per_request;                 // every request routed and rewritten, not only the first
-    int32_t backend_idle_max;            // per route; 0: no backend connection serves two requests
-    int32_t backend_idle_ms;
+    int32_t backend_idle_max;            // per-request mode: idle backend connections kept per route
+    int32_t backend_idle_ms;             // per-request mode: how long one may stay idle
     Route routes[ROUTE_MAX];
     int32_t route_count;
     AtomicI32 listen_fd;
