@@ -87,15 +87,21 @@ int backend_pool_take(const Route *route)
     if (g_pool_capacity == 0)
         return -1;
     RoutePool *pool = pool_of(route);
-    close_expired(pool);
+    int64_t now = monotonic_ms();
     for (;;) {
+        // The expired go first, oldest first, one per turn of the lock; then the newest.
         int fd = -1;
         pthread_mutex_lock(&pool->lock);
-        if (pool->count > 0) {
+        int expired = pop_expired(pool, now);
+        if (expired == -1 && pool->count > 0) {
             pool->count--;
             fd = pool->ring[(pool->first + pool->count) % g_pool_capacity].fd;
         }
         pthread_mutex_unlock(&pool->lock);
+        if (expired != -1) {
+            close(expired);
+            continue;
+        }
         if (fd == -1 || idle_connection_usable(fd))
             return fd;
         close(fd);
