@@ -46,9 +46,9 @@ static int adopt(BackendLink *link, Route *route, int fd, bool reused)
     return fd;
 }
 
-int backend_link_open(BackendLink *link, Route *route)
+int backend_link_open(BackendLink *link, Route *route, bool check)
 {
-    if (link->fd != -1 && link->route == route && link->reusable && idle_connection_usable(link->fd)) {
+    if (link->fd != -1 && link->route == route && link->reusable && (!check || idle_connection_usable(link->fd))) {
         link->reused = true;
         link->reusable = false;
         return link->fd;

@@ -534,7 +534,9 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
 // Connects (or reuses) and sends the request; false after answering the client.
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
-    *fd = backend_link_open(&s->backend, route);
+    // A request that cannot be sent twice checks the kept connection first; the others save the
+    // system call and, should it have been closed, are sent again on a new one.
+    *fd = backend_link_open(&s->backend, route, !(facts->idempotent && facts->complete));
     if (*fd == -1) {
         atomic_add_i64(&route->errors, 1);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
