@@ -33,6 +33,7 @@ const std::string BACKEND_FAILED =
 struct Scripted {
     std::string bytes;
     bool close_after;
+    int close_delay_ms = 0;      // with close_after: the wait before the close, reading nothing
 };
 using Responder = std::function<Scripted(const std::string &head)>;
 
@@ -108,8 +109,10 @@ void script_serve(ScriptBackend *b, int fd)
             script_echo(fd);
             break;
         }
-        if (answer.close_after)
+        if (answer.close_after) {
+            usleep((useconds_t)answer.close_delay_ms * 1000);
             break;
+        }
     }
 done:
     std::lock_guard<std::mutex> lock(b->mutex);
@@ -654,6 +657,37 @@ TEST_F(HttpExchange, PooledConnectionsTheBackendClosedAreSkipped)
     close(fd);
     EXPECT_EQ(site.accepted.load(), 4);
     EXPECT_EQ(script_requests(&site).size(), 4u);
+    EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
+}
+
+TEST_F(HttpExchange, ARequestOnAPooledConnectionClosedUnderItIsRetriedOnlyWhenIdempotent)
+{
+    // Each answer is followed, 300 ms later, by the close of its connection, unread bytes and all:
+    // a request that takes the pooled connection meanwhile meets the close.
+    start_two(ok_answer, [](const std::string &) {
+        return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 300};
+    });
+    struct Case {
+        std::string request;
+        std::string answer_start;
+        int accepted;    // backend connections in all after the case
+        size_t seen;     // requests the backend read in all
+    };
+    const Case cases[] = {
+        {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 502 Bad Gateway", 1, 1},
+        {"GET /g HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", 3, 3},
+    };
+    for (const Case &c : cases) {
+        one_request_clients(port, 1, "/");
+        int fd = client_connect(port);
+        ASSERT_TRUE(send_text(fd, c.request));
+        std::string answer = recv_bytes(fd, 25);
+        close(fd);
+        EXPECT_EQ(answer.substr(0, c.answer_start.size()), c.answer_start) << first_line(c.request);
+        usleep(400000);
+        EXPECT_EQ(site.accepted.load(), c.accepted) << first_line(c.request);
+        EXPECT_EQ(script_requests(&site).size(), c.seen) << first_line(c.request);
+    }
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
 }
 
