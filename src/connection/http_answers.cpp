@@ -23,6 +23,7 @@ struct AnswerText {
 static const AnswerText ANSWERS[] = {
     {"400 Bad Request", "bad request\n"},
     {"431 Request Header Fields Too Large", "request head too large\n"},
+    {"408 Request Timeout", "request head not complete in time\n"},
     {"501 Not Implemented", "CONNECT is not supported\n"},
     {"505 HTTP Version Not Supported", "only HTTP/1.x is supported\n"},
     {"502 Bad Gateway", "bad response from backend\n"},

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "connection/backend.h"
+#include "connection/deadline.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
@@ -62,13 +63,16 @@ struct PerRequestSession {
     InBuffer from_backend;
     // TLS: the session may hold decrypted bytes that no poll of the socket would show.
     bool client_may_hold;
+    // The first head is bounded from the accept on (the session set the deadline); each later
+    // one from its first byte.
+    bool first_head_read;
     short client_wait_events;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
 };
 
-enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE };
+enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE, HEAD_TIMED_OUT };
 
 enum ExchangeEnd {
     EXCHANGE_KEEP,               // the response ended; the connection takes the next request
@@ -104,6 +108,21 @@ static long read_client(PerRequestSession *s, size_t cap)
     return n;
 }
 
+// Bounds the wait for the rest of a later head that has begun; none while no byte of it is in.
+static void bound_later_head(PerRequestSession *s)
+{
+    ClientStream *stream = s->stream;
+    if (s->first_head_read && s->client.start == s->client.end)
+        stream->read_deadline = DEADLINE_NONE;
+    else if (s->first_head_read && !deadline_is_set(stream->read_deadline))
+        stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
+}
+
+static bool deadline_passed(const ClientStream *stream)
+{
+    return deadline_is_set(stream->read_deadline) && monotonic_ms() >= stream->read_deadline.at_ms;
+}
+
 static HeadRead read_request_head(PerRequestSession *s)
 {
     InBuffer *in = &s->client;
@@ -113,14 +132,19 @@ static HeadRead read_request_head(PerRequestSession *s)
             HttpEvent event =
                 message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
             in->parsed += used;
-            if (event == HTTP_HEAD_DONE)
+            if (event == HTTP_HEAD_DONE) {
+                // The rest of the request and the response set their own pace.
+                s->stream->read_deadline = DEADLINE_NONE;
+                s->first_head_read = true;
                 return HEAD_READ;
+            }
             if (event != HTTP_NEED_MORE)
                 return HEAD_MALFORMED;
         }
         if (in->end - in->start >= REQUEST_HEAD_LIMIT)
             return HEAD_TOO_LARGE;
         compact_client(s);
+        bound_later_head(s);
         // Between requests the connection is idle: a stop may end it at once.
         bool idle = in->start == in->end;
         if (idle && !session_enter_idle(s->stream->session))
@@ -129,7 +153,7 @@ static HeadRead read_request_head(PerRequestSession *s)
         if (idle && !session_leave_idle(s->stream->session))
             return HEAD_CLOSED;
         if (n == CLIENT_END)
-            return HEAD_CLOSED;
+            return in->start != in->end && deadline_passed(s->stream) ? HEAD_TIMED_OUT : HEAD_CLOSED;
         if (n == CLIENT_RETRY)
             client_wait_retry(s->stream);
     }
@@ -573,7 +597,12 @@ static bool serve_one(PerRequestSession *s)
     if (read == HEAD_CLOSED)
         return false;
     if (read != HEAD_READ) {
-        error_answer_write(s->stream, read == HEAD_TOO_LARGE ? ANSWER_HEAD_TOO_LARGE : ANSWER_BAD_REQUEST);
+        ErrorAnswer answer = ANSWER_BAD_REQUEST;
+        if (read == HEAD_TOO_LARGE)
+            answer = ANSWER_HEAD_TOO_LARGE;
+        else if (read == HEAD_TIMED_OUT)
+            answer = ANSWER_HEAD_TIMEOUT;
+        error_answer_write(s->stream, answer);
         return false;
     }
     RequestFacts facts;
@@ -624,6 +653,7 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client = {0, 0, 0};
     s.from_backend = {0, 0, 0};
     s.client_may_hold = false;
+    s.first_head_read = false;
     s.client_wait_events = POLLIN;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }

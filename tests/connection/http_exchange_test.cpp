@@ -691,6 +691,33 @@ TEST_F(HttpExchange, ARequestOnAPooledConnectionClosedUnderItIsRetriedOnlyWhenId
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
 }
 
+// ---- time limits ----
+
+TEST_F(HttpExchange, HeaderTimeLimitBoundsEachHeadButNotTheWaitBetweenRequests)
+{
+    start_two(ok_answer, ok_answer, "\"header_timeout_ms\":300,");
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // Idle longer than the limit: the connection stays, and a head sent slowly within it passes.
+    usleep(600000);
+    ASSERT_TRUE(send_text(fd, "GET /2 HTTP/1.1\r\n"));
+    usleep(100000);
+    ASSERT_TRUE(send_text(fd, "Host: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // A head that stalls gets the 408 once the limit has passed since its first byte.
+    long long started = now_ms();
+    ASSERT_TRUE(send_text(fd, "GET /3 HTTP/1.1\r\nHo"));
+    std::string answer;
+    EXPECT_TRUE(recv_to_close(fd, &answer));
+    long long took = now_ms() - started;
+    close(fd);
+    EXPECT_EQ(first_line(answer), "HTTP/1.1 408 Request Timeout");
+    EXPECT_GE(took, 280);
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(script_requests(&site).size(), 2u);
+}
+
 // ---- stop ----
 
 TEST_F(HttpExchange, StopEndsKeptAliveConnectionsThatWaitForARequestAtOnce)
