@@ -67,6 +67,7 @@ struct PerRequestSession {
     // one from its first byte.
     bool first_head_read;
     bool head_bounded;           // the deadline of the head that has begun is set
+    bool idle_limit_set;         // plain: the client socket's receive time-out is idle_timeout_ms
     short client_wait_events;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
@@ -117,8 +118,17 @@ static void bound_later_head(PerRequestSession *s)
     if (!s->first_head_read)
         return;
     if (s->client.start == s->client.end) {
-        stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
         s->head_bounded = false;
+        if (stream->is_tls) {
+            stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+            return;
+        }
+        // A plain socket waits in one blocking receive that the kernel bounds, rather than in a
+        // poll before a receive: one system call per request instead of three.
+        stream->read_deadline = DEADLINE_NONE;
+        if (!s->idle_limit_set && g.idle_timeout_ms > 0)
+            set_receive_timeout(stream->fd, g.idle_timeout_ms);
+        s->idle_limit_set = true;
     } else if (!s->head_bounded) {
         stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
         s->head_bounded = true;
@@ -531,6 +541,8 @@ static void switch_to_relay(PerRequestSession *s)
         return;
     // The raw relay keeps no time limit: a quiet WebSocket stays open.
     set_receive_timeout(fd, 0);
+    if (s->idle_limit_set)
+        set_receive_timeout(s->stream->fd, 0);
     relay_run(s->stream, backend_link_hand_over(&s->backend));
 }
 
@@ -696,6 +708,7 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;
+    s.idle_limit_set = false;
     s.client_wait_events = POLLIN;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
