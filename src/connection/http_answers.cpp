@@ -27,6 +27,7 @@ static const AnswerText ANSWERS[] = {
     {"501 Not Implemented", "CONNECT is not supported\n"},
     {"505 HTTP Version Not Supported", "only HTTP/1.x is supported\n"},
     {"502 Bad Gateway", "bad response from backend\n"},
+    {"504 Gateway Timeout", "backend did not answer in time\n"},
 };
 
 // The client may still be sending what was refused; a close with its bytes unread would reset
@@ -50,6 +51,8 @@ static void drain_before_close(ClientStream *stream)
         total += (size_t)n;
     }
 }
+
+static_assert(sizeof ANSWERS / sizeof ANSWERS[0] == ANSWER_GATEWAY_TIMEOUT + 1, "one text per answer");
 
 void error_answer_write(ClientStream *stream, ErrorAnswer answer)
 {

@@ -11,6 +11,7 @@ enum ErrorAnswer {
     ANSWER_NOT_IMPLEMENTED,      // 501: CONNECT, which a reverse proxy does not tunnel
     ANSWER_VERSION,              // 505: not HTTP/1.x
     ANSWER_BAD_RESPONSE,         // 502: the backend's response is malformed
+    ANSWER_GATEWAY_TIMEOUT,      // 504: no byte of a response within response_timeout_ms
 };
 
 // Writes the answer; the caller then ends the connection.

@@ -5,6 +5,7 @@
 
 #include "connection/backend.h"
 #include "connection/backend_pool.h"
+#include "core/socket_io.h"
 
 void backend_link_init(BackendLink *link, SessionEntry *session)
 {
@@ -40,6 +41,10 @@ int backend_link_open_new(BackendLink *link, Route *route)
     int fd = backend_connect(route);
     if (fd == -1)
         return -1;
+    // A response that does not begin in time ends the exchange (the exchange tells a pause in
+    // a body from a late start); pooled connections keep the setting.
+    if (g.response_timeout_ms > 0)
+        set_receive_timeout(fd, g.response_timeout_ms);
     return link_attach(link, route, fd, false);
 }
 

@@ -66,6 +66,8 @@ struct PerRequestSession {
     // The first head is bounded from the accept on (the session set the deadline); each later
     // one from its first byte.
     bool first_head_read;
+    bool head_bounded;           // the deadline of the head that has begun is set
+    bool idle_limit_set;         // plain: the client socket's receive time-out is idle_timeout_ms
     short client_wait_events;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
@@ -108,14 +110,29 @@ static long read_client(PerRequestSession *s, size_t cap)
     return n;
 }
 
-// Bounds the wait for the rest of a later head that has begun; none while no byte of it is in.
+// After the first request: the wait for the next one is bounded by idle_timeout_ms, the rest of
+// a head that has begun by header_timeout_ms from its first byte.
 static void bound_later_head(PerRequestSession *s)
 {
     ClientStream *stream = s->stream;
-    if (s->first_head_read && s->client.start == s->client.end)
+    if (!s->first_head_read)
+        return;
+    if (s->client.start == s->client.end) {
+        s->head_bounded = false;
+        if (stream->is_tls) {
+            stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+            return;
+        }
+        // A plain socket waits in one blocking receive that the kernel bounds, rather than in a
+        // poll before a receive: one system call per request instead of three.
         stream->read_deadline = DEADLINE_NONE;
-    else if (s->first_head_read && !deadline_is_set(stream->read_deadline))
+        if (!s->idle_limit_set && g.idle_timeout_ms > 0)
+            set_receive_timeout(stream->fd, g.idle_timeout_ms);
+        s->idle_limit_set = true;
+    } else if (!s->head_bounded) {
         stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
+        s->head_bounded = true;
+    }
 }
 
 static bool deadline_passed(const ClientStream *stream)
@@ -136,6 +153,7 @@ static HeadRead read_request_head(PerRequestSession *s)
                 // The rest of the request and the response set their own pace.
                 s->stream->read_deadline = DEADLINE_NONE;
                 s->first_head_read = true;
+                s->head_bounded = false;
                 return HEAD_READ;
             }
             if (event != HTTP_NEED_MORE)
@@ -457,10 +475,19 @@ static bool forward_request_body(PerRequestSession *s, RequestFacts *facts, int 
     return true;
 }
 
-// Waits for the client (while its request body goes on) or the backend.
-static void wait_either(PerRequestSession *s, int fd, bool watch_client, bool *client_ready, bool *backend_ready)
+// Milliseconds left until deadline for poll: -1 for none, 0 once it has passed.
+static int poll_timeout(Deadline deadline)
 {
-    if (watch_client && s->client_may_hold) {
+    if (!deadline_is_set(deadline))
+        return -1;
+    long long left = deadline.at_ms - monotonic_ms();
+    return left > 0 ? (int)left : 0;
+}
+
+// Waits for the client (while its request body goes on) or the backend, until deadline.
+static void wait_either(PerRequestSession *s, int fd, Deadline deadline, bool *client_ready, bool *backend_ready)
+{
+    if (s->client_may_hold) {
         *client_ready = true;
         *backend_ready = wait_for(fd, POLLIN, 0) > 0;
         return;
@@ -468,12 +495,21 @@ static void wait_either(PerRequestSession *s, int fd, bool watch_client, bool *c
     pollfd entries[2] = {{fd, POLLIN, 0}, {s->stream->fd, s->client_wait_events, 0}};
     int ready;
     do
-        ready = poll(entries, watch_client ? 2 : 1, -1);
+        ready = poll(entries, 2, poll_timeout(deadline));
     while (ready < 0 && errno == EINTR);
     *backend_ready = ready > 0 && entries[0].revents != 0;
-    *client_ready = ready > 0 && watch_client && entries[1].revents != 0;
+    *client_ready = ready > 0 && entries[1].revents != 0;
     if (ready < 0)
         *backend_ready = true;   // the read that follows reports the failure
+}
+
+// The backend has sent no byte of its response within response_timeout_ms: the client gets the
+// 504 and the backend connection, which may still answer late, is dropped.
+static ExchangeEnd on_response_timeout(PerRequestSession *s)
+{
+    backend_link_close(&s->backend);
+    error_answer_write(s->stream, ANSWER_GATEWAY_TIMEOUT);
+    return EXCHANGE_CLOSE;
 }
 
 static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseState *state)
@@ -510,6 +546,10 @@ static void switch_to_relay(PerRequestSession *s)
     InBuffer *client = &s->client;
     if (!send_all(fd, s->client_buf + client->start, client->end - client->start))
         return;
+    // The raw relay keeps no time limit: a quiet WebSocket stays open.
+    set_receive_timeout(fd, 0);
+    if (s->idle_limit_set)
+        set_receive_timeout(s->stream->fd, 0);
     relay_run(s->stream, backend_link_hand_over(&s->backend));
 }
 
@@ -517,11 +557,17 @@ static void switch_to_relay(PerRequestSession *s)
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
     ResponseState state = {false, 0, false, false, false, false};
+    // Until its first byte, from the last request bytes sent: the receive time-out of the socket
+    // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
+    Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;
-        if (!facts->complete)
-            wait_either(s, fd, true, &client_ready, &backend_ready);
+        if (!facts->complete) {
+            wait_either(s, fd, state.any_byte ? DEADLINE_NONE : response_deadline, &client_ready, &backend_ready);
+            if (!state.any_byte && !client_ready && !backend_ready && poll_timeout(response_deadline) == 0)
+                return on_response_timeout(s);
+        }
         if (client_ready) {
             compact_client(s);
             long n = read_client(s, CLIENT_BUF_SIZE - s->client.end);
@@ -532,6 +578,9 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
                     error_answer_write(s->stream, ANSWER_BAD_REQUEST);
                 return EXCHANGE_CLOSE;
             }
+            // The backend's time to answer runs from the last request bytes it was sent.
+            if (n > 0)
+                response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
         }
         if (!backend_ready)
             continue;
@@ -539,6 +588,13 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
         ssize_t n = recv(fd, s->backend_buf + in->end, BACKEND_BUF_SIZE - in->end, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket's receive time-out: before the first byte the response is late; later,
+            // a pause in a body that streams, which it may take.
+            if (!state.any_byte)
+                return on_response_timeout(s);
+            continue;
+        }
         if (n <= 0)
             return on_backend_end(s, facts, &state);
         state.any_byte = true;
@@ -654,6 +710,8 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.from_backend = {0, 0, 0};
     s.client_may_hold = false;
     s.first_head_read = false;
+    s.head_bounded = false;
+    s.idle_limit_set = false;
     s.client_wait_events = POLLIN;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }

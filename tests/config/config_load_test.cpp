@@ -329,7 +329,7 @@ TEST_F(ConfigLoad, PerRequestTakesOnlyJsonTrueOrFalse)
     }
 }
 
-TEST_F(ConfigLoad, IdleBackendLimitsTakeWholeNumbersInTheirRange)
+TEST_F(ConfigLoad, PerRequestLimitsTakeWholeNumbersInTheirRange)
 {
     const std::string bad_max = "backend_idle_max must be a whole number from 0 to 1024";
     const std::string bad_ms = "backend_idle_ms must be a whole number from 1 to 86400000";
@@ -355,6 +355,30 @@ TEST_F(ConfigLoad, IdleBackendLimitsTakeWholeNumbersInTheirRange)
         {",\"backend_idle_ms\":null", -1, 32, 60000, bad_ms},
         {",\"backend_idle_ms\":[5]", -1, 32, 60000, bad_ms},
     };
+    const std::string bad_idle = "idle_timeout_ms must be a whole number from 0 to 2147483647";
+    const std::string bad_response = "response_timeout_ms must be a whole number from 0 to 2147483647";
+    struct TimeCase {
+        std::string members;
+        int result;
+        int32_t idle, response;
+        std::string message;
+    };
+    const TimeCase time_cases[] = {
+        {"", 0, 75000, 60000, ""},
+        {",\"idle_timeout_ms\":0,\"response_timeout_ms\":0", 0, 0, 0, ""},
+        {",\"idle_timeout_ms\":2147483647,\"response_timeout_ms\":1", 0, 2147483647, 1, ""},
+        {",\"idle_timeout_ms\":2147483648", -1, 75000, 0, bad_idle},
+        {",\"idle_timeout_ms\":\"5\"", -1, 75000, 0, bad_idle},
+        {",\"response_timeout_ms\":-5", -1, 75000, 60000, bad_response},
+        {",\"response_timeout_ms\":1e3", -1, 75000, 60000, bad_response},
+    };
+    for (const TimeCase &c : time_cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.idle_timeout_ms, c.idle) << c.members;
+        EXPECT_EQ(g.response_timeout_ms, c.response) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
     for (const Case &c : cases) {
         SetUp();
         EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
