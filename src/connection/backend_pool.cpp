@@ -10,12 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
-constexpr int64_t EXPIRY_TICK_MIN_MS = 10;
-constexpr int64_t EXPIRY_TICK_MAX_MS = 1000;
+#include "core/socket_io.h"
+
+constexpr long long EXPIRY_TICK_MIN_MS = 10;
+constexpr long long EXPIRY_TICK_MAX_MS = 1000;
 
 struct IdleConnection {
     int fd;
-    int64_t since_ms;        // when it went idle, on the monotonic clock
+    long long since_ms;      // when it went idle, a monotonic_ms value
 };
 
 struct RoutePool {
@@ -29,19 +31,12 @@ struct RoutePool {
 static RoutePool g_pools[ROUTE_MAX];
 static int32_t g_pool_capacity;  // 0: no pool runs
 static int32_t g_pool_routes;
-static int64_t g_idle_ms;
+static long long g_idle_ms;
 
 static pthread_t g_expiry_thread;
 static pthread_mutex_t g_expiry_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_expiry_wake;
 static bool g_expiry_ending;     // guarded by g_expiry_lock
-
-static int64_t monotonic_ms(void)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 static RoutePool *pool_of(const Route *route)
 {
@@ -50,7 +45,7 @@ static RoutePool *pool_of(const Route *route)
 
 // The oldest connection when it has been idle too long, out of the ring; -1 when none has.
 // Called with the pool's lock held.
-static int pop_expired(RoutePool *pool, int64_t now)
+static int pop_expired(RoutePool *pool, long long now)
 {
     if (pool->count == 0 || now - pool->ring[pool->first].since_ms < g_idle_ms)
         return -1;
@@ -63,7 +58,7 @@ static int pop_expired(RoutePool *pool, int64_t now)
 // Closes the pool's expired connections one ring operation at a time.
 static void close_expired(RoutePool *pool)
 {
-    int64_t now = monotonic_ms();
+    long long now = monotonic_ms();
     for (;;) {
         pthread_mutex_lock(&pool->lock);
         int fd = pop_expired(pool, now);
@@ -87,7 +82,7 @@ int backend_pool_take(const Route *route)
     if (g_pool_capacity == 0)
         return -1;
     RoutePool *pool = pool_of(route);
-    int64_t now = monotonic_ms();
+    long long now = monotonic_ms();
     for (;;) {
         // The expired go first, oldest first, one per turn of the lock; then the newest.
         int fd = -1;
@@ -116,7 +111,7 @@ void backend_pool_give(const Route *route, int fd)
         return;
     }
     RoutePool *pool = pool_of(route);
-    int64_t now = monotonic_ms();
+    long long now = monotonic_ms();
     pthread_mutex_lock(&pool->lock);
     int dropped = pop_expired(pool, now);
     if (dropped == -1 && pool->count == g_pool_capacity) {
@@ -134,9 +129,9 @@ void backend_pool_give(const Route *route, int fd)
 
 // How often the expiry thread looks: a quarter of the idle limit, so that a connection is closed
 // at most a quarter late, within bounds that keep an idle run from waking often.
-static int64_t expiry_tick_ms(void)
+static long long expiry_tick_ms(void)
 {
-    int64_t tick = g_idle_ms / 4;
+    long long tick = g_idle_ms / 4;
     if (tick < EXPIRY_TICK_MIN_MS)
         return EXPIRY_TICK_MIN_MS;
     return tick > EXPIRY_TICK_MAX_MS ? EXPIRY_TICK_MAX_MS : tick;
@@ -145,7 +140,7 @@ static int64_t expiry_tick_ms(void)
 // Closes connections that no request took within the idle limit, also on routes nobody uses.
 static void *expiry_loop(void *)
 {
-    int64_t tick = expiry_tick_ms();
+    long long tick = expiry_tick_ms();
     pthread_mutex_lock(&g_expiry_lock);
     while (!g_expiry_ending) {
         timespec deadline;
