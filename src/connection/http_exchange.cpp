@@ -270,7 +270,7 @@ static bool parse_buffered_body(PerRequestSession *s, RequestFacts *facts)
 // lines. 0 when it does not fit.
 static size_t build_forwarded_head(PerRequestSession *s, const RequestFacts *facts)
 {
-    HopRewrite rewrite = {facts->upgrade, nullptr};
+    HopRewrite rewrite = {facts->upgrade, nullptr, false};
     if (facts->upgrade)
         rewrite.connection = "upgrade";
     else if (facts->minor == 0)
@@ -308,6 +308,7 @@ struct ResponseState {
     bool close_after;            // the client connection ends after this response
     bool done;
     bool upgraded;
+    bool unchunk;                // the body goes to the client without its chunk framing
 };
 
 static bool write_client(PerRequestSession *s, const char *data, size_t length)
@@ -335,7 +336,13 @@ static bool write_response(PerRequestSession *s, ResponseState *state, const cha
 static bool hold_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state,
                                const char *head, size_t head_length)
 {
-    HopRewrite rewrite = {false, nullptr};
+    HopRewrite rewrite = {false, nullptr, false};
+    // An HTTP/1.0 client knows no chunked coding: it gets the data alone, ended by the close.
+    if (facts->minor == 0 && (s->response.parser.flags & F_CHUNKED) != 0 && facts->method != HTTP_HEAD) {
+        rewrite.drop_transfer_encoding = true;
+        state->close_after = true;
+        state->unchunk = true;
+    }
     if (state->close_after)
         rewrite.connection = "close";
     else if (facts->minor == 0)
@@ -409,6 +416,7 @@ static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *fact
     bool after_head = false;
     while ((in->parsed < in->end || after_head) && !state->done) {
         size_t used = 0;
+        s->response.unchunk_to = state->unchunk ? s->backend_buf + in->start : nullptr;
         HttpEvent event =
             message_parser_feed(&s->response, s->backend_buf + in->parsed, in->end - in->parsed, &used);
         in->parsed += used;
@@ -426,8 +434,10 @@ static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *fact
             continue;
         if (event == HTTP_MESSAGE_DONE)
             end_response(s, facts, state);
-        // Body bytes pass as they came, chunk framing and trailers included.
-        if (!write_response(s, state, s->backend_buf + in->start, in->parsed - in->start))
+        // Body bytes pass as they came, chunk framing and trailers included, unless the parser
+        // took the framing out.
+        const char *end = state->unchunk ? s->response.unchunk_to : s->backend_buf + in->parsed;
+        if (!write_response(s, state, s->backend_buf + in->start, (size_t)(end - (s->backend_buf + in->start))))
             return false;
         in->start = in->parsed;
     }
@@ -556,7 +566,7 @@ static void switch_to_relay(PerRequestSession *s)
 // Streams the rest of the request and the response; returns how the connection goes on.
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
-    ResponseState state = {false, 0, false, false, false, false};
+    ResponseState state = {false, 0, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
     // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
     Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);

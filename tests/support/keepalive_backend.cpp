@@ -5,7 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/test_support.h"
+#include "support/net.h"
+#include "support/process.h"
 
 namespace {
 
