@@ -235,7 +235,7 @@ TEST_F(BackendPool, IdleConnectionsStayWithinTheBound)
     std::atomic<int> answered{0};
     for (int i = 0; i < 5; i++)
         clients.emplace_back([&, i] {
-            std::string path = "/wait/300/" + std::to_string(i);
+            std::string path = "/hold/5/" + std::to_string(i);
             answered += body_of(one_shot(port, "GET", path)).find(path) != std::string::npos;
         });
     for (std::thread &client : clients)
@@ -308,7 +308,7 @@ TEST_F(BackendPool, StopClosesPooledConnectionsAndTheNextRunStartsEmpty)
     start_pool("");
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; i++)
-        clients.emplace_back([&] { (void)one_shot(port, "GET", "/wait/200"); });
+        clients.emplace_back([&] { (void)one_shot(port, "GET", "/hold/4"); });
     for (std::thread &client : clients)
         client.join();
     ASSERT_TRUE(keepalive_backend_wait_open(&backend, 4, 2000)) << backend.open.load();

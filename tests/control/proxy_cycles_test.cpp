@@ -228,7 +228,10 @@ TEST_F(ProxyCycles, PerRequestRunsWithPooledConnectionsLeaveNothingBehind)
         std::vector<std::thread> clients;
         std::atomic<int> answered{0};
         for (int i = 0; i < AT_ONCE; i++)
-            clients.emplace_back([&] { answered += exchange("/wait/100").rfind("HTTP/1.1 200 OK\r\n", 0) == 0; });
+            clients.emplace_back([&] {
+                std::string path = "/hold/" + std::to_string((cycle + 1) * AT_ONCE);
+                answered += exchange(path).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+            });
         for (std::thread &client : clients)
             client.join();
         for (int i = 0; i < 3; i++)

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "support/net.h"
 #include "support/process.h"
 
@@ -59,6 +61,15 @@ void record(KeepAliveBackend *b, const Request &request)
     b->requests.push_back(request.method + " " + request.path + " " + request.body);
 }
 
+// Counts a /hold request and waits until target of them have come.
+void hold(KeepAliveBackend *b, int target)
+{
+    std::unique_lock<std::mutex> lock(b->mutex);
+    b->held++;
+    b->held_more.notify_all();
+    b->held_more.wait_for(lock, std::chrono::seconds(10), [b, target] { return b->held >= target; });
+}
+
 void serve(KeepAliveBackend *b, int fd, int conn)
 {
     const KeepAliveBehaviour &how = b->behaviour;
@@ -82,8 +93,8 @@ void serve(KeepAliveBackend *b, int fd, int conn)
         record(b, request);
         if (how.answers > 0 && answered == how.answers && how.silent_close)
             break;
-        if (request.path.compare(0, 6, "/wait/") == 0)
-            usleep((useconds_t)std::stoi(request.path.substr(6)) * 1000);
+        if (request.path.compare(0, 6, "/hold/") == 0)
+            hold(b, std::stoi(request.path.substr(6)));
         std::string answer = keepalive_answer(conn, request.path);
         if (request.method == "HEAD")
             answer = answer.substr(0, answer.find("\r\n\r\n") + 4);

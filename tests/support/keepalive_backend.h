@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +21,8 @@ struct KeepAliveBehaviour {
 
 // Requests it understands: any method and path, with an optional Content-Length body. The
 // answer is 200 with the body "conn=N PATH" (N counts the connections from 1); HEAD gets the head
-// only. A path under /wait/MS is answered after MS milliseconds.
+// only. A request for /hold/N... is answered once the backend has read N /hold requests in all
+// since it started (or after 10 s): N requests held at once need N connections at once.
 struct KeepAliveBackend {
     int listen_fd = -1;
     int port = 0;
@@ -33,6 +35,8 @@ struct KeepAliveBackend {
     std::vector<std::thread> workers;
     std::vector<int> fds;
     std::vector<std::string> requests;  // "METHOD PATH BODY" of every request read
+    int held = 0;                       // /hold requests read so far
+    std::condition_variable held_more;
 };
 
 bool keepalive_backend_start(KeepAliveBackend *backend, KeepAliveBehaviour behaviour = {});
