@@ -621,12 +621,16 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
     }
 }
 
-// Connects (or reuses) and sends the request; false after answering the client.
+// Connects (or reuses) and sends the request; false after answering the client. A retry goes
+// out on a new connection.
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
     // A request that cannot be sent twice checks the kept connection first; the others save the
     // system call and, should it have been closed, are sent again on a new one.
-    *fd = backend_link_open(&s->backend, route, !(facts->idempotent && facts->complete));
+    if (first_try)
+        *fd = backend_link_open(&s->backend, route, !(facts->idempotent && facts->complete));
+    else
+        *fd = backend_link_open_new(&s->backend, route);
     if (*fd == -1) {
         atomic_add_i64(&route->errors, 1);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
