@@ -625,10 +625,11 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
     }
 }
 
-// Connects (or reuses) and sends the request; false after answering the client.
+// Connects (or reuses) and sends the request; false after answering the client. A retry goes
+// out on a new connection.
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
-    // A retry goes to a new connection: another idle one may have been closed as well.
+    // Another idle connection may have been closed as well.
     *fd = first_try ? backend_link_open(&s->backend, route) : backend_link_open_new(&s->backend, route);
     if (*fd == -1) {
         atomic_add_i64(&route->errors, 1);
