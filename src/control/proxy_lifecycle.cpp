@@ -7,6 +7,7 @@
 
 #include "config/config_load.h"
 #include "connection/backend_pool.h"
+#include "connection/session_pool.h"
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
 #include "core/proxy_state.h"
@@ -123,10 +124,13 @@ extern "C" int proxy_stop(void)
     }
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
-    // Kept-alive connections waiting for their next request have nothing left to finish.
+    // Kept-alive connections waiting for their next request have nothing left to finish, and
+    // idle threads end now; sessions still running keep theirs until they are over.
     sessions_end_idle();
+    session_pool_close();
     drain_sessions();
-    // No session is left to take or give a pooled connection.
+    session_pool_stop();
+    // No session is left to take or give a pooled backend connection.
     backend_pool_stop();
     tls_context_free();
     atomic_store_i32(&g.running, 0);
