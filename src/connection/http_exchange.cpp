@@ -564,6 +564,8 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
 static bool serve_one(PerRequestSession *s)
 {
     HeadRead read = read_request_head(s);
+    // The head is in: the rest of the exchange has no client time limit.
+    s->stream->read_deadline = DEADLINE_NONE;
     if (read == HEAD_CLOSED)
         return false;
     if (read != HEAD_READ) {
