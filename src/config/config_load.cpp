@@ -69,6 +69,28 @@ static bool read_bool(const char *text, const JsonToken *token, int32_t *flag)
     return true;
 }
 
+// The messages below name these limits.
+static_assert(BACKEND_IDLE_MAX_LIMIT == 1024 && BACKEND_IDLE_MS_LIMIT == 86400000, "update the messages");
+
+// A JSON number of plain decimal digits from low to high into *out; false for any other value.
+static bool read_count(const char *text, const JsonToken *token, int32_t low, int32_t high, int32_t *out)
+{
+    size_t length = (size_t)(token->end - token->start);
+    const char *digits = text + token->start;
+    if (token->type != JSON_PRIMITIVE || length == 0 || length > 10)
+        return false;
+    int64_t value = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return false;
+        value = value * 10 + (digits[i] - '0');
+    }
+    if (value < low || value > high)
+        return false;
+    *out = (int32_t)value;
+    return true;
+}
+
 static bool token_is_empty(const JsonToken *token)
 {
     return token->end == token->start;
@@ -168,6 +190,18 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "per_request");
     if (value != -1 && !read_bool(config_json, &tokens[value], &g.per_request)) {
         set_error("per_request must be true or false");
+        return -1;
+    }
+    g.backend_idle_max = BACKEND_IDLE_MAX_DEFAULT;
+    g.backend_idle_ms = BACKEND_IDLE_MS_DEFAULT;
+    value = json_find_key(config_json, tokens, count, 0, "backend_idle_max");
+    if (value != -1 && !read_count(config_json, &tokens[value], 0, BACKEND_IDLE_MAX_LIMIT, &g.backend_idle_max)) {
+        set_error("backend_idle_max must be a whole number from 0 to 1024");
+        return -1;
+    }
+    value = json_find_key(config_json, tokens, count, 0, "backend_idle_ms");
+    if (value != -1 && !read_count(config_json, &tokens[value], 1, BACKEND_IDLE_MS_LIMIT, &g.backend_idle_ms)) {
+        set_error("backend_idle_ms must be a whole number from 1 to 86400000");
         return -1;
     }
 

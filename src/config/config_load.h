@@ -8,6 +8,12 @@
 
 constexpr size_t CONFIG_PATH_SIZE = 512;
 
+// Idle backend connections of the per-request mode: defaults and the largest values accepted.
+constexpr int32_t BACKEND_IDLE_MAX_DEFAULT = 32;
+constexpr int32_t BACKEND_IDLE_MAX_LIMIT = 1024;
+constexpr int32_t BACKEND_IDLE_MS_DEFAULT = 60000;
+constexpr int32_t BACKEND_IDLE_MS_LIMIT = 86400000;
+
 // Stores settings and routes into g as proxy_state_reset left it. Returns 0, or -1 with the reason in
 // g_err. cert_path and key_path are CONFIG_PATH_SIZE buffers.
 int config_load(const char *config_json, char *cert_path, char *key_path);

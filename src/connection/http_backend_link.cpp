@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include "connection/backend.h"
+#include "connection/http_backend_pool.h"
 
 void backend_link_init(BackendLink *link, SessionEntry *session)
 {
     link->route = nullptr;
     link->fd = -1;
     link->reused = false;
+    link->reusable = false;
     link->session = session;
 }
 
@@ -33,27 +35,53 @@ static bool idle_connection_usable(int fd)
     return poll(&entry, 1, 0) == 0;
 }
 
-int backend_link_open(BackendLink *link, Route *route)
+// Takes the connection as the session's own for route.
+static int adopt(BackendLink *link, Route *route, int fd, bool reused)
 {
-    if (link->fd != -1 && link->route == route && idle_connection_usable(link->fd)) {
-        link->reused = true;
-        return link->fd;
-    }
-    backend_link_close(link);
-    int fd = backend_connect(route);
-    if (fd == -1)
-        return -1;
     session_track_backend(link->session, fd);
     link->fd = fd;
     link->route = route;
-    link->reused = false;
+    link->reused = reused;
+    link->reusable = false;
     return fd;
+}
+
+int backend_link_open(BackendLink *link, Route *route)
+{
+    if (link->fd != -1 && link->route == route && link->reusable && idle_connection_usable(link->fd)) {
+        link->reused = true;
+        link->reusable = false;
+        return link->fd;
+    }
+    backend_link_finish(link);
+    int fd = backend_pool_take(route);
+    if (fd != -1)
+        return adopt(link, route, fd, true);
+    fd = backend_connect(route);
+    if (fd == -1)
+        return -1;
+    return adopt(link, route, fd, false);
 }
 
 void backend_link_release(BackendLink *link, bool reusable)
 {
     if (!reusable)
         backend_link_close(link);
+    else
+        link->reusable = true;
+}
+
+void backend_link_finish(BackendLink *link)
+{
+    if (link->fd == -1 || !link->reusable || !idle_connection_usable(link->fd)) {
+        backend_link_close(link);
+        return;
+    }
+    session_untrack_backend(link->session);
+    backend_pool_give(link->route, link->fd);
+    link->fd = -1;
+    link->route = nullptr;
+    link->reusable = false;
 }
 
 int backend_link_hand_over(BackendLink *link)

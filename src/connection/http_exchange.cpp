@@ -542,8 +542,9 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
     }
     if (first_try)
         atomic_add_i64(&route->hits, 1);
-    if (!s->backend.reused)
-        message_parser_init(&s->response, HTTP_RESPONSE);
+    // Every exchange starts at a response boundary, on the session's own connection or on one
+    // from the pool.
+    message_parser_init(&s->response, HTTP_RESPONSE);
     s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
     facts->sent_whole = facts->complete;
     if (!send_request(s, facts, *fd)) {
@@ -623,5 +624,5 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client_wait_events = POLLIN;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
-    backend_link_close(&s.backend);
+    backend_link_finish(&s.backend);
 }

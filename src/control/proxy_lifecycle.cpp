@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/config_load.h"
+#include "connection/http_backend_pool.h"
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
 #include "core/proxy_state.h"
@@ -121,6 +122,8 @@ extern "C" int proxy_stop(void)
     // Kept-alive connections waiting for their next request have nothing left to finish.
     sessions_end_idle();
     drain_sessions();
+    // No session is left to take or give back an idle backend connection.
+    backend_pool_close_all();
     tls_context_free();
     atomic_store_i32(&g.running, 0);
     atomic_store_i32(&g.stopping, 0);

@@ -329,6 +329,39 @@ TEST_F(ConfigLoad, PerRequestTakesOnlyJsonTrueOrFalse)
     }
 }
 
+TEST_F(ConfigLoad, IdleBackendLimitsTakeWholeNumbersInTheirRange)
+{
+    const std::string bad_max = "backend_idle_max must be a whole number from 0 to 1024";
+    const std::string bad_ms = "backend_idle_ms must be a whole number from 1 to 86400000";
+    struct Case {
+        std::string members;
+        int result;
+        int32_t idle_max, idle_ms;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", 0, 32, 60000, ""},
+        {",\"backend_idle_max\":0,\"backend_idle_ms\":1", 0, 0, 1, ""},
+        {",\"backend_idle_max\":1024,\"backend_idle_ms\":86400000", 0, 1024, 86400000, ""},
+        {",\"backend_idle_max\":1025", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":-1", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":\"8\"", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":8.5", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":true", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":99999999999", -1, 32, 60000, bad_max},
+        {",\"backend_idle_ms\":0", -1, 32, 60000, bad_ms},
+        {",\"backend_idle_ms\":86400001", -1, 32, 60000, bad_ms},
+        {",\"backend_idle_ms\":null", -1, 32, 60000, bad_ms},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.backend_idle_max, c.idle_max) << c.members;
+        EXPECT_EQ(g.backend_idle_ms, c.idle_ms) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
+}
+
 TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 {
     // The buffers hold the guard pattern on entry; without tls members both must come back empty.

@@ -33,6 +33,7 @@ const std::string BACKEND_FAILED =
 struct Scripted {
     std::string bytes;
     bool close_after;
+    int close_delay_ms = 0;      // with close_after: the wait before the close, reading nothing
 };
 using Responder = std::function<Scripted(const std::string &head)>;
 
@@ -108,8 +109,10 @@ void script_serve(ScriptBackend *b, int fd)
             script_echo(fd);
             break;
         }
-        if (answer.close_after)
+        if (answer.close_after) {
+            usleep((useconds_t)answer.close_delay_ms * 1000);
             break;
+        }
     }
 done:
     std::lock_guard<std::mutex> lock(b->mutex);
@@ -213,18 +216,19 @@ protected:
     }
 
     // Routes /api/ to api and everything else to site, both scripted with these answers.
-    void start_two(Responder api_answers, Responder site_answers)
+    void start_two(Responder api_answers, Responder site_answers, const std::string &extra = "")
     {
         ASSERT_TRUE(script_start(&api, std::move(api_answers)));
         ASSERT_TRUE(script_start(&site, std::move(site_answers)));
-        start_per_request({{"", "/api/", api.port, ""}, {"", "/", site.port, ""}});
+        start_per_request({{"", "/api/", api.port, ""}, {"", "/", site.port, ""}}, extra);
     }
 
-    void start_per_request(const std::vector<TestRoute> &routes)
+    // extra: more members of the configuration, each followed by a comma.
+    void start_per_request(const std::vector<TestRoute> &routes, const std::string &extra = "")
     {
         port = free_port();
         std::string config = routes_config(port, routes);
-        config.insert(1, "\"per_request\":true,");
+        config.insert(1, "\"per_request\":true," + extra);
         ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
     }
 };
@@ -348,8 +352,8 @@ TEST_F(HttpExchange, EveryRequestOnOneConnectionIsRoutedAndRewritten)
     EXPECT_EQ(at_api[1],
               "POST /api/y HTTP/1.1\r\nHost: site.example\r\nContent-Length: 3\r\n" + block + "site.example\r\n\r\nabc");
     EXPECT_EQ(at_site[1], "GET / HTTP/1.1\r\nHost: site.example:8080\r\n" + block + "site.example:8080\r\n\r\n");
-    // One backend connection per route, kept across the requests in between.
-    EXPECT_EQ(site.accepted.load(), 2);
+    // One backend connection per route: the site's waited in its pool during the api requests.
+    EXPECT_EQ(site.accepted.load(), 1);
     EXPECT_EQ(api.accepted.load(), 1);
     std::string report = proxy_runtime_status();
     EXPECT_EQ(route_status_number(report, 0, "hits"), 2);
@@ -563,6 +567,128 @@ TEST_F(HttpExchange, KeptBackendConnectionClosedByTheBackendIsReplacedForIdempot
     EXPECT_EQ(site.accepted.load(), 3);
     EXPECT_EQ(script_requests(&site).size(), 3u);
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "hits"), 3);
+}
+
+// ---- idle backend connections shared between clients ----
+
+// Clients one after another, each with one request and Connection: close, as a load generator's
+// one-request connections are.
+void one_request_clients(int port, int clients, const std::string &path)
+{
+    for (int i = 0; i < clients; i++) {
+        int fd = client_connect(port);
+        ASSERT_TRUE(send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+        std::string answer;
+        EXPECT_TRUE(recv_to_close(fd, &answer));
+        close(fd);
+        EXPECT_EQ(first_line(answer), "HTTP/1.1 200 OK") << i;
+    }
+}
+
+TEST_F(HttpExchange, ClientsOneAfterAnotherShareOneBackendConnection)
+{
+    start_two(ok_answer, ok_answer);
+    one_request_clients(port, 5, "/");
+    one_request_clients(port, 3, "/api/x");
+    EXPECT_EQ(site.accepted.load(), 1);
+    EXPECT_EQ(api.accepted.load(), 1);
+    std::string report = proxy_runtime_status();
+    EXPECT_EQ(route_status_number(report, 1, "hits"), 5);
+    EXPECT_EQ(route_status_number(report, 0, "hits"), 3);
+}
+
+TEST_F(HttpExchange, NoIdleConnectionsMeansOneBackendConnectionPerVisit)
+{
+    start_two(ok_answer, ok_answer, "\"backend_idle_max\":0,");
+    one_request_clients(port, 4, "/");
+    EXPECT_EQ(site.accepted.load(), 4);
+}
+
+TEST_F(HttpExchange, IdleConnectionsPastTheirTimeAreNotReused)
+{
+    start_two(ok_answer, ok_answer, "\"backend_idle_ms\":100,");
+    one_request_clients(port, 2, "/");
+    EXPECT_EQ(site.accepted.load(), 1);
+    usleep(250000);
+    one_request_clients(port, 1, "/");
+    EXPECT_EQ(site.accepted.load(), 2);
+}
+
+// Three clients whose answers take a while hold three backend connections at once.
+void three_slow_clients_at_once(int port)
+{
+    int fds[3];
+    for (int &fd : fds) {
+        fd = client_connect(port);
+        ASSERT_TRUE(send_text(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    for (int fd : fds) {
+        EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        close(fd);
+    }
+    ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
+}
+
+TEST_F(HttpExchange, IdleConnectionsAreBoundedPerRoute)
+{
+    start_two(ok_answer, [](const std::string &head) {
+        if (first_line(head) == "GET /slow HTTP/1.1")
+            usleep(200000);
+        return ok_answer(head);
+    }, "\"backend_idle_max\":2,");
+    three_slow_clients_at_once(port);
+    EXPECT_EQ(site.accepted.load(), 3);
+    // Two of the three stayed in the pool, the third was closed: the next three need one new.
+    three_slow_clients_at_once(port);
+    EXPECT_EQ(site.accepted.load(), 4);
+}
+
+TEST_F(HttpExchange, PooledConnectionsTheBackendClosedAreSkipped)
+{
+    // The backend closes each connection a moment after its answer, without saying so.
+    start_two(ok_answer, [](const std::string &) { return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true}; });
+    for (int i = 0; i < 3; i++) {
+        one_request_clients(port, 1, "/");
+        usleep(20000);
+    }
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    close(fd);
+    EXPECT_EQ(site.accepted.load(), 4);
+    EXPECT_EQ(script_requests(&site).size(), 4u);
+    EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
+}
+
+TEST_F(HttpExchange, ARequestOnAPooledConnectionClosedUnderItIsRetriedOnlyWhenIdempotent)
+{
+    // Each answer is followed, 300 ms later, by the close of its connection, unread bytes and all:
+    // a request that takes the pooled connection meanwhile meets the close.
+    start_two(ok_answer, [](const std::string &) {
+        return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 300};
+    });
+    struct Case {
+        std::string request;
+        std::string answer_start;
+        int accepted;    // backend connections in all after the case
+        size_t seen;     // requests the backend read in all
+    };
+    const Case cases[] = {
+        {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 502 Bad Gateway", 1, 1},
+        {"GET /g HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", 3, 3},
+    };
+    for (const Case &c : cases) {
+        one_request_clients(port, 1, "/");
+        int fd = client_connect(port);
+        ASSERT_TRUE(send_text(fd, c.request));
+        std::string answer = recv_bytes(fd, 25);
+        close(fd);
+        EXPECT_EQ(answer.substr(0, c.answer_start.size()), c.answer_start) << first_line(c.request);
+        usleep(400000);
+        EXPECT_EQ(site.accepted.load(), c.accepted) << first_line(c.request);
+        EXPECT_EQ(script_requests(&site).size(), c.seen) << first_line(c.request);
+    }
+    EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
 }
 
 // ---- stop ----
