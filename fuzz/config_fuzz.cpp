@@ -386,7 +386,9 @@ void check_config(const uint8_t *data, size_t size)
         require(within(cert, CONFIG_PATH_SIZE) && within(key, CONFIG_PATH_SIZE), "path not terminated");
         require(g.tls_enabled == (cert[0] != '\0' ? 1 : 0), "tls flag differs from the certificate path");
         require(!g.tls_enabled || key[0] != '\0', "tls on without a key");
-        require(g.header_timeout_ms >= 0 && g.max_connections >= 0, "negative limit");
+        require(g.header_timeout_ms >= 0 && g.max_connections >= 0 && g.idle_timeout_ms >= 0 &&
+                    g.response_timeout_ms >= 0,
+                "negative limit");
     } else {
         require(result == -1, "unexpected result", result);
         char route_message[64];
@@ -395,7 +397,9 @@ void check_config(const uint8_t *data, size_t size)
                                "tls_key required when tls_cert is set", "routes array required",
                                "at least one route required", route_message,
                                "header_timeout_ms must be a whole number from 0 to 2147483647",
-                               "max_connections must be a whole number from 0 to 2147483647"};
+                               "max_connections must be a whole number from 0 to 2147483647",
+                               "idle_timeout_ms must be a whole number from 0 to 2147483647",
+                               "response_timeout_ms must be a whole number from 0 to 2147483647"};
         bool matched = false;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;

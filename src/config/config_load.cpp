@@ -8,6 +8,10 @@
 constexpr size_t INT_TEXT_SIZE = 16;
 // A client that has not completed its handshake and first head by then is dropped.
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
+// Per-request mode: a kept-alive client with no request in progress, and a backend that owes its
+// answer, are given up after these.
+constexpr int32_t IDLE_TIMEOUT_DEFAULT_MS = 75000;
+constexpr int32_t RESPONSE_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
 
@@ -151,6 +155,16 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
     }
     if (!read_limit(text, tokens, count, "max_connections", &g.max_connections)) {
         set_error("max_connections must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    g.idle_timeout_ms = IDLE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "idle_timeout_ms", &g.idle_timeout_ms)) {
+        set_error("idle_timeout_ms must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    g.response_timeout_ms = RESPONSE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "response_timeout_ms", &g.response_timeout_ms)) {
+        set_error("response_timeout_ms must be a whole number from 0 to 2147483647");
         return -1;
     }
     return 0;

@@ -26,6 +26,8 @@ static const AnswerText ANSWERS[] = {
     {"501 Not Implemented", "CONNECT is not supported\n"},
     {"505 HTTP Version Not Supported", "only HTTP/1.x is supported\n"},
     {"502 Bad Gateway", "bad response from backend\n"},
+    {"408 Request Timeout", "request head not received in time\n"},
+    {"504 Gateway Timeout", "no response from backend in time\n"},
 };
 
 // The client may still be sending what was refused; a close with its bytes unread would reset

@@ -10,6 +10,8 @@ enum ErrorAnswer {
     ANSWER_NOT_IMPLEMENTED,      // 501: CONNECT, which a reverse proxy does not tunnel
     ANSWER_VERSION,              // 505: not HTTP/1.x
     ANSWER_BAD_RESPONSE,         // 502: the backend's response is malformed
+    ANSWER_REQUEST_TIMEOUT,      // 408: a head not complete within header_timeout_ms
+    ANSWER_GATEWAY_TIMEOUT,      // 504: the backend silent for response_timeout_ms
 };
 
 // Writes the answer; the caller then ends the connection.

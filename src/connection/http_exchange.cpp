@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "connection/backend.h"
+#include "connection/deadline.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
@@ -63,12 +64,15 @@ struct PerRequestSession {
     // TLS: the session may hold decrypted bytes that no poll of the socket would show.
     bool client_may_hold;
     short client_wait_events;
+    // A head has been read: the next one is bounded from its first byte, the wait for it by
+    // idle_timeout_ms. The first head is bounded from the accept.
+    bool kept_alive;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
 };
 
-enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE };
+enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE, HEAD_TIMED_OUT };
 
 enum ExchangeEnd {
     EXCHANGE_KEEP,               // the response ended; the connection takes the next request
@@ -107,6 +111,10 @@ static long read_client(PerRequestSession *s, size_t cap)
 static HeadRead read_request_head(PerRequestSession *s)
 {
     InBuffer *in = &s->client;
+    // On a kept-alive connection: the idle limit runs from the start of the wait, the head's
+    // own from its first byte. Each is set once, so that no trickle of bytes extends it.
+    bool idle_bounded = false;
+    bool head_bounded = false;
     for (;;) {
         if (in->parsed < in->end) {
             size_t used = 0;
@@ -123,13 +131,21 @@ static HeadRead read_request_head(PerRequestSession *s)
         compact_client(s);
         // Between requests the connection is idle: a stop may end it at once.
         bool idle = in->start == in->end;
+        if (s->kept_alive && idle && !idle_bounded) {
+            s->stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+            idle_bounded = true;
+        } else if (s->kept_alive && !idle && !head_bounded) {
+            s->stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
+            head_bounded = true;
+        }
         if (idle && !session_enter_idle(s->stream->session))
             return HEAD_CLOSED;
         long n = read_client(s, REQUEST_HEAD_LIMIT - (in->end - in->start));
         if (idle && !session_leave_idle(s->stream->session))
             return HEAD_CLOSED;
+        // A client that sent nothing is closed without a word; one that began a head hears why.
         if (n == CLIENT_END)
-            return HEAD_CLOSED;
+            return s->stream->read_expired && !idle ? HEAD_TIMED_OUT : HEAD_CLOSED;
         if (n == CLIENT_RETRY)
             client_wait_retry(s->stream);
     }
@@ -469,6 +485,27 @@ static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, Res
     return finish_failed_response(s, state);
 }
 
+// The backend owes the answer to a request it has whole and stayed silent for
+// response_timeout_ms: nothing of the response has reached the client, which learns why.
+static ExchangeEnd on_response_timeout(PerRequestSession *s)
+{
+    backend_link_close(&s->backend);
+    error_answer_write(s->stream, ANSWER_GATEWAY_TIMEOUT);
+    return EXCHANGE_CLOSE;
+}
+
+// Waits for the backend's next byte while the final response head is due; false when
+// response_timeout_ms passed without one. Without a limit the read that follows waits.
+static bool wait_for_answer(int fd, Deadline *due)
+{
+    if (g.response_timeout_ms <= 0)
+        return true;
+    if (!deadline_is_set(*due))
+        *due = deadline_after(monotonic_ms(), g.response_timeout_ms);
+    // An error shows in the read that follows.
+    return wait_until(fd, POLLIN, *due) != 0;
+}
+
 // After a 101: what each side sent after its head goes to the other, then the raw relay.
 static void switch_to_relay(PerRequestSession *s)
 {
@@ -486,11 +523,16 @@ static void switch_to_relay(PerRequestSession *s)
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
     ResponseState state = {false, 0, false, false, false, false, false};
+    // While the request is whole and its final response head has not come: the backend's
+    // silence is bounded from the last byte it sent, or the request's end.
+    Deadline answer_due = DEADLINE_NONE;
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;
         if (!facts->complete)
             wait_either(s, fd, true, &client_ready, &backend_ready);
+        else if (!state.head_sent && !wait_for_answer(fd, &answer_due))
+            return on_response_timeout(s);
         if (client_ready) {
             compact_client(s);
             long n = read_client(s, CLIENT_BUF_SIZE - s->client.end);
@@ -511,6 +553,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
         if (n <= 0)
             return on_backend_end(s, facts, &state);
         state.any_byte = true;
+        answer_due = DEADLINE_NONE;
         in->end += (size_t)n;
         bool fail = false;
         if (!process_backend_bytes(s, facts, &state, &fail)) {
@@ -567,10 +610,14 @@ static bool serve_one(PerRequestSession *s)
     HeadRead read = read_request_head(s);
     // The head is in: the rest of the exchange has no client time limit.
     s->stream->read_deadline = DEADLINE_NONE;
+    s->kept_alive = true;
     if (read == HEAD_CLOSED)
         return false;
     if (read != HEAD_READ) {
-        error_answer_write(s->stream, read == HEAD_TOO_LARGE ? ANSWER_HEAD_TOO_LARGE : ANSWER_BAD_REQUEST);
+        ErrorAnswer answer = read == HEAD_TOO_LARGE   ? ANSWER_HEAD_TOO_LARGE
+                             : read == HEAD_TIMED_OUT ? ANSWER_REQUEST_TIMEOUT
+                                                      : ANSWER_BAD_REQUEST;
+        error_answer_write(s->stream, answer);
         return false;
     }
     RequestFacts facts;
@@ -622,6 +669,7 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.from_backend = {0, 0, 0};
     s.client_may_hold = false;
     s.client_wait_events = POLLIN;
+    s.kept_alive = false;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
     backend_link_finish(&s.backend);

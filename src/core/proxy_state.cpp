@@ -36,6 +36,8 @@ void proxy_state_reset(void)
     g.per_request = 0;
     g.header_timeout_ms = 0;
     g.max_connections = 0;
+    g.idle_timeout_ms = 0;
+    g.response_timeout_ms = 0;
     g.backend_idle_max = 0;
     g.backend_idle_ms = 0;
     for (Route &route : g.routes)
