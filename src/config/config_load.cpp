@@ -8,10 +8,6 @@
 constexpr size_t INT_TEXT_SIZE = 16;
 // A client that has not completed its handshake and first head by then is dropped.
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
-// Per-request mode: a kept-alive client with no request in progress, and a backend that owes its
-// answer, are given up after these.
-constexpr int32_t IDLE_TIMEOUT_DEFAULT_MS = 75000;
-constexpr int32_t RESPONSE_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
 
@@ -73,28 +69,6 @@ static bool read_bool(const char *text, const JsonToken *token, int32_t *flag)
     return true;
 }
 
-// The messages below name these limits.
-static_assert(BACKEND_IDLE_MAX_LIMIT == 1024 && BACKEND_IDLE_MS_LIMIT == 86400000, "update the messages");
-
-// A JSON number of plain decimal digits from low to high into *out; false for any other value.
-static bool read_count(const char *text, const JsonToken *token, int32_t low, int32_t high, int32_t *out)
-{
-    size_t length = (size_t)(token->end - token->start);
-    const char *digits = text + token->start;
-    if (token->type != JSON_PRIMITIVE || length == 0 || length > 10)
-        return false;
-    int64_t value = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (digits[i] < '0' || digits[i] > '9')
-            return false;
-        value = value * 10 + (digits[i] - '0');
-    }
-    if (value < low || value > high)
-        return false;
-    *out = (int32_t)value;
-    return true;
-}
-
 static bool token_is_empty(const JsonToken *token)
 {
     return token->end == token->start;
@@ -144,6 +118,44 @@ static bool read_limit(const char *text, const JsonToken *tokens, int32_t count,
     return true;
 }
 
+// The messages below name these limits.
+static_assert(BACKEND_IDLE_MAX_LIMIT == 1024 && BACKEND_IDLE_MS_LIMIT == 86400000, "update the messages");
+
+// The keys of the per-request mode and its time limits and idle backend connections.
+static int load_per_request(const char *text, const JsonToken *tokens, int32_t count)
+{
+    int32_t value = json_find_key(text, tokens, count, 0, "per_request");
+    if (value != -1 && !read_bool(text, &tokens[value], &g.per_request)) {
+        set_error("per_request must be true or false");
+        return -1;
+    }
+    g.idle_timeout_ms = IDLE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "idle_timeout_ms", &g.idle_timeout_ms)) {
+        set_error("idle_timeout_ms must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    g.response_timeout_ms = RESPONSE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "response_timeout_ms", &g.response_timeout_ms)) {
+        set_error("response_timeout_ms must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    g.backend_idle_max = BACKEND_IDLE_MAX_DEFAULT;
+    g.backend_idle_ms = BACKEND_IDLE_MS_DEFAULT;
+    int32_t idle_max = g.backend_idle_max;
+    if (!read_limit(text, tokens, count, "backend_idle_max", &idle_max) || idle_max > BACKEND_IDLE_MAX_LIMIT) {
+        set_error("backend_idle_max must be a whole number from 0 to 1024");
+        return -1;
+    }
+    int32_t idle_ms = g.backend_idle_ms;
+    if (!read_limit(text, tokens, count, "backend_idle_ms", &idle_ms) || idle_ms < 1 || idle_ms > BACKEND_IDLE_MS_LIMIT) {
+        set_error("backend_idle_ms must be a whole number from 1 to 86400000");
+        return -1;
+    }
+    g.backend_idle_max = idle_max;
+    g.backend_idle_ms = idle_ms;
+    return 0;
+}
+
 // The keys beyond the listener and the routes, read after them, so that each failure above
 // keeps its place and an absent key keeps its default.
 static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
@@ -157,17 +169,7 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
         set_error("max_connections must be a whole number from 0 to 2147483647");
         return -1;
     }
-    g.idle_timeout_ms = IDLE_TIMEOUT_DEFAULT_MS;
-    if (!read_limit(text, tokens, count, "idle_timeout_ms", &g.idle_timeout_ms)) {
-        set_error("idle_timeout_ms must be a whole number from 0 to 2147483647");
-        return -1;
-    }
-    g.response_timeout_ms = RESPONSE_TIMEOUT_DEFAULT_MS;
-    if (!read_limit(text, tokens, count, "response_timeout_ms", &g.response_timeout_ms)) {
-        set_error("response_timeout_ms must be a whole number from 0 to 2147483647");
-        return -1;
-    }
-    return 0;
+    return load_per_request(text, tokens, count);
 }
 
 int config_load(const char *config_json, char *cert_path, char *key_path)
@@ -200,24 +202,6 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)
         g.redirect_port = json_read_int(config_json, &tokens[value]);
-
-    value = json_find_key(config_json, tokens, count, 0, "per_request");
-    if (value != -1 && !read_bool(config_json, &tokens[value], &g.per_request)) {
-        set_error("per_request must be true or false");
-        return -1;
-    }
-    g.backend_idle_max = BACKEND_IDLE_MAX_DEFAULT;
-    g.backend_idle_ms = BACKEND_IDLE_MS_DEFAULT;
-    value = json_find_key(config_json, tokens, count, 0, "backend_idle_max");
-    if (value != -1 && !read_count(config_json, &tokens[value], 0, BACKEND_IDLE_MAX_LIMIT, &g.backend_idle_max)) {
-        set_error("backend_idle_max must be a whole number from 0 to 1024");
-        return -1;
-    }
-    value = json_find_key(config_json, tokens, count, 0, "backend_idle_ms");
-    if (value != -1 && !read_count(config_json, &tokens[value], 1, BACKEND_IDLE_MS_LIMIT, &g.backend_idle_ms)) {
-        set_error("backend_idle_ms must be a whole number from 1 to 86400000");
-        return -1;
-    }
 
     g.tls_enabled = cert_path[0] != '\0' ? 1 : 0;
     if (g.tls_enabled && key_path[0] == '\0') {

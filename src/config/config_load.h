@@ -8,6 +8,11 @@
 
 constexpr size_t CONFIG_PATH_SIZE = 512;
 
+// Time limits of the per-request mode: a kept-alive client with no request in progress, and a
+// backend that has not begun its response.
+constexpr int32_t IDLE_TIMEOUT_DEFAULT_MS = 75000;
+constexpr int32_t RESPONSE_TIMEOUT_DEFAULT_MS = 60000;
+
 // Idle backend connections of the per-request mode: defaults and the largest values accepted.
 constexpr int32_t BACKEND_IDLE_MAX_DEFAULT = 32;
 constexpr int32_t BACKEND_IDLE_MAX_LIMIT = 1024;

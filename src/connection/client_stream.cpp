@@ -86,16 +86,6 @@ static short events_for(int result)
     return result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
 }
 
-// Waits for the client within read_deadline; false when it passed (read_expired then says so)
-// or the wait failed.
-static bool wait_client(ClientStream *stream, short events)
-{
-    int ready = wait_until(stream->fd, events, stream->read_deadline);
-    if (ready == 0)
-        stream->read_expired = true;
-    return ready > 0;
-}
-
 bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
 {
     mbedtls_ssl_init(&stream->ssl);
@@ -114,7 +104,7 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
             return true;
         if (!is_retry(result))
             return false;
-        if (!wait_client(stream, events_for(result)))
+        if (wait_until(stream->fd, events_for(result), stream->read_deadline) <= 0)
             return false;
     }
 }
@@ -135,7 +125,7 @@ static long plain_read(ClientStream *stream, void *buf, size_t cap)
             return CLIENT_RETRY;
         if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK))
             return CLIENT_END;
-        if (!wait_client(stream, POLLIN))
+        if (wait_until(stream->fd, POLLIN, stream->read_deadline) <= 0)
             return CLIENT_END;
     }
 }
@@ -148,7 +138,7 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
         return CLIENT_END;
     // Waiting first spares the read that would only find that nothing has arrived yet: on a
     // kept-alive connection that is one system call fewer per request.
-    if (stream->read_drained && !wait_client(stream, POLLIN))
+    if (stream->read_drained && wait_until(stream->fd, POLLIN, stream->read_deadline) <= 0)
         return CLIENT_END;
     pthread_mutex_lock(&stream->tls_lock);
     int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
@@ -166,7 +156,7 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
 
 void client_wait_retry(ClientStream *stream)
 {
-    if (stream->is_tls && !wait_client(stream, stream->retry_events))
+    if (stream->is_tls && wait_until(stream->fd, stream->retry_events, stream->read_deadline) <= 0)
         stream->read_ended = true;
 }
 

@@ -34,7 +34,6 @@ struct ClientStream {
     // Bounds every wait for the client's bytes (handshake, reads); DEADLINE_NONE for none.
     Deadline read_deadline;
     bool read_ended;             // a wait met read_deadline or failed: further reads end
-    bool read_expired;           // a wait met read_deadline (rather than the client's end)
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only

@@ -23,11 +23,11 @@ struct AnswerText {
 static const AnswerText ANSWERS[] = {
     {"400 Bad Request", "bad request\n"},
     {"431 Request Header Fields Too Large", "request head too large\n"},
+    {"408 Request Timeout", "request head not complete in time\n"},
     {"501 Not Implemented", "CONNECT is not supported\n"},
     {"505 HTTP Version Not Supported", "only HTTP/1.x is supported\n"},
     {"502 Bad Gateway", "bad response from backend\n"},
-    {"408 Request Timeout", "request head not received in time\n"},
-    {"504 Gateway Timeout", "no response from backend in time\n"},
+    {"504 Gateway Timeout", "backend did not answer in time\n"},
 };
 
 // The client may still be sending what was refused; a close with its bytes unread would reset
@@ -51,6 +51,8 @@ static void drain_before_close(ClientStream *stream)
         total += (size_t)n;
     }
 }
+
+static_assert(sizeof ANSWERS / sizeof ANSWERS[0] == ANSWER_GATEWAY_TIMEOUT + 1, "one text per answer");
 
 void error_answer_write(ClientStream *stream, ErrorAnswer answer)
 {

@@ -6,6 +6,7 @@
 
 #include "connection/backend.h"
 #include "connection/http_backend_pool.h"
+#include "core/socket_io.h"
 
 void backend_link_init(BackendLink *link, SessionEntry *session)
 {
@@ -46,9 +47,9 @@ static int adopt(BackendLink *link, Route *route, int fd, bool reused)
     return fd;
 }
 
-int backend_link_open(BackendLink *link, Route *route)
+int backend_link_open(BackendLink *link, Route *route, bool check)
 {
-    if (link->fd != -1 && link->route == route && link->reusable && idle_connection_usable(link->fd)) {
+    if (link->fd != -1 && link->route == route && link->reusable && (!check || idle_connection_usable(link->fd))) {
         link->reused = true;
         link->reusable = false;
         return link->fd;
@@ -60,6 +61,10 @@ int backend_link_open(BackendLink *link, Route *route)
     fd = backend_connect(route);
     if (fd == -1)
         return -1;
+    // A response that does not begin in time ends the exchange (the exchange tells a pause in
+    // a body from a late start); pooled connections keep the setting.
+    if (g.response_timeout_ms > 0)
+        set_receive_timeout(fd, g.response_timeout_ms);
     return adopt(link, route, fd, false);
 }
 

@@ -16,10 +16,11 @@ struct BackendLink {
 
 void backend_link_init(BackendLink *link, SessionEntry *session);
 
-// The connection for route: the kept one when it is for this route and the backend has neither
-// closed it nor sent anything unasked, else one from the route's pool, else a new one. -1 when
-// none can be made.
-int backend_link_open(BackendLink *link, Route *route);
+// The connection for route: the kept one when it is for this route (with check, only when the
+// backend has neither closed it nor sent anything unasked), else one from the route's pool, else
+// a new one. -1 when none can be made. Without the check a closed kept connection shows as a
+// failure before any answer, which an idempotent request survives by a retry.
+int backend_link_open(BackendLink *link, Route *route, bool check);
 
 // After a response: keeps the connection for the next request when reusable, else closes it.
 void backend_link_release(BackendLink *link, bool reusable);

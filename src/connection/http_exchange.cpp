@@ -63,10 +63,11 @@ struct PerRequestSession {
     InBuffer from_backend;
     // TLS: the session may hold decrypted bytes that no poll of the socket would show.
     bool client_may_hold;
+    // The first head is bounded from the accept on (the session set the deadline); each later
+    // one from its first byte.
+    bool first_head_read;
+    bool head_bounded;           // the deadline of the head that has begun is set
     short client_wait_events;
-    // A head has been read: the next one is bounded from its first byte, the wait for it by
-    // idle_timeout_ms. The first head is bounded from the accept.
-    bool kept_alive;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
@@ -108,44 +109,59 @@ static long read_client(PerRequestSession *s, size_t cap)
     return n;
 }
 
+// After the first request: the wait for the next one is bounded by idle_timeout_ms, the rest of
+// a head that has begun by header_timeout_ms from its first byte.
+static void bound_later_head(PerRequestSession *s)
+{
+    ClientStream *stream = s->stream;
+    if (!s->first_head_read)
+        return;
+    if (s->client.start == s->client.end) {
+        stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+        s->head_bounded = false;
+    } else if (!s->head_bounded) {
+        stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
+        s->head_bounded = true;
+    }
+}
+
+static bool deadline_passed(const ClientStream *stream)
+{
+    return deadline_is_set(stream->read_deadline) && monotonic_ms() >= stream->read_deadline.at_ms;
+}
+
 static HeadRead read_request_head(PerRequestSession *s)
 {
     InBuffer *in = &s->client;
-    // On a kept-alive connection: the idle limit runs from the start of the wait, the head's
-    // own from its first byte. Each is set once, so that no trickle of bytes extends it.
-    bool idle_bounded = false;
-    bool head_bounded = false;
     for (;;) {
         if (in->parsed < in->end) {
             size_t used = 0;
             HttpEvent event =
                 message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
             in->parsed += used;
-            if (event == HTTP_HEAD_DONE)
+            if (event == HTTP_HEAD_DONE) {
+                // The rest of the request and the response set their own pace.
+                s->stream->read_deadline = DEADLINE_NONE;
+                s->first_head_read = true;
+                s->head_bounded = false;
                 return HEAD_READ;
+            }
             if (event != HTTP_NEED_MORE)
                 return HEAD_MALFORMED;
         }
         if (in->end - in->start >= REQUEST_HEAD_LIMIT)
             return HEAD_TOO_LARGE;
         compact_client(s);
+        bound_later_head(s);
         // Between requests the connection is idle: a stop may end it at once.
         bool idle = in->start == in->end;
-        if (s->kept_alive && idle && !idle_bounded) {
-            s->stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
-            idle_bounded = true;
-        } else if (s->kept_alive && !idle && !head_bounded) {
-            s->stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
-            head_bounded = true;
-        }
         if (idle && !session_enter_idle(s->stream->session))
             return HEAD_CLOSED;
         long n = read_client(s, REQUEST_HEAD_LIMIT - (in->end - in->start));
         if (idle && !session_leave_idle(s->stream->session))
             return HEAD_CLOSED;
-        // A client that sent nothing is closed without a word; one that began a head hears why.
         if (n == CLIENT_END)
-            return s->stream->read_expired && !idle ? HEAD_TIMED_OUT : HEAD_CLOSED;
+            return in->start != in->end && deadline_passed(s->stream) ? HEAD_TIMED_OUT : HEAD_CLOSED;
         if (n == CLIENT_RETRY)
             client_wait_retry(s->stream);
     }
@@ -442,10 +458,19 @@ static bool forward_request_body(PerRequestSession *s, RequestFacts *facts, int 
     return true;
 }
 
-// Waits for the client (while its request body goes on) or the backend.
-static void wait_either(PerRequestSession *s, int fd, bool watch_client, bool *client_ready, bool *backend_ready)
+// Milliseconds left until deadline for poll: -1 for none, 0 once it has passed.
+static int poll_timeout(Deadline deadline)
 {
-    if (watch_client && s->client_may_hold) {
+    if (!deadline_is_set(deadline))
+        return -1;
+    long long left = deadline.at_ms - monotonic_ms();
+    return left > 0 ? (int)left : 0;
+}
+
+// Waits for the client (while its request body goes on) or the backend, until deadline.
+static void wait_either(PerRequestSession *s, int fd, Deadline deadline, bool *client_ready, bool *backend_ready)
+{
+    if (s->client_may_hold) {
         *client_ready = true;
         *backend_ready = wait_for(fd, POLLIN, 0) > 0;
         return;
@@ -453,12 +478,21 @@ static void wait_either(PerRequestSession *s, int fd, bool watch_client, bool *c
     pollfd entries[2] = {{fd, POLLIN, 0}, {s->stream->fd, s->client_wait_events, 0}};
     int ready;
     do
-        ready = poll(entries, watch_client ? 2 : 1, -1);
+        ready = poll(entries, 2, poll_timeout(deadline));
     while (ready < 0 && errno == EINTR);
     *backend_ready = ready > 0 && entries[0].revents != 0;
-    *client_ready = ready > 0 && watch_client && entries[1].revents != 0;
+    *client_ready = ready > 0 && entries[1].revents != 0;
     if (ready < 0)
         *backend_ready = true;   // the read that follows reports the failure
+}
+
+// The backend has sent no byte of its response within response_timeout_ms: the client gets the
+// 504 and the backend connection, which may still answer late, is dropped.
+static ExchangeEnd on_response_timeout(PerRequestSession *s)
+{
+    backend_link_close(&s->backend);
+    error_answer_write(s->stream, ANSWER_GATEWAY_TIMEOUT);
+    return EXCHANGE_CLOSE;
 }
 
 static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseState *state)
@@ -485,27 +519,6 @@ static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, Res
     return finish_failed_response(s, state);
 }
 
-// The backend owes the answer to a request it has whole and stayed silent for
-// response_timeout_ms: nothing of the response has reached the client, which learns why.
-static ExchangeEnd on_response_timeout(PerRequestSession *s)
-{
-    backend_link_close(&s->backend);
-    error_answer_write(s->stream, ANSWER_GATEWAY_TIMEOUT);
-    return EXCHANGE_CLOSE;
-}
-
-// Waits for the backend's next byte while the final response head is due; false when
-// response_timeout_ms passed without one. Without a limit the read that follows waits.
-static bool wait_for_answer(int fd, Deadline *due)
-{
-    if (g.response_timeout_ms <= 0)
-        return true;
-    if (!deadline_is_set(*due))
-        *due = deadline_after(monotonic_ms(), g.response_timeout_ms);
-    // An error shows in the read that follows.
-    return wait_until(fd, POLLIN, *due) != 0;
-}
-
 // After a 101: what each side sent after its head goes to the other, then the raw relay.
 static void switch_to_relay(PerRequestSession *s)
 {
@@ -516,6 +529,8 @@ static void switch_to_relay(PerRequestSession *s)
     InBuffer *client = &s->client;
     if (!send_all(fd, s->client_buf + client->start, client->end - client->start))
         return;
+    // The raw relay keeps no time limit: a quiet WebSocket stays open.
+    set_receive_timeout(fd, 0);
     relay_run(s->stream, backend_link_hand_over(&s->backend));
 }
 
@@ -523,16 +538,17 @@ static void switch_to_relay(PerRequestSession *s)
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
     ResponseState state = {false, 0, false, false, false, false, false};
-    // While the request is whole and its final response head has not come: the backend's
-    // silence is bounded from the last byte it sent, or the request's end.
-    Deadline answer_due = DEADLINE_NONE;
+    // Until its first byte, from the last request bytes sent: the receive time-out of the socket
+    // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
+    Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;
-        if (!facts->complete)
-            wait_either(s, fd, true, &client_ready, &backend_ready);
-        else if (!state.head_sent && !wait_for_answer(fd, &answer_due))
-            return on_response_timeout(s);
+        if (!facts->complete) {
+            wait_either(s, fd, state.any_byte ? DEADLINE_NONE : response_deadline, &client_ready, &backend_ready);
+            if (!state.any_byte && !client_ready && !backend_ready && poll_timeout(response_deadline) == 0)
+                return on_response_timeout(s);
+        }
         if (client_ready) {
             compact_client(s);
             long n = read_client(s, CLIENT_BUF_SIZE - s->client.end);
@@ -543,6 +559,9 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
                     error_answer_write(s->stream, ANSWER_BAD_REQUEST);
                 return EXCHANGE_CLOSE;
             }
+            // The backend's time to answer runs from the last request bytes it was sent.
+            if (n > 0)
+                response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
         }
         if (!backend_ready)
             continue;
@@ -550,10 +569,16 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
         ssize_t n = recv(fd, s->backend_buf + in->end, BACKEND_BUF_SIZE - in->end, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket's receive time-out: before the first byte the response is late; later,
+            // a pause in a body that streams, which it may take.
+            if (!state.any_byte)
+                return on_response_timeout(s);
+            continue;
+        }
         if (n <= 0)
             return on_backend_end(s, facts, &state);
         state.any_byte = true;
-        answer_due = DEADLINE_NONE;
         in->end += (size_t)n;
         bool fail = false;
         if (!process_backend_bytes(s, facts, &state, &fail)) {
@@ -577,7 +602,9 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
 // Connects (or reuses) and sends the request; false after answering the client.
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
-    *fd = backend_link_open(&s->backend, route);
+    // A request that cannot be sent twice checks the kept connection first; the others save the
+    // system call and, should it have been closed, are sent again on a new one.
+    *fd = backend_link_open(&s->backend, route, !(facts->idempotent && facts->complete));
     if (*fd == -1) {
         atomic_add_i64(&route->errors, 1);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -608,15 +635,14 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
 static bool serve_one(PerRequestSession *s)
 {
     HeadRead read = read_request_head(s);
-    // The head is in: the rest of the exchange has no client time limit.
-    s->stream->read_deadline = DEADLINE_NONE;
-    s->kept_alive = true;
     if (read == HEAD_CLOSED)
         return false;
     if (read != HEAD_READ) {
-        ErrorAnswer answer = read == HEAD_TOO_LARGE   ? ANSWER_HEAD_TOO_LARGE
-                             : read == HEAD_TIMED_OUT ? ANSWER_REQUEST_TIMEOUT
-                                                      : ANSWER_BAD_REQUEST;
+        ErrorAnswer answer = ANSWER_BAD_REQUEST;
+        if (read == HEAD_TOO_LARGE)
+            answer = ANSWER_HEAD_TOO_LARGE;
+        else if (read == HEAD_TIMED_OUT)
+            answer = ANSWER_HEAD_TIMEOUT;
         error_answer_write(s->stream, answer);
         return false;
     }
@@ -668,8 +694,9 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client = {0, 0, 0};
     s.from_backend = {0, 0, 0};
     s.client_may_hold = false;
+    s.first_head_read = false;
+    s.head_bounded = false;
     s.client_wait_events = POLLIN;
-    s.kept_alive = false;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
     backend_link_finish(&s.backend);

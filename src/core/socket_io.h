@@ -10,5 +10,9 @@ bool send_all(int fd, const void *buf, size_t len);
 // time-out, -1 on error. An interrupted wait is resumed with the remaining time.
 int wait_for(int fd, short events, int timeout_ms);
 
+// Bounds each blocking receive on fd to timeout_ms (0: no bound); a receive that waited that long
+// fails with EAGAIN.
+void set_receive_timeout(int fd, int timeout_ms);
+
 // Milliseconds of a clock that never jumps, for deadlines.
 long long monotonic_ms(void);

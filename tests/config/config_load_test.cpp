@@ -175,7 +175,6 @@ TEST_F(ConfigLoad, LimitKeysTakeWholeNumbersAndKeepTheirDefaultsWhenAbsent)
     struct Case {
         std::string members;
         int32_t header_timeout_ms, max_connections;
-        int32_t idle_timeout_ms = 75000, response_timeout_ms = 60000;
     };
     const Case cases[] = {
         {"", 60000, 0},
@@ -187,9 +186,6 @@ TEST_F(ConfigLoad, LimitKeysTakeWholeNumbersAndKeepTheirDefaultsWhenAbsent)
         {",\"max_connections\":0000900", 60000, 900},
         // Of two equal keys the first counts, as for every key.
         {",\"max_connections\":5,\"max_connections\":7", 60000, 5},
-        {",\"idle_timeout_ms\":0", 60000, 0, 0, 60000},
-        {",\"idle_timeout_ms\":2147483647,\"response_timeout_ms\":1", 60000, 0, 2147483647, 1},
-        {",\"response_timeout_ms\":0,\"header_timeout_ms\":7", 7, 0, 75000, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.members);
@@ -197,8 +193,6 @@ TEST_F(ConfigLoad, LimitKeysTakeWholeNumbersAndKeepTheirDefaultsWhenAbsent)
         ASSERT_EQ(load(with_route(c.members)), 0) << g_err;
         EXPECT_EQ(g.header_timeout_ms, c.header_timeout_ms);
         EXPECT_EQ(g.max_connections, c.max_connections);
-        EXPECT_EQ(g.idle_timeout_ms, c.idle_timeout_ms);
-        EXPECT_EQ(g.response_timeout_ms, c.response_timeout_ms);
     }
 }
 
@@ -206,13 +200,10 @@ TEST_F(ConfigLoad, LimitKeysRefuseEverythingButWholeNumbersInRange)
 {
     const std::string header = "header_timeout_ms must be a whole number from 0 to 2147483647";
     const std::string connections = "max_connections must be a whole number from 0 to 2147483647";
-    const std::string idle = "idle_timeout_ms must be a whole number from 0 to 2147483647";
-    const std::string response = "response_timeout_ms must be a whole number from 0 to 2147483647";
     const std::string bad_values[] = {"-1", "\"60000\"", "1.5", "1e3", "2147483648", "99999999999", "true", "null",
                                       "[1]", "{}", "\"\"", "+5", "0x10"};
     for (const std::string &value : bad_values) {
-        for (const auto &[key, message] : {std::pair{"header_timeout_ms", header}, std::pair{"max_connections", connections},
-                                           std::pair{"idle_timeout_ms", idle}, std::pair{"response_timeout_ms", response}}) {
+        for (const auto &[key, message] : {std::pair{"header_timeout_ms", header}, std::pair{"max_connections", connections}}) {
             SCOPED_TRACE(std::string(key) + ": " + value);
             SetUp();
             EXPECT_EQ(load(with_route(",\"" + std::string(key) + "\":" + value)), -1);
@@ -338,7 +329,7 @@ TEST_F(ConfigLoad, PerRequestTakesOnlyJsonTrueOrFalse)
     }
 }
 
-TEST_F(ConfigLoad, IdleBackendLimitsTakeWholeNumbersInTheirRange)
+TEST_F(ConfigLoad, PerRequestLimitsTakeWholeNumbersInTheirRange)
 {
     const std::string bad_max = "backend_idle_max must be a whole number from 0 to 1024";
     const std::string bad_ms = "backend_idle_ms must be a whole number from 1 to 86400000";
@@ -362,6 +353,30 @@ TEST_F(ConfigLoad, IdleBackendLimitsTakeWholeNumbersInTheirRange)
         {",\"backend_idle_ms\":86400001", -1, 32, 60000, bad_ms},
         {",\"backend_idle_ms\":null", -1, 32, 60000, bad_ms},
     };
+    const std::string bad_idle = "idle_timeout_ms must be a whole number from 0 to 2147483647";
+    const std::string bad_response = "response_timeout_ms must be a whole number from 0 to 2147483647";
+    struct TimeCase {
+        std::string members;
+        int result;
+        int32_t idle, response;
+        std::string message;
+    };
+    const TimeCase time_cases[] = {
+        {"", 0, 75000, 60000, ""},
+        {",\"idle_timeout_ms\":0,\"response_timeout_ms\":0", 0, 0, 0, ""},
+        {",\"idle_timeout_ms\":2147483647,\"response_timeout_ms\":1", 0, 2147483647, 1, ""},
+        {",\"idle_timeout_ms\":2147483648", -1, 75000, 0, bad_idle},
+        {",\"idle_timeout_ms\":\"5\"", -1, 75000, 0, bad_idle},
+        {",\"response_timeout_ms\":-5", -1, 75000, 60000, bad_response},
+        {",\"response_timeout_ms\":1e3", -1, 75000, 60000, bad_response},
+    };
+    for (const TimeCase &c : time_cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.idle_timeout_ms, c.idle) << c.members;
+        EXPECT_EQ(g.response_timeout_ms, c.response) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
     for (const Case &c : cases) {
         SetUp();
         EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;

@@ -169,8 +169,8 @@ TEST_F(ClientLimitsTest, ClientsThatOweTheHandshakeOrTheHeadAreDroppedAtTheLimit
         bool silent_backend;   // the backend accepts but never answers
         std::string answer;    // what the client gets at the limit
     };
-    const std::string timeout_408 = answer_text("408 Request Timeout", "request head not received in time\n");
-    const std::string timeout_504 = answer_text("504 Gateway Timeout", "no response from backend in time\n");
+    const std::string timeout_408 = answer_text("408 Request Timeout", "request head not complete in time\n");
+    const std::string timeout_504 = answer_text("504 Gateway Timeout", "backend did not answer in time\n");
     const char *header = "header_timeout_ms";
     const Case cases[] = {
         {"half a head", false, false, header, NOTHING, HALF_HEAD, false, false, ""},
@@ -297,16 +297,17 @@ TEST_F(ClientLimitsTest, HeadCompletedInTimeIsServedAndTheRelayAfterItHasNoLimit
 }
 
 // Per request, each limit covers only its own wait: the head's ends with the head, the idle one
-// with the next byte, the backend's with the response head. Pauses longer than the head's limit
-// elsewhere, and than the backend's in the middle of a body, all go through.
+// with the next byte, the backend's with the start of its response. Pauses past the client's
+// limits in a request body or an upgraded connection, and past the backend's in a response
+// body, all go through.
 TEST_F(ClientLimitsTest, PerRequestLimitsLeaveAPartyThatKeepsPaceAlone)
 {
     int backend_port = 0;
     int backend_listener = listen_loopback(4, &backend_port);
     ASSERT_NE(backend_listener, -1);
-    const int header_ms = 300;
-    const int idle_ms = 1200;
-    const int response_ms = 1200;
+    const int header_ms = 200;
+    const int idle_ms = 800;
+    const int response_ms = 1500;
     start_with("\"per_request\":true,\"header_timeout_ms\":" + std::to_string(header_ms) +
                    ",\"idle_timeout_ms\":" + std::to_string(idle_ms) +
                    ",\"response_timeout_ms\":" + std::to_string(response_ms),
@@ -319,7 +320,7 @@ TEST_F(ClientLimitsTest, PerRequestLimitsLeaveAPartyThatKeepsPaceAlone)
     // A head in pieces within its limit; the backend answers after twice that limit.
     for (const std::string piece : {"GET /one HTTP/1.1\r\n", "Host: h\r\n", "\r\n"}) {
         ASSERT_TRUE(send_text(fd, piece));
-        usleep(60000);
+        usleep(30000);
     }
     int backend = accept_timeout(backend_listener, 3000);
     ASSERT_NE(backend, -1);
@@ -334,7 +335,7 @@ TEST_F(ClientLimitsTest, PerRequestLimitsLeaveAPartyThatKeepsPaceAlone)
     ASSERT_TRUE(send_text(fd, "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nab"));
     std::string forwarded = recv_until(backend, "\r\n\r\nab");
     EXPECT_EQ(forwarded.rfind("POST /two HTTP/1.1\r\n", 0), 0u);
-    // Past both client limits, counted from the idle wait or the head.
+    // Past both client limits, counted from the idle wait or the head; within the backend's.
     usleep((idle_ms + header_ms) * 1000);
     ASSERT_TRUE(send_text(fd, "cdef"));
     // The backend has the whole request now, and answers its head at once.
@@ -441,6 +442,8 @@ TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServ
         EXPECT_EQ(received, TOO_MANY);
         close(fd);
     }
+    // A held client is counted in total_connections by its own thread, which may start late.
+    EXPECT_TRUE(wait_status_number("total_connections", 4, 3000));
     std::string report = proxy_runtime_status();
     EXPECT_EQ(status_number(report, "active_connections"), 2);
     EXPECT_EQ(status_number(report, "total_connections"), 4);

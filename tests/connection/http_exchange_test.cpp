@@ -691,6 +691,94 @@ TEST_F(HttpExchange, ARequestOnAPooledConnectionClosedUnderItIsRetriedOnlyWhenId
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
 }
 
+// ---- time limits ----
+
+TEST_F(HttpExchange, HeaderTimeLimitBoundsEachHeadButNotTheWaitBetweenRequests)
+{
+    start_two(ok_answer, ok_answer, "\"header_timeout_ms\":300,");
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // Idle longer than the limit: the connection stays, and a head sent slowly within it passes.
+    usleep(600000);
+    ASSERT_TRUE(send_text(fd, "GET /2 HTTP/1.1\r\n"));
+    usleep(100000);
+    ASSERT_TRUE(send_text(fd, "Host: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // A head that stalls gets the 408 once the limit has passed since its first byte.
+    long long started = now_ms();
+    ASSERT_TRUE(send_text(fd, "GET /3 HTTP/1.1\r\nHo"));
+    std::string answer;
+    EXPECT_TRUE(recv_to_close(fd, &answer));
+    long long took = now_ms() - started;
+    close(fd);
+    EXPECT_EQ(first_line(answer), "HTTP/1.1 408 Request Timeout");
+    EXPECT_GE(took, 280);
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(script_requests(&site).size(), 2u);
+}
+
+TEST_F(HttpExchange, KeptAliveClientWithoutARequestIsClosedAfterTheIdleLimit)
+{
+    start_two(ok_answer, ok_answer, "\"idle_timeout_ms\":300,");
+    int fd = client_connect(port);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        usleep(150000);   // within the limit: the connection stays
+    }
+    long long idle_since = now_ms();
+    std::string rest;
+    EXPECT_TRUE(recv_to_close(fd, &rest));
+    long long took = now_ms() - idle_since;
+    close(fd);
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(took, 100);
+    EXPECT_LT(took, 1500);
+}
+
+TEST_F(HttpExchange, BackendThatDoesNotBeginItsResponseInTimeGetsTheClientA504)
+{
+    start_two(ok_answer, [](const std::string &head) {
+        std::string line = first_line(head);
+        if (line == "GET /never HTTP/1.1")
+            return Scripted{"", false};
+        if (line == "GET /late HTTP/1.1")
+            usleep(150000);
+        return ok_answer(head);
+    }, "\"response_timeout_ms\":400,");
+    struct Case {
+        std::string request;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {"GET /never HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 504 Gateway Timeout"},
+        {"GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+        // The body arrives over longer than the limit, steadily: the backend's time runs from
+        // its last bytes.
+        {"", "HTTP/1.1 200 OK"},
+    };
+    for (const Case &c : cases) {
+        int fd = client_connect(port);
+        long long started = now_ms();
+        if (c.request.empty()) {
+            ASSERT_TRUE(send_text(fd, "POST /slow-body HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\nConnection: close\r\n\r\n"));
+            for (int i = 0; i < 6; i++) {
+                usleep(150000);
+                ASSERT_TRUE(send_text(fd, "x"));
+            }
+        } else {
+            ASSERT_TRUE(send_text(fd, c.request));
+        }
+        std::string answer;
+        EXPECT_TRUE(recv_to_close(fd, &answer));
+        close(fd);
+        EXPECT_EQ(first_line(answer), c.first_line) << c.request;
+        EXPECT_LT(now_ms() - started, 3000) << c.request;
+    }
+    EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
+}
+
 // ---- stop ----
 
 TEST_F(HttpExchange, StopEndsKeptAliveConnectionsThatWaitForARequestAtOnce)
