@@ -110,14 +110,16 @@ static long read_client(PerRequestSession *s, size_t cap)
 }
 
 // After the first request: the wait for the next one is bounded by idle_timeout_ms, the rest of
-// a head that has begun by header_timeout_ms from its first byte.
+// a head that has begun by header_timeout_ms from its first byte. The idle limit is set once per
+// wait: TLS record bytes that decrypt to nothing yet must not extend it.
 static void bound_later_head(PerRequestSession *s)
 {
     ClientStream *stream = s->stream;
     if (!s->first_head_read)
         return;
     if (s->client.start == s->client.end) {
-        stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+        if (!deadline_is_set(stream->read_deadline))
+            stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
         s->head_bounded = false;
     } else if (!s->head_bounded) {
         stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);

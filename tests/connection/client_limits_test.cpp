@@ -366,6 +366,120 @@ TEST_F(ClientLimitsTest, PerRequestLimitsLeaveAPartyThatKeepsPaceAlone)
     close(backend_listener);
 }
 
+// A TLS client of the per-request mode that had one request answered and then, in one mode,
+// sends the next request's record a byte at a time and never completes it, or in the other
+// sends half a head in one record. Prints the milliseconds from the end of the first response
+// (or from the half head) to the proxy's close, and what it decrypted meanwhile, as Python's
+// repr of the bytes.
+const char TLS_LATER_CLIENT[] = R"(import select, socket, ssl, sys, time
+port, ca, mode, cap = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]) / 1000
+c = ssl.create_default_context(cafile=ca)
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+t = c.wrap_bio(inc, out, server_hostname='localhost')
+s = socket.create_connection(('127.0.0.1', port))
+def flush():
+    s.sendall(out.read())
+def feed():
+    data = s.recv(65536)
+    inc.write(data) if data else inc.write_eof()
+    return data
+while True:
+    try:
+        t.do_handshake(); break
+    except ssl.SSLWantReadError:
+        flush(); feed()
+flush()
+def read_while(more):
+    got = b''
+    while more(got):
+        try:
+            got += t.read(65536)
+        except ssl.SSLWantReadError:
+            if not feed(): break
+    return got
+t.write(b'GET /ok HTTP/1.1\r\nHost: h\r\n\r\n'); flush()
+first = read_while(lambda got: b'\r\n\r\n' not in got)
+head, body = first.split(b'\r\n\r\n', 1)
+length = int(head.split(b'Content-Length: ')[1].split(b'\r\n')[0])
+body += read_while(lambda got: len(body) + len(got) < length)
+t.write(b'GET /next HTTP/1.1\r\nHo' if mode == 'half' else b'GET /next HTTP/1.1\r\nHost: h\r\n\r\n')
+record = out.read()
+begin = time.monotonic()
+sent = len(record) if mode == 'half' else 0
+if mode == 'half':
+    s.sendall(record)
+plain, closed = b'', False
+while time.monotonic() - begin < cap and not closed:
+    try:
+        if sent < len(record) - 1:
+            s.sendall(record[sent:sent + 1]); sent += 1
+        ready, _, _ = select.select([s], [], [], 0.15)
+        data = s.recv(65536) if ready else None
+    except OSError:   # a reset: the proxy closed with a byte of ours unread
+        closed = True; break
+    while ready and not closed:
+        if not data:
+            closed = True; break
+        inc.write(data)
+        try:
+            plain += t.read(65536)
+        except (ssl.SSLWantReadError, ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            pass
+        ready, _, _ = select.select([s], [], [], 0)
+        try:
+            data = s.recv(65536) if ready else None
+        except OSError:
+            closed = True
+print(int((time.monotonic() - begin) * 1000) if closed else -1, repr(plain))
+)";
+
+// Over TLS a kept-alive client's record bytes are no head until they decrypt to one: a client
+// that trickles a record never extends the idle limit; one whose half head decrypts gets its
+// 408 within the head's limit.
+TEST_F(ClientLimitsTest, PerRequestTlsClientsMeetTheIdleAndHeadLimits)
+{
+    const int limit_ms = 600;
+    const int margin_ms = 1500;
+    const std::string script = g_dir + "/tls_later_client.py";
+    write_file(script, TLS_LATER_CLIENT);
+    struct Case {
+        const char *mode;
+        const char *limited;
+        std::string answer;   // Python's repr of what the client decrypts after its first answer
+    };
+    const std::string timeout_408 =
+        "b'" + answer_text("408 Request Timeout", "request head not complete in time\n") + "'";
+    const Case cases[] = {
+        {"trickle", "idle_timeout_ms", "b''"},
+        {"half", "header_timeout_ms", timeout_408},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string members = "\"per_request\":true";
+        for (const char *key : {"header_timeout_ms", "idle_timeout_ms", "response_timeout_ms"})
+            members += ",\"" + std::string(key) + "\":" + (strcmp(key, c.limited) == 0 ? std::to_string(limit_ms) : "0");
+        start_with(members, true);
+        std::string out;
+        run_command("timeout 30 python3 '" + script + "' " + std::to_string(port) + " '" + g_pki.ca_cert + "' " + c.mode + " " +
+                        std::to_string(4 * limit_ms + margin_ms),
+                    &out);
+        long elapsed = strtol(out.c_str(), nullptr, 10);
+        EXPECT_GE(elapsed, limit_ms - 50) << out;
+        EXPECT_LT(elapsed, limit_ms + margin_ms) << out;
+        std::string shown = out.substr(out.find(' ') + 1);
+        while (!shown.empty() && shown.back() == '\n')
+            shown.pop_back();
+        // repr writes CR and LF as escapes.
+        std::string want;
+        for (char ch : c.answer)
+            want += ch == '\r' ? std::string("\\r") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        EXPECT_EQ(shown, want);
+        EXPECT_TRUE(wait_status_number("active_connections", 0, 3000));
+        EXPECT_EQ(status_number(proxy_runtime_status(), "hits"), 1);
+        proxy_stop();
+    }
+}
+
 TEST_F(ClientLimitsTest, ZeroMeansNoLimit)
 {
     start_with("\"header_timeout_ms\":0", false);
