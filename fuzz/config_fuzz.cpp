@@ -7,8 +7,8 @@
 
 #include "config/config_load.h"
 #include "config/json_tokenizer.h"
-#include "core/proxy_state.h"
 #include "control/status_report.h"
+#include "core/proxy_state.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/bounded_copy.h"
 #include "core/socket_io.h"
 
 const char BACKEND_FAILED_RESPONSE[] =
@@ -57,8 +57,7 @@ int backend_connect(const Route *route)
         close(fd);
         return -1;
     }
-    int on = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    set_no_delay(fd);
     return fd;
 }
 
@@ -95,9 +94,7 @@ size_t forward_block_write(char *out, size_t capacity, const char *peer_ip, bool
 {
     int block = snprintf(out, capacity, "X-Forwarded-For: %s\r\nX-Forwarded-Proto: %s\r\nX-Forwarded-Host: %s\r\n\r\n",
                          peer_ip, is_tls ? "https" : "http", host_header[0] != '\0' ? host_header : "-");
-    if (block < 0)
-        return 0;
-    return (size_t)block < capacity ? (size_t)block : capacity - 1;
+    return printed_length(block, capacity);
 }
 
 int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)

@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include "connection/backend.h"
+#include "connection/client_stream.h"
 #include "connection/http_exchange.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
 #include "core/proxy_state.h"
 
-void handle_connection_inner(ClientStream *stream, const char *peer_ip)
+// Head, route, backend and relay, in that order; returns when the session is over.
+static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
 {
     if (g.per_request) {
         per_request_serve(stream, peer_ip);

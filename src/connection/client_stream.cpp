@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mbedtls/net_sockets.h>
+
 #include "core/socket_io.h"
 
 // Bounds the close notification's wait for room in the send buffer of a client that stopped
@@ -92,8 +94,6 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
     pthread_mutex_init(&stream->tls_lock, nullptr);
     if (mbedtls_ssl_setup(&stream->ssl, config) != 0)
         return false;
-    mbedtls_net_init(&stream->net);
-    stream->net.fd = stream->fd;
     int flags = fcntl(stream->fd, F_GETFL);
     if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
         return false;

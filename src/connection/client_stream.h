@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
 #include "connection/deadline.h"
@@ -24,7 +23,6 @@ struct ClientStream {
     int32_t is_tls;
     int32_t fd;
     mbedtls_ssl_context ssl;
-    mbedtls_net_context net;
     // Serialises calls into ssl: the connection thread reads while the relay thread writes.
     pthread_mutex_t tls_lock;
     short retry_events;          // what the last TLS read that asked for a retry waits for

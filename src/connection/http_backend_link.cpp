@@ -58,7 +58,13 @@ int backend_link_open(BackendLink *link, Route *route, bool check)
     int fd = backend_pool_take(route);
     if (fd != -1)
         return adopt(link, route, fd, true);
-    fd = backend_connect(route);
+    return backend_link_open_new(link, route);
+}
+
+int backend_link_open_new(BackendLink *link, Route *route)
+{
+    backend_link_close(link);
+    int fd = backend_connect(route);
     if (fd == -1)
         return -1;
     // A response that does not begin in time ends the exchange (the exchange tells a pause in

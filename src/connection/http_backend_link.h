@@ -22,6 +22,10 @@ void backend_link_init(BackendLink *link, SessionEntry *session);
 // failure before any answer, which an idempotent request survives by a retry.
 int backend_link_open(BackendLink *link, Route *route, bool check);
 
+// A new connection for route, for a request whose reused connection failed: neither the kept
+// one nor the pool. -1 when it cannot be made.
+int backend_link_open_new(BackendLink *link, Route *route);
+
 // After a response: keeps the connection for the next request when reusable, else closes it.
 void backend_link_release(BackendLink *link, bool reusable);
 

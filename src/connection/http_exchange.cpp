@@ -67,6 +67,7 @@ struct PerRequestSession {
     // one from its first byte.
     bool first_head_read;
     bool head_bounded;           // the deadline of the head that has begun is set
+    bool idle_limit_set;         // plain: the client socket's receive time-out is idle_timeout_ms
     short client_wait_events;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
@@ -110,17 +111,26 @@ static long read_client(PerRequestSession *s, size_t cap)
 }
 
 // After the first request: the wait for the next one is bounded by idle_timeout_ms, the rest of
-// a head that has begun by header_timeout_ms from its first byte. The idle limit is set once per
-// wait: TLS record bytes that decrypt to nothing yet must not extend it.
+// a head that has begun by header_timeout_ms from its first byte.
 static void bound_later_head(PerRequestSession *s)
 {
     ClientStream *stream = s->stream;
     if (!s->first_head_read)
         return;
     if (s->client.start == s->client.end) {
-        if (!deadline_is_set(stream->read_deadline))
-            stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
         s->head_bounded = false;
+        if (stream->is_tls) {
+            // Set once per wait: record bytes that decrypt to nothing yet must not extend it.
+            if (!deadline_is_set(stream->read_deadline))
+                stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+            return;
+        }
+        // A plain socket waits in one blocking receive that the kernel bounds, rather than in a
+        // poll before a receive: one system call per request instead of three.
+        stream->read_deadline = DEADLINE_NONE;
+        if (!s->idle_limit_set && g.idle_timeout_ms > 0)
+            set_receive_timeout(stream->fd, g.idle_timeout_ms);
+        s->idle_limit_set = true;
     } else if (!s->head_bounded) {
         stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
         s->head_bounded = true;
@@ -262,7 +272,7 @@ static bool parse_buffered_body(PerRequestSession *s, RequestFacts *facts)
 // lines. 0 when it does not fit.
 static size_t build_forwarded_head(PerRequestSession *s, const RequestFacts *facts)
 {
-    HopRewrite rewrite = {facts->upgrade, nullptr};
+    HopRewrite rewrite = {facts->upgrade, nullptr, false};
     if (facts->upgrade)
         rewrite.connection = "upgrade";
     else if (facts->minor == 0)
@@ -301,6 +311,7 @@ struct ResponseState {
     bool done;
     bool backend_keeps;          // with done: the backend allows another request on its connection
     bool upgraded;
+    bool unchunk;                // the body goes to the client without its chunk framing
 };
 
 static bool write_client(PerRequestSession *s, const char *data, size_t length)
@@ -328,7 +339,13 @@ static bool write_response(PerRequestSession *s, ResponseState *state, const cha
 static bool hold_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state,
                                const char *head, size_t head_length)
 {
-    HopRewrite rewrite = {false, nullptr};
+    HopRewrite rewrite = {false, nullptr, false};
+    // An HTTP/1.0 client knows no chunked coding: it gets the data alone, ended by the close.
+    if (facts->minor == 0 && (s->response.parser.flags & F_CHUNKED) != 0 && facts->method != HTTP_HEAD) {
+        rewrite.drop_transfer_encoding = true;
+        state->close_after = true;
+        state->unchunk = true;
+    }
     if (state->close_after)
         rewrite.connection = "close";
     else if (facts->minor == 0)
@@ -392,6 +409,7 @@ static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *fact
     bool after_head = false;
     while ((in->parsed < in->end || after_head) && !state->done) {
         size_t used = 0;
+        s->response.unchunk_to = state->unchunk ? s->backend_buf + in->start : nullptr;
         HttpEvent event =
             message_parser_feed(&s->response, s->backend_buf + in->parsed, in->end - in->parsed, &used);
         in->parsed += used;
@@ -406,8 +424,10 @@ static bool process_backend_bytes(PerRequestSession *s, const RequestFacts *fact
             continue;
         }
         if (state->head_sent) {
-            // Body bytes pass as they came, chunk framing and trailers included.
-            if (!write_response(s, state, s->backend_buf + in->start, in->parsed - in->start))
+            // Body bytes pass as they came, chunk framing and trailers included, unless the
+            // parser took the framing out.
+            const char *end = state->unchunk ? s->response.unchunk_to : s->backend_buf + in->parsed;
+            if (!write_response(s, state, s->backend_buf + in->start, (size_t)(end - (s->backend_buf + in->start))))
                 return false;
             in->start = in->parsed;
         }
@@ -533,13 +553,15 @@ static void switch_to_relay(PerRequestSession *s)
         return;
     // The raw relay keeps no time limit: a quiet WebSocket stays open.
     set_receive_timeout(fd, 0);
+    if (s->idle_limit_set)
+        set_receive_timeout(s->stream->fd, 0);
     relay_run(s->stream, backend_link_hand_over(&s->backend));
 }
 
 // Streams the rest of the request and the response; returns how the connection goes on.
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
-    ResponseState state = {false, 0, false, false, false, false, false};
+    ResponseState state = {false, 0, false, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
     // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
     Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
@@ -601,12 +623,16 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
     }
 }
 
-// Connects (or reuses) and sends the request; false after answering the client.
+// Connects (or reuses) and sends the request; false after answering the client. A retry goes
+// out on a new connection.
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
     // A request that cannot be sent twice checks the kept connection first; the others save the
     // system call and, should it have been closed, are sent again on a new one.
-    *fd = backend_link_open(&s->backend, route, !(facts->idempotent && facts->complete));
+    if (first_try)
+        *fd = backend_link_open(&s->backend, route, !(facts->idempotent && facts->complete));
+    else
+        *fd = backend_link_open_new(&s->backend, route);
     if (*fd == -1) {
         atomic_add_i64(&route->errors, 1);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -698,6 +724,7 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;
+    s.idle_limit_set = false;
     s.client_wait_events = POLLIN;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }

@@ -119,6 +119,8 @@ size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, co
     while (head_cursor_next(&cursor, &line)) {
         if (is_hop_by_hop(&line, is_request, rewrite->keep_upgrade))
             continue;
+        if (rewrite->drop_transfer_encoding && header_name_is(&line, "Transfer-Encoding"))
+            continue;
         if (is_request && is_forwarding_header(line.start, line.length - 2))
             continue;
         // An upgrade names Upgrade in its Connection line and still passes it on.

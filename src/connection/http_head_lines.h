@@ -34,6 +34,7 @@ bool list_has_token(const char *list, size_t length, const char *token, size_t t
 struct HopRewrite {
     bool keep_upgrade;        // an upgrade request or its 101 answer: Upgrade passes on
     const char *connection;   // the value of the proxy's own Connection line, or nullptr
+    bool drop_transfer_encoding;  // a response whose chunked body goes out without its framing
 };
 
 // Copies the head of length bytes into out (capacity bytes) without Connection, the headers it

@@ -4,9 +4,21 @@
 // caller learns where each head and each message ends and forwards the bytes as they came.
 #include "connection/http_message.h"
 
+#include <string.h>
+
 static int on_message_begin(llhttp_t *llhttp)
 {
     ((MessageParser *)llhttp->data)->started = true;
+    return 0;
+}
+
+static int on_body(llhttp_t *llhttp, const char *at, size_t length)
+{
+    MessageParser *parser = (MessageParser *)llhttp->data;
+    if (parser->unchunk_to != nullptr) {
+        memmove(parser->unchunk_to, at, length);
+        parser->unchunk_to += length;
+    }
     return 0;
 }
 
@@ -29,6 +41,7 @@ static const llhttp_settings_t *parser_settings(void)
         llhttp_settings_init(&s);
         s.on_message_begin = on_message_begin;
         s.on_headers_complete = on_headers_complete;
+        s.on_body = on_body;
         s.on_message_complete = on_message_complete;
         return s;
     }();
@@ -41,6 +54,7 @@ void message_parser_init(MessageParser *parser, llhttp_type_t type)
     parser->parser.data = parser;
     parser->pending = HTTP_NEED_MORE;
     parser->started = false;
+    parser->unchunk_to = nullptr;
 }
 
 void message_parser_restart(MessageParser *parser)

@@ -17,6 +17,9 @@ struct MessageParser {
     llhttp_t parser;
     HttpEvent pending;   // set by the callbacks for the pause they ask for
     bool started;        // a byte of the current message has been taken
+    // Set: the body's data is moved here, at or before where it was parsed, without its chunk
+    // framing and trailers, and the pointer moves past it. Null: bodies are left where they are.
+    char *unchunk_to;
 };
 
 void message_parser_init(MessageParser *parser, llhttp_type_t type);

@@ -1,4 +1,5 @@
-// Small socket helpers shared by the connection and listener code.
+// Small socket helpers shared by every stage: complete sends, readiness waits, a clock for
+// deadlines, and the no-delay option.
 #pragma once
 
 #include <stddef.h>
@@ -13,6 +14,9 @@ int wait_for(int fd, short events, int timeout_ms);
 // Bounds each blocking receive on fd to timeout_ms (0: no bound); a receive that waited that long
 // fails with EAGAIN.
 void set_receive_timeout(int fd, int timeout_ms);
+
+// Turns Nagle's algorithm off: the proxy forwards what it has at once. Failure is harmless.
+void set_no_delay(int fd);
 
 // Milliseconds of a clock that never jumps, for deadlines.
 long long monotonic_ms(void);

@@ -472,6 +472,21 @@ TEST_F(HttpExchange, ResponsesKeepTheirFramingOnAKeptConnection)
     EXPECT_EQ(site.accepted.load(), 1);
 }
 
+TEST_F(HttpExchange, AnHttp10ClientGetsAChunkedBodyWithoutItsFraming)
+{
+    start_two(ok_answer, [](const std::string &) {
+        return Scripted{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
+                        "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-Sum: 19\r\n\r\n",
+                        false};
+    });
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    std::string answer;
+    EXPECT_TRUE(recv_to_close(fd, &answer));
+    close(fd);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\n\r\nabc0123456789abcdef");
+}
+
 TEST_F(HttpExchange, ResponseDelimitedByCloseEndsTheClientConnection)
 {
     start_two(ok_answer, [](const std::string &) {

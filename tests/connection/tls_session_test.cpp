@@ -25,7 +25,11 @@
 #include <mbedtls/sha256.h>
 
 #include "quorvel_proxy.h"
-#include "support/test_support.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/report.h"
 
 namespace {
 
@@ -763,12 +767,10 @@ TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection
     const Case cases[] = {
         {"no matching route",
          "[{\"host\":\"elsewhere.example\",\"target_port\":" + std::to_string(closed_port) + "}]",
-         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
-         "no matching route\r\n",
+         NO_ROUTE_RESPONSE,
          0},
         {"backend connection failed", "[{\"target_port\":" + std::to_string(closed_port) + "}]",
-         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-         "backend connection failed\n",
+         BACKEND_FAILED_RESPONSE,
          1},
     };
     for (const Case &c : cases) {
