@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -792,6 +793,29 @@ TEST_F(HttpExchange, BackendThatDoesNotBeginItsResponseInTimeGetsTheClientA504)
         EXPECT_LT(now_ms() - started, 3000) << c.request;
     }
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
+}
+
+// The limits are kept by the waits that block anyway: kept-alive connections between requests,
+// with all three limits on, cost the process no CPU while they wait.
+TEST_F(HttpExchange, KeptAliveConnectionsWaitingUnderTheirLimitsCostNoCpu)
+{
+    start_two(ok_answer, ok_answer, "\"idle_timeout_ms\":60000,\"header_timeout_ms\":60000,");
+    std::vector<int> fds;
+    for (int i = 0; i < 20; i++) {
+        int fd = client_connect(port);
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        fds.push_back(fd);
+    }
+    timespec before, after;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    usleep(500000);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    double used_ms = (double)(after.tv_sec - before.tv_sec) * 1000.0 + (double)(after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(used_ms, 50.0) << "connections waiting for their next request use CPU";
+    for (int fd : fds)
+        close(fd);
 }
 
 // ---- stop ----
