@@ -399,8 +399,12 @@ void check_config(const uint8_t *data, size_t size)
                                "header_timeout_ms must be a whole number from 0 to 2147483647",
                                "max_connections must be a whole number from 0 to 2147483647",
                                "idle_timeout_ms must be a whole number from 0 to 2147483647",
-                               "response_timeout_ms must be a whole number from 0 to 2147483647"};
-        bool matched = false;
+                               "response_timeout_ms must be a whole number from 0 to 2147483647",
+                               "tls_ciphersuites must be an array of suite names", "tls_ciphersuites names no suite",
+                               "tls_ciphersuites: more than 64 suites", "tls_session_tickets must be true or false"};
+        // The unknown-suite message ends with the name as configured, cut to the name buffer.
+        const char unknown_suite[] = "tls_ciphersuites: unknown suite ";
+        bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;
         require(matched, "unknown message");

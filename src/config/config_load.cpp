@@ -5,6 +5,7 @@
 
 #include "config/json_tokenizer.h"
 #include "config/json_values.h"
+#include "config/suite_list.h"
 #include "core/proxy_state.h"
 
 // A client that has not completed its handshake and first head by then is dropped.
@@ -12,8 +13,8 @@ constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
 
-// A JSON true or false into *flag; false for any other value.
-static bool read_bool(const char *text, const JsonToken *token, int32_t *flag)
+// A JSON true or false into *flag as 1 or 0; false for any other value.
+static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
 {
     size_t length = (size_t)(token->end - token->start);
     const char *value = text + token->start;
@@ -84,7 +85,7 @@ static_assert(BACKEND_IDLE_MAX_LIMIT == 1024 && BACKEND_IDLE_MS_LIMIT == 8640000
 static int load_per_request(const char *text, const JsonToken *tokens, int32_t count)
 {
     int32_t value = json_find_key(text, tokens, count, 0, "per_request");
-    if (value != -1 && !read_bool(text, &tokens[value], &g.per_request)) {
+    if (value != -1 && !read_flag(text, &tokens[value], &g.per_request)) {
         set_error("per_request must be true or false");
         return -1;
     }
@@ -157,6 +158,16 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "tls_key");
     if (value != -1)
         json_copy_text(config_json, &tokens[value], key_path, CONFIG_PATH_SIZE);
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_ciphersuites");
+    if (value != -1 && !suite_list_load(config_json, tokens, count, value, g.tls_suites))
+        return -1;
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_session_tickets");
+    if (value != -1 && !read_flag(config_json, &tokens[value], &g.tls_session_tickets)) {
+        set_error("tls_session_tickets must be true or false");
+        return -1;
+    }
 
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)

@@ -22,8 +22,9 @@ static void *backend_to_client(void *arg)
 {
     RelayLink *link = (RelayLink *)arg;
     char buf[RELAY_CHUNK_SIZE];
+    size_t chunk = client_write_size(link->stream, sizeof buf);
     for (;;) {
-        ssize_t n = recv(link->backend_fd, buf, sizeof buf, 0);
+        ssize_t n = recv(link->backend_fd, buf, chunk, 0);
         if (n <= 0 || !client_write_all(link->stream, buf, (size_t)n))
             break;
     }
