@@ -149,6 +149,8 @@ write_meta() {
     echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) CPUs, kernel $(uname -r)"
     echo "placement: $CPU_PLAN"
     echo "versions: $(versions)"
+    echo "listen backlog: quorvel $QUORVEL_BACKLOG (its \"listen_backlog\" key; nginx's default), nginx 4096," \
+      "HAProxy 4096 (maxconn, capped by net.core.somaxconn $(cat /proc/sys/net/core/somaxconn))"
     echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh," \
       "Mbed TLS: $(mbedtls_choice)"
     echo "load average at start: $(load_average)"

@@ -102,11 +102,15 @@ start_sink() {
   wait_listening "$PORT_SINK" sink || fail "the upload sink did not start"
 }
 
-# This proxy: one host process per listening port, because one run serves one certificate.
+# This proxy: one host process per listening port, because one run serves one certificate. Its
+# listen backlog is nginx's default instead of its own 32, so that a burst of a thousand
+# connecting clients is queued rather than dropped; nginx and HAProxy here queue 4096 (nginx's
+# "backlog=4096", HAProxy's maxconn capped by net.core.somaxconn).
+QUORVEL_BACKLOG=511
 write_quorvel_config() {
   local file=$1 port=$2 tls=$3 extra=${4:-}
   {
-    printf '{"listen_port": %d,%s' "$port" "$extra"
+    printf '{"listen_port": %d, "listen_backlog": %d,%s' "$port" "$QUORVEL_BACKLOG" "$extra"
     [ -n "$tls" ] && printf ' "tls_cert": "%s", "tls_key": "%s",' "$work/$tls.crt" "$work/$tls.key"
     printf ' "routes": [{"path_prefix": "/upload", "target_port": %d},' "$PORT_SINK"
     printf ' {"path_prefix": "/", "target_port": %d}]}\n' "$PORT_BACKEND"

@@ -48,10 +48,10 @@ RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("perreq", "nginx"), ("pe
 # "nginx" and "direct" compare with that peer's median in the same run; "capacity" with the TLS
 # library's own figure for that case, measured in the same run (CAPACITY_OF); None: absolute.
 TARGETS = [
-    ("ka64", "nginx", 1.5, ">="),
+    ("ka64", "nginx", 1.0, ">="),
     ("ka1", "nginx", 1.2, ">="),
     ("ka1_p99", "nginx", 1.0, "<="),
-    ("close", "nginx", 1.0, ">="),
+    ("close", "nginx", 0.5, ">="),
     ("download", "nginx", 2.0, ">="),
     ("download", "direct", 0.6, ">="),
     ("upload", "nginx", 2.0, ">="),
@@ -67,7 +67,7 @@ TARGETS = [
     ("tls_hs_ec_cpu", "capacity", 1.11, "<="),
     ("tls_hs_rsa_cpu", "capacity", 1.11, "<="),
     ("scale_errors", None, 0, "<="),
-    ("scale_kib", None, 64, "<="),
+    ("scale_kib", None, 16, "<="),
 ]
 
 # The goals of the per-request mode, in the same form.

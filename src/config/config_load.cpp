@@ -12,6 +12,7 @@
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
+constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
 
 // A JSON true or false into *flag as 1 or 0; false for any other value.
 static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
@@ -127,6 +128,13 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
     }
     if (!read_limit(text, tokens, count, "max_connections", &g.max_connections)) {
         set_error("max_connections must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    // How many connected clients each listening socket queues for accept.
+    g.listen_backlog = LISTEN_BACKLOG_DEFAULT;
+    if (!read_limit(text, tokens, count, "listen_backlog", &g.listen_backlog) || g.listen_backlog < 1 ||
+        g.listen_backlog > LISTEN_BACKLOG_MAX) {
+        set_error("listen_backlog must be a whole number from 1 to 65535");
         return -1;
     }
     return load_per_request(text, tokens, count);

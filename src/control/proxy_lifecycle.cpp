@@ -7,6 +7,7 @@
 
 #include "config/config_load.h"
 #include "connection/http_backend_pool.h"
+#include "connection/session_pool.h"
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
 #include "core/proxy_state.h"
@@ -122,7 +123,10 @@ extern "C" int proxy_stop(void)
     close_listener(&g.redirect_fd);
     // Kept-alive connections waiting for their next request have nothing left to finish.
     sessions_end_idle();
+    // Idle threads end now; sessions still running keep theirs until they are over.
+    session_pool_close();
     drain_sessions();
+    session_pool_stop();
     // No session is left to take or give back an idle backend connection.
     backend_pool_close_all();
     tls_context_free();
