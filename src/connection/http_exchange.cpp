@@ -120,7 +120,9 @@ static void bound_later_head(PerRequestSession *s)
     if (s->client.start == s->client.end) {
         s->head_bounded = false;
         if (stream->is_tls) {
-            stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+            // Set once per wait: record bytes that decrypt to nothing yet must not extend it.
+            if (!deadline_is_set(stream->read_deadline))
+                stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
             return;
         }
         // A plain socket waits in one blocking receive that the kernel bounds, rather than in a
