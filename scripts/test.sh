@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite: a normal build, then the
 # same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, then
-# each libFuzzer target for a bounded time, then one smoke run of the benchmark harness. Prints
-# how long each stage took.
+# each libFuzzer target for a bounded time, then one smoke run of the benchmark harness; when the
+# Mbed TLS source for the bundled build is there (scripts/fetch-mbedtls-source.sh), the normal
+# tests also run against a -DQUORVEL_MBEDTLS=bundled build. Prints how long each stage took.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
 # Environment: FUZZ_SECONDS, run time of each fuzz target (default 60; 0 leaves fuzzing out).
 set -euo pipefail
@@ -49,6 +50,9 @@ run_suite() {
 
 run_suite "$root/build"
 timed lint bash "$root/scripts/lint.sh" "$root/build"
+if [ -f "$root/third_party/mbedtls/include/mbedtls/build_info.h" ]; then
+  run_suite "$root/build-bundled" -DQUORVEL_MBEDTLS=bundled
+fi
 if [ "$quick" -eq 0 ]; then
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined

@@ -5,12 +5,30 @@
 
 #include "config/json_tokenizer.h"
 #include "config/json_values.h"
+#include "config/suite_list.h"
 #include "core/proxy_state.h"
 
 // A client that has not completed its handshake and first head by then is dropped.
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
+constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
+
+// A JSON true or false into *flag as 1 or 0; false for any other value.
+static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
+{
+    size_t length = (size_t)(token->end - token->start);
+    const char *value = text + token->start;
+    if (token->type != JSON_PRIMITIVE)
+        return false;
+    if (length == 4 && memcmp(value, "true", 4) == 0)
+        *flag = 1;
+    else if (length == 5 && memcmp(value, "false", 5) == 0)
+        *flag = 0;
+    else
+        return false;
+    return true;
+}
 
 static bool token_is_empty(const JsonToken *token)
 {
@@ -74,6 +92,13 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
         set_error("max_connections must be a whole number from 0 to 2147483647");
         return -1;
     }
+    // How many connected clients each listening socket queues for accept.
+    g.listen_backlog = LISTEN_BACKLOG_DEFAULT;
+    if (!read_limit(text, tokens, count, "listen_backlog", &g.listen_backlog) || g.listen_backlog < 1 ||
+        g.listen_backlog > LISTEN_BACKLOG_MAX) {
+        set_error("listen_backlog must be a whole number from 1 to 65535");
+        return -1;
+    }
     return 0;
 }
 
@@ -103,6 +128,16 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "tls_key");
     if (value != -1)
         json_copy_text(config_json, &tokens[value], key_path, CONFIG_PATH_SIZE);
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_ciphersuites");
+    if (value != -1 && !suite_list_load(config_json, tokens, count, value, g.tls_suites))
+        return -1;
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_session_tickets");
+    if (value != -1 && !read_flag(config_json, &tokens[value], &g.tls_session_tickets)) {
+        set_error("tls_session_tickets must be true or false");
+        return -1;
+    }
 
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)

@@ -78,8 +78,7 @@ __attribute__((noinline)) static void serve_tls(AcceptedConnection *conn)
 void *connection_handler(void *record)
 {
     AcceptedConnection *conn = (AcceptedConnection *)record;
-    // active_connections was counted by the accept thread before this thread existed.
-    atomic_add_i64(&g.total_connections, 1);
+    // Both counters were moved by the accept thread before the session was handed to this thread.
 
     if (g.tls_enabled)
         serve_tls(conn);

@@ -100,8 +100,11 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
     mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
     for (;;) {
         int result = mbedtls_ssl_handshake(&stream->ssl);
-        if (result == 0)
+        if (result == 0) {
+            int payload = mbedtls_ssl_get_max_out_record_payload(&stream->ssl);
+            stream->record_payload = payload > 0 ? (size_t)payload : 0;
             return true;
+        }
         if (!is_retry(result))
             return false;
         if (wait_until(stream->fd, events_for(result), stream->read_deadline) <= 0)
@@ -158,6 +161,13 @@ void client_wait_retry(ClientStream *stream)
 {
     if (stream->is_tls && wait_until(stream->fd, stream->retry_events, stream->read_deadline) <= 0)
         stream->read_ended = true;
+}
+
+size_t client_write_size(const ClientStream *stream, size_t cap)
+{
+    if (!stream->is_tls || stream->record_payload == 0 || cap < stream->record_payload)
+        return cap;
+    return cap - cap % stream->record_payload;
 }
 
 bool client_write_all(ClientStream *stream, const void *buf, size_t len)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/config_load.h"
+#include "connection/session_pool.h"
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
 #include "core/proxy_state.h"
@@ -119,7 +120,10 @@ extern "C" int proxy_stop(void)
     }
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    // Idle threads end now; sessions still running keep theirs until they are over.
+    session_pool_close();
     drain_sessions();
+    session_pool_stop();
     tls_context_free();
     atomic_store_i32(&g.running, 0);
     atomic_store_i32(&g.stopping, 0);

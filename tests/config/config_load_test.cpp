@@ -296,6 +296,48 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
     }
 }
 
+struct BacklogCase {
+    std::string member;  // appended to a valid document; empty for none
+    int backlog;         // the stored value, or 0 when the start must fail
+};
+
+// The optional listen backlog: absent it is the default, present it must be a plain count in
+// range; a refusal leaves everything else the reader stored.
+TEST_F(ConfigLoad, ListenBacklogIsDefaultedOrValidated)
+{
+    const BacklogCase cases[] = {
+        {"", 32},
+        {",\"listen_backlog\":511", 511},
+        {",\"listen_backlog\":1", 1},
+        {",\"listen_backlog\":65535", 65535},
+        {",\"listen_backlog\":00100", 100},
+        {",\"listen_backlog\":0", 0},
+        {",\"listen_backlog\":65536", 0},
+        {",\"listen_backlog\":-5", 0},
+        {",\"listen_backlog\":+5", 0},
+        {",\"listen_backlog\":\"511\"", 0},
+        {",\"listen_backlog\":5.5", 0},
+        {",\"listen_backlog\":1e3", 0},
+        {",\"listen_backlog\":4294967297", 0},
+        {",\"listen_backlog\":null", 0},
+        {",\"listen_backlog\":[511]", 0},
+        {",\"listen_backlog\"", 32},       // a trailing key without a value counts as absent
+        {",\"x\":{\"listen_backlog\":0}", 32},
+    };
+    for (const BacklogCase &c : cases) {
+        SetUp();
+        std::string config = with_route(c.member);
+        if (c.backlog == 0) {
+            EXPECT_EQ(load(config), -1) << config;
+            EXPECT_STREQ(g_err, "listen_backlog must be a whole number from 1 to 65535") << config;
+            EXPECT_EQ(report(), idle_report(0, 1, 0, route_json("", "/", "127.0.0.1", 2), g_err)) << config;
+        } else {
+            EXPECT_EQ(load(config), 0) << config << ": " << g_err;
+            EXPECT_EQ(g.listen_backlog, c.backlog) << config;
+        }
+    }
+}
+
 TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 {
     // The buffers hold the guard pattern on entry; without tls members both must come back empty.

@@ -938,6 +938,7 @@ TEST_F(TlsSessionTest, ClientsVanishingMidResponseNeverRaiseSigpipe)
     std::string out = py("vanish", "20");
     EXPECT_EQ(field(out, "vanished"), "20") << out;
     expect_counters(20, 20);
+    retire_parked_session_threads();
     EXPECT_TRUE(wait_process_counts(fds, tasks, 5000)) << process_counts(fds, tasks);
     out = py("vanish", "1");
     EXPECT_EQ(field(out, "vanished"), "1") << out;
@@ -993,6 +994,7 @@ TEST_F(TlsSessionTest, BrokenClientHellosAndVanishingHandshakesLeaveTheProxyServ
         EXPECT_TRUE(wait_status_number("active_connections", 0, 5000));
     }
     expect_counters(total, 0);
+    retire_parked_session_threads();
     EXPECT_TRUE(wait_process_counts(fds, tasks, 5000)) << process_counts(fds, tasks);
     EXPECT_EQ(backend_.connections.load(), 0);
     // Still serving.
