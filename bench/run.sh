@@ -120,7 +120,7 @@ raise_file_limit() {
 }
 
 pick_ports() {
-  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES NGINX NGINX_RSA NGINX_EC NGINX_RES
+  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR NGINX NGINX_RSA NGINX_EC NGINX_RES
     HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
@@ -213,7 +213,7 @@ tls_download() { case_bulk tls_download "$1" ec download; }
 scale() { case_scale "$1"; }
 
 run_round() {
-  local plain="direct quorvel nginx haproxy" tls="quorvel nginx haproxy"
+  local plain="direct quorvel perreq nginx haproxy" tls="quorvel nginx haproxy"
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
   run_scenario plain "$plain" ka64

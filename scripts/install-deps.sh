@@ -18,9 +18,11 @@ export DEBIAN_FRONTEND=noninteractive
 TRIXIE_SOURCE=/etc/apt/sources.list.d/quorvel-trixie.sources
 TRIXIE_PIN=/etc/apt/preferences.d/quorvel-trixie
 MBEDTLS_PKGS="libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16"
+# llhttp 9, the HTTP/1.x parser of the per-request mode, comes from trixie the same way.
+LLHTTP_PKGS="libllhttp-dev libllhttp9.2"
 BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
-  curl openssl python3 nginx-light wrk ca-certificates debian-archive-keyring"
+  curl openssl python3 nginx-light wrk chromium ca-certificates debian-archive-keyring"
 for arg in "$@"; do
   case "$arg" in
     --bench) BASE_PKGS="$BASE_PKGS haproxy nghttp2-client" ;;
@@ -34,6 +36,7 @@ apt_update() {
   say "apt-get update"
   apt-get update -q || fail "apt-get update failed (is the package mirror reachable?)"
   updated=1
+  changed=0   # the lists now include any source added before this update
 }
 
 missing=""
@@ -86,6 +89,25 @@ case "$have" in
     case "$have" in
       3.6.*) say "Mbed TLS $have installed" ;;
       *) fail "expected Mbed TLS 3.6.x, found '${have:-none}'" ;;
+    esac
+    ;;
+esac
+
+llhttp_version() { dpkg-query -W -f='${Version}' libllhttp-dev 2>/dev/null || true; }
+have=$(llhttp_version)
+case "$have" in
+  9.*) say "llhttp $have already installed" ;;
+  *)
+    if [ "$changed" -eq 1 ] || [ "$updated" -eq 0 ]; then apt_update; fi
+    targets=""
+    for p in $LLHTTP_PKGS; do targets="$targets $p/trixie"; done
+    say "installing llhttp 9 from trixie:$targets"
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $targets || fail "could not install llhttp 9 from trixie"
+    have=$(llhttp_version)
+    case "$have" in
+      9.*) say "llhttp $have installed" ;;
+      *) fail "expected llhttp 9.x, found '${have:-none}'" ;;
     esac
     ;;
 esac
