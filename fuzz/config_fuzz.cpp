@@ -403,7 +403,10 @@ void check_config(const uint8_t *data, size_t size)
                                "response_timeout_ms must be a whole number from 0 to 2147483647",
                                "tls_ciphersuites must be an array of suite names", "tls_ciphersuites names no suite",
                                "tls_ciphersuites: more than 64 suites", "tls_session_tickets must be true or false",
-                               "listen_backlog must be a whole number from 1 to 65535"};
+                               "listen_backlog must be a whole number from 1 to 65535",
+                               "per_request must be true or false",
+                               "backend_idle_max must be a whole number from 0 to 1024",
+                               "backend_idle_ms must be a whole number from 1 to 86400000"};
         // The unknown-suite message ends with the name as configured, cut to the name buffer.
         const char unknown_suite[] = "tls_ciphersuites: unknown suite ";
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;
