@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Proves that the README's two commands work on a fresh Debian 12: builds a minimal Debian 12
 # root with debootstrap (once; later runs reuse it), clones the checkout's current commit into it
-# and, inside it, runs scripts/demo.sh --once and scripts/test.sh as root, then scripts/test.sh
-# again as an ordinary user, who needs no root once the packages are there.
+# and, inside it, runs scripts/demo.sh --once and scripts/test.sh as root, installs the Debian
+# package that the tests built with apt and checks it, then runs scripts/test.sh again as an
+# ordinary user, who needs no root once the packages are there.
 # Usage (as root): scripts/fresh-root-check.sh [--quick] ROOT_DIR
 #   --quick  both test runs with --quick (the normal build's tests and lint only)
 # Environment: FUZZ_SECONDS (passed on; default 10), MIRROR (default http://deb.debian.org/debian).
@@ -70,6 +71,14 @@ in_root HOME=/root bash -c 'cd /root/quorvel-proxy && bash scripts/demo.sh --onc
 say "as root: bash scripts/test.sh $test_args"
 in_root HOME=/root bash -c "cd /root/quorvel-proxy && bash scripts/test.sh $test_args" </dev/null \
   || fail "scripts/test.sh as root"
+
+# The package that the test run built, installed as an operator would, dependencies from apt.
+say "as root: apt-get install the package, quorvel-proxy --check, systemd-analyze verify"
+in_root HOME=/root bash -c 'set -e; cd /root/quorvel-proxy
+  apt-get install -y -q ./build-package/quorvel-proxy_*_amd64.deb
+  quorvel-proxy --check /etc/quorvel-proxy/config.json
+  systemd-analyze verify /lib/systemd/system/quorvel-proxy.service' </dev/null \
+  || fail "installing and checking the package as root"
 
 in_root id -u builder >/dev/null 2>&1 || in_root useradd --create-home --shell /bin/bash builder \
   || fail "useradd builder"
