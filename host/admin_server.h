@@ -1,4 +1,5 @@
-// The admin endpoint: GET /status (the report) and GET /metrics (Prometheus text) over HTTP.
+// The admin endpoint: GET / (the status page), GET /status (the report) and GET /metrics
+// (Prometheus text) over HTTP.
 #ifndef QUORVEL_HOST_ADMIN_SERVER_H
 #define QUORVEL_HOST_ADMIN_SERVER_H
 
