@@ -9,7 +9,8 @@
 #                 tls_download scale (the correctness check still covers every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
 # Environment: BUILD_DIR (default build-bench), PROXY_CPUS (cores for each proxy, default 4 when
-# the machine has 12 or more), RESULTS_MD (default bench/results/latest.md).
+# the machine has 12 or more), RESULTS_MD (default bench/results/latest.md; the chart of its
+# ratios goes beside it, latest.svg).
 # Exit status: 0 when every peer passed the correctness check, 1 when one failed it, 2 when the
 # harness itself could not run.
 set -euo pipefail
@@ -58,7 +59,7 @@ parse_options() {
 
 ensure_tools() {
   local tool missing=""
-  for tool in nginx haproxy wrk curl openssl taskset timeout python3 cmake cc; do
+  for tool in nginx haproxy wrk curl openssl taskset timeout python3 cmake cc gnuplot; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
   done
   [ -z "$missing" ] && return 0
@@ -225,6 +226,7 @@ main() {
   cat "$work/meta.txt"
   python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD"
   echo "markdown: $RESULTS_MD"
+  python3 "$HERE/lib/chart.py" "$RESULTS_MD" "${RESULTS_MD%.md}.svg"
   gate_all_passed || exit 1
 }
 
