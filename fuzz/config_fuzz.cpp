@@ -7,7 +7,7 @@
 
 #include "config/config_load.h"
 #include "config/json_tokenizer.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "control/status_report.h"
 
 namespace {
@@ -365,7 +365,7 @@ void check_config(const uint8_t *data, size_t size)
     text[size] = '\0';
     char *cert = (char *)malloc(CONFIG_PATH_SIZE);
     char *key = (char *)malloc(CONFIG_PATH_SIZE);
-    memset(&g, 0, sizeof g);
+    proxy_state_reset();
     g_err[0] = '\0';
 
     int result = config_load(text, cert, key);
@@ -378,7 +378,7 @@ void check_config(const uint8_t *data, size_t size)
                 "route text not terminated", i);
         require(r.path_prefix[0] != '\0' && r.target_ip[0] != '\0', "route default lost", i);
         require(r.target_port > 0, "counted route without a port", i);
-        require(r.hits == 0 && r.errors == 0, "route counters not cleared", i);
+        require(atomic_load_i64(&r.hits) == 0 && atomic_load_i64(&r.errors) == 0, "route counters not cleared", i);
     }
     if (result == 0) {
         require(g_err[0] == '\0', "success with a message");

@@ -12,7 +12,7 @@
 
 #include "connection/request_head.h"
 #include "connection/route_select.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "listen/listener.h"
 #include "scripted_stream.h"
 
@@ -52,7 +52,7 @@ const TableRoute TABLE[ROUTE_MAX] = {
 
 void load_table()
 {
-    memset(&g, 0, sizeof g);
+    proxy_state_reset();
     for (int i = 0; i < ROUTE_MAX; i++) {
         strcpy(g.routes[i].host, TABLE[i].host);
         strcpy(g.routes[i].path_prefix, TABLE[i].path_prefix);

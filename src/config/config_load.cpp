@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 constexpr size_t INT_TEXT_SIZE = 16;
 
@@ -57,7 +57,6 @@ static bool token_is_empty(const JsonToken *token)
 // Fills route k from the object at index object; false when it has no usable target_port.
 static bool load_route(const char *text, const JsonToken *tokens, int32_t count, int32_t object, Route *route)
 {
-    memset(route, 0, sizeof *route);
     strcpy(route->path_prefix, "/");
     strcpy(route->target_ip, "127.0.0.1");
 

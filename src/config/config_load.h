@@ -8,7 +8,7 @@
 
 constexpr size_t CONFIG_PATH_SIZE = 512;
 
-// Stores settings and routes into g, which must be all zero. Returns 0, or -1 with the reason in
+// Stores settings and routes into g as proxy_state_reset left it. Returns 0, or -1 with the reason in
 // g_err. cert_path and key_path are CONFIG_PATH_SIZE buffers.
 int config_load(const char *config_json, char *cert_path, char *key_path);
 

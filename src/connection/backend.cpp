@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection/socket_io.h"
+#include "core/socket_io.h"
 
 // After a connect that did not complete at once: true when the connection is established within
 // the time limit.

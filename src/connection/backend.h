@@ -2,7 +2,7 @@
 #pragma once
 
 #include "connection/request_head.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 constexpr int BACKEND_CONNECT_TIMEOUT_MS = 5000;
 constexpr size_t FORWARD_HEAD_SIZE = 16896;

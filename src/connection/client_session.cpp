@@ -10,8 +10,7 @@
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
-#include "control/proxy_state.h"
-#include "listen/listener.h"
+#include "core/proxy_state.h"
 
 static const char NO_ROUTE_RESPONSE[] =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"

@@ -2,6 +2,17 @@
 #pragma once
 
 #include "connection/client_stream.h"
+#include "connection/session_registry.h"
+
+constexpr size_t PEER_IP_SIZE = 64;
+
+// Carries one accepted client from the accept thread to its connection thread, which owns and
+// frees it.
+struct AcceptedConnection {
+    int fd;
+    char peer_ip[PEER_IP_SIZE];
+    SessionEntry session;
+};
 
 // Thread entry; takes ownership of the AcceptedConnection record.
 void *connection_handler(void *record);

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection/socket_io.h"
+#include "core/socket_io.h"
 
 // Bounds the close notification's wait for room in the send buffer of a client that stopped
 // reading.

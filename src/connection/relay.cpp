@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "connection/session_thread.h"
-#include "connection/socket_io.h"
-#include "control/proxy_state.h"
+#include "core/socket_io.h"
+#include "core/proxy_state.h"
 
 void *backend_to_client(void *arg)
 {
@@ -29,7 +29,7 @@ void *backend_to_client(void *arg)
 
 void relay_run(ClientStream *stream, int backend_fd)
 {
-    int32_t backend_done = 0;
+    AtomicI32 backend_done = {0};
     RelayLink link = {stream, backend_fd, &backend_done};
     pthread_t relay_thread;
     if (!session_thread_start(&relay_thread, backend_to_client, &link)) {

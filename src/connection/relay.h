@@ -2,13 +2,14 @@
 #pragma once
 
 #include "connection/client_stream.h"
+#include "core/atomic_field.h"
 
 constexpr size_t RELAY_CHUNK_SIZE = 16384;
 
 struct RelayLink {
     ClientStream *stream;
     int backend_fd;
-    int32_t *backend_done;       // atomic; set by the relay thread when its direction ends
+    AtomicI32 *backend_done;     // set by the relay thread when its direction ends
 };
 
 // Copies bytes both ways until one direction ends; closes backend_fd before it returns.

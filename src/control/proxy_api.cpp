@@ -1,7 +1,7 @@
 // The three exported queries that only read the state record.
 #include "quorvel_proxy.h"
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 static const char PROXY_VERSION[] = "1.0.0";
 

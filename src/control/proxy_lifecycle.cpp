@@ -2,22 +2,33 @@
 #include "quorvel_proxy.h"
 
 #include <pthread.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/config_load.h"
 #include "connection/session_registry.h"
-#include "control/proxy_state.h"
-#include "control/tls_context.h"
+#include "connection/tls_context.h"
+#include "core/proxy_state.h"
 #include "listen/listener.h"
 
 constexpr int DRAIN_ROUNDS = 100;
 constexpr useconds_t DRAIN_PAUSE_US = 50000;
 constexpr useconds_t SWEEP_PAUSE_US = 1000;
 
+static void close_listener(AtomicI32 *field)
+{
+    int fd = atomic_load_i32(field);
+    if (fd != -1)
+        close(fd);
+    atomic_store_i32(field, -1);
+}
+
+// Releases what a failed start has built: the listening sockets that are open and the TLS
+// context when it was set up. No thread of the run exists yet.
 static int start_unwind(void)
 {
+    close_listener(&g.listen_fd);
+    close_listener(&g.redirect_fd);
     tls_context_free();
     return -1;
 }
@@ -33,9 +44,7 @@ extern "C" int proxy_start(const char *config_json)
         set_error("config_json is NULL");
         return -1;
     }
-    memset(&g, 0, sizeof g);
-    g.listen_fd = -1;
-    g.redirect_fd = -1;
+    proxy_state_reset();
 
     char cert_path[CONFIG_PATH_SIZE];
     char key_path[CONFIG_PATH_SIZE];
@@ -44,38 +53,28 @@ extern "C" int proxy_start(const char *config_json)
     if (g.tls_enabled && !tls_context_init(cert_path, key_path))
         return start_unwind();
 
-    int listen_fd = tcp_listen(g.listen_port);
-    if (listen_fd == -1)
+    atomic_store_i32(&g.listen_fd, tcp_listen(g.listen_port));
+    if (atomic_load_i32(&g.listen_fd) == -1)
         return start_unwind();
-    int redirect_fd = -1;
     if (g.tls_enabled && g.redirect_port > 0) {
-        redirect_fd = tcp_listen(g.redirect_port);
-        if (redirect_fd == -1) {
-            close(listen_fd);
+        atomic_store_i32(&g.redirect_fd, tcp_listen(g.redirect_port));
+        if (atomic_load_i32(&g.redirect_fd) == -1)
             return start_unwind();
-        }
     } else {
         g.redirect_port = 0;
     }
-    atomic_store_i32(&g.listen_fd, listen_fd);
-    atomic_store_i32(&g.redirect_fd, redirect_fd);
 
-    atomic_store_i32(&g.running, 1);
-    atomic_store_i32(&g.stopping, 0);
     if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
         set_error("accept thread spawn failed");
-        atomic_store_i32(&g.running, 0);
-        close(listen_fd);
-        if (redirect_fd != -1)
-            close(redirect_fd);
-        atomic_store_i32(&g.listen_fd, -1);
-        atomic_store_i32(&g.redirect_fd, -1);
         return start_unwind();
     }
     g.accept_thread_started = 1;
     // Without its thread the redirect port stays open, unanswered, until the stop closes it.
-    if (redirect_fd != -1 && pthread_create(&g.redirect_thread, nullptr, redirect_loop, nullptr) == 0)
+    if (atomic_load_i32(&g.redirect_fd) != -1 &&
+        pthread_create(&g.redirect_thread, nullptr, redirect_loop, nullptr) == 0)
         g.redirect_thread_started = 1;
+    // Last: a host thread that sees the proxy running sees it complete.
+    atomic_store_i32(&g.running, 1);
     return 0;
 }
 
@@ -84,14 +83,6 @@ static void wake_listener(int fd)
 {
     if (fd != -1)
         shutdown(fd, SHUT_RDWR);
-}
-
-static void close_listener(int32_t *field)
-{
-    int fd = atomic_load_i32(field);
-    if (fd != -1)
-        close(fd);
-    atomic_store_i32(field, -1);
 }
 
 // Waits for the sessions to end by themselves, then ends the ones that are still open: none may

@@ -4,7 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 
 static char g_status_buf[STATUS_BUF_SIZE];

@@ -12,7 +12,7 @@
 
 #include "connection/client_session.h"
 #include "connection/session_thread.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off.

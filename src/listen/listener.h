@@ -3,20 +3,9 @@
 
 #include <stddef.h>
 
-#include "connection/session_registry.h"
-
-constexpr size_t PEER_IP_SIZE = 64;
 constexpr int LISTEN_BACKLOG = 32;
 // Pause after a failed accept, so that a persistent failure (no free descriptor) never spins.
 constexpr unsigned int ACCEPT_RETRY_PAUSE_US = 50000;
-
-// Carries one accepted client from the accept thread to its connection thread, which owns and
-// frees it.
-struct AcceptedConnection {
-    int fd;
-    char peer_ip[PEER_IP_SIZE];
-    SessionEntry session;
-};
 
 // Opens an IPv4 listening socket on all local addresses. Returns it, or -1 with the reason in
 // g_err and nothing left open.

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "connection/request_head.h"
-#include "connection/socket_io.h"
-#include "control/proxy_state.h"
+#include "core/socket_io.h"
+#include "core/proxy_state.h"
 
 constexpr size_t REDIRECT_REQUEST_SIZE = 4096;
 constexpr size_t REDIRECT_PATH_SIZE = 2048;

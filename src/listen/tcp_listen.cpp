@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 int tcp_listen(int port)
 {

@@ -9,8 +9,9 @@
 
 #include "config/config_load.h"
 #include "config/json_tokenizer.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "control/status_report.h"
+#include "support/record_access.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ protected:
 
     void SetUp() override
     {
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
         memset(cert_area, GUARD, sizeof cert_area);
         memset(key_area, GUARD, sizeof key_area);

@@ -146,8 +146,7 @@ TEST(ForwardRequest, FailsWhenTheBackendHasGone)
 
 Route make_route(const char *ip, int port)
 {
-    Route route;
-    memset(&route, 0, sizeof route);
+    Route route = {};
     snprintf(route.target_ip, sizeof route.target_ip, "%s", ip);
     route.target_port = port;
     return route;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/pattern_backend.h"
 #include "support/proxy_fixture.h"

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "connection/route_select.h"
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
+#include "support/record_access.h"
 
 namespace {
 
@@ -33,13 +34,13 @@ void PrintTo(const SelectCase &c, std::ostream *os)
 
 class RouteSelect : public ::testing::TestWithParam<SelectCase> {
 protected:
-    void TearDown() override { memset(&g, 0, sizeof g); }
+    void TearDown() override { clear_record(); }
 };
 
 TEST_P(RouteSelect, PicksTheExpectedRoute)
 {
     const SelectCase &c = GetParam();
-    memset(&g, 0, sizeof g);
+    clear_record();
     for (size_t i = 0; i < c.table.size(); i++) {
         snprintf(g.routes[i].host, sizeof g.routes[i].host, "%s", c.table[i].host);
         snprintf(g.routes[i].path_prefix, sizeof g.routes[i].path_prefix, "%s", c.table[i].prefix);
@@ -112,13 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Entries past route_count are not part of the table, whatever they hold.
 TEST(RouteSelectTable, OnlyRoutesInUseCount)
 {
-    memset(&g, 0, sizeof g);
+    clear_record();
     snprintf(g.routes[0].path_prefix, sizeof g.routes[0].path_prefix, "/a");
     snprintf(g.routes[1].path_prefix, sizeof g.routes[1].path_prefix, "/b");
     g.route_count = 1;
     EXPECT_EQ(route_select("/a", ""), &g.routes[0]);
     EXPECT_EQ(route_select("/b", ""), nullptr);
-    memset(&g, 0, sizeof g);
+    clear_record();
 }
 
 }  // namespace

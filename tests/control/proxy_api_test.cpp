@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "quorvel_proxy.h"
+#include "support/record_access.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ void fill_previous_run(void)
     snprintf(g.routes[0].path_prefix, sizeof g.routes[0].path_prefix, "%s", "/old");
     snprintf(g.routes[0].target_ip, sizeof g.routes[0].target_ip, "%s", "10.9.9.9");
     g.routes[0].target_port = 9999;
-    g.routes[0].hits = 41;
-    g.routes[0].errors = 2;
-    g.total_connections = 43;
-    g.listen_fd = -1;
-    g.redirect_fd = -1;
+    set_counter(&g.routes[0].hits, 41);
+    set_counter(&g.routes[0].errors, 2);
+    set_counter(&g.total_connections, 43);
+    atomic_store_i32(&g.listen_fd, -1);
+    atomic_store_i32(&g.redirect_fd, -1);
     snprintf(g_err, sizeof g_err, "%s", "previous message");
 }
 
@@ -40,7 +41,7 @@ class ProxyApi : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
     }
     void TearDown() override
@@ -48,7 +49,7 @@ protected:
         // Only a run that this test really started has threads and sockets to take down.
         if (g.accept_thread_started)
             proxy_stop();
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
     }
 };
@@ -69,10 +70,10 @@ TEST_F(ProxyApi, StatusFollowsTheRunningFlag)
         int want;
     } cases[] = {{0, 0}, {1, 1}, {7, 1}, {-1, 1}};
     for (const auto &c : cases) {
-        g.running = c.running;
+        atomic_store_i32(&g.running, c.running);
         EXPECT_EQ(proxy_status(), c.want) << c.running;
     }
-    g.running = 0;
+    atomic_store_i32(&g.running, 0);
 }
 
 TEST_F(ProxyApi, EntryChecksRefuseWithoutTouchingTheRecord)
@@ -90,14 +91,14 @@ TEST_F(ProxyApi, EntryChecksRefuseWithoutTouchingTheRecord)
     for (const Case &c : cases) {
         SetUp();
         fill_previous_run();
-        g.running = c.running;
+        atomic_store_i32(&g.running, c.running);
         static ProxyState before;
-        memcpy(&before, &g, sizeof g);
+        memcpy(static_cast<void *>(&before), &g, sizeof g);
         EXPECT_EQ(proxy_start(c.config), -1);
         EXPECT_STREQ(proxy_last_error(), c.message);
         EXPECT_EQ(memcmp(&before, &g, sizeof g), 0) << c.message << ": record changed";
         EXPECT_EQ(proxy_status(), c.running);
-        g.running = 0;
+        atomic_store_i32(&g.running, 0);
     }
     // The refused start still shows the previous run's settings and counters.
     EXPECT_STREQ(proxy_runtime_status(),

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/proxy_fixture.h"
 #include "support/test_support.h"
@@ -223,6 +224,69 @@ TEST_F(Lifecycle, SecondStartLeavesTheFirstProxyServing)
     EXPECT_EQ(status_number(report(), "listen_port"), port);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
     EXPECT_EQ(status_number(report(), "total_connections"), 1);
+}
+
+// A host thread that polls proxy_status while another starts and stops the proxy: every start,
+// failed or not, runs while the poller reads, and each answer it gives on request matches the
+// state the other thread has just left. Under ThreadSanitizer this also shows that no start
+// writes the running flag without an atomic operation.
+class StatusPoller {
+public:
+    StatusPoller() : thread_([this] { poll(); }) {}
+    ~StatusPoller()
+    {
+        done_.store(true);
+        thread_.join();
+    }
+    // The poller's next reading, taken after this call.
+    int fresh_reading()
+    {
+        int asked = asked_.fetch_add(1) + 1;
+        while (answered_.load() != asked)
+            std::this_thread::yield();
+        return answer_.load();
+    }
+    long readings() const { return readings_.load(); }
+
+private:
+    void poll()
+    {
+        while (!done_.load()) {
+            int asked = asked_.load();
+            int status = proxy_status();
+            readings_.fetch_add(1);
+            if (asked != answered_.load()) {
+                answer_.store(status);
+                answered_.store(asked);
+            }
+        }
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<int> asked_{0};
+    std::atomic<int> answered_{0};
+    std::atomic<int> answer_{-1};
+    std::atomic<long> readings_{0};
+    std::thread thread_;
+};
+
+TEST_F(Lifecycle, StatusPolledFromAnotherThreadFollowsStartsAndStops)
+{
+    constexpr int CYCLES = 40;
+    StatusPoller poller;
+    for (int cycle = 0; cycle < CYCLES; cycle++) {
+        int port = free_port();
+        ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+        EXPECT_EQ(poller.fresh_reading(), 1) << "cycle " << cycle << ": after a start";
+        EXPECT_EQ(proxy_start(plain_config(free_port(), backend_port).c_str()), -1);
+        EXPECT_EQ(poller.fresh_reading(), 1) << "cycle " << cycle << ": after a refused second start";
+        EXPECT_EQ(proxy_stop(), 0);
+        EXPECT_EQ(poller.fresh_reading(), 0) << "cycle " << cycle << ": after a stop";
+        // A start that fails after it has reset the record.
+        EXPECT_EQ(proxy_start("{\"listen_port\":1}"), -1);
+        EXPECT_EQ(std::string(proxy_last_error()), "routes array required");
+        EXPECT_EQ(poller.fresh_reading(), 0) << "cycle " << cycle << ": after a failed start";
+    }
+    EXPECT_GT(poller.readings(), 4L * CYCLES);
 }
 
 // After a stop the last run stays visible, also through a failed start; the next start clears it.

@@ -6,9 +6,10 @@
 
 #include <string>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "control/status_report.h"
 #include "quorvel_proxy.h"
+#include "support/record_access.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ void set_route(int index, const std::string &host, const std::string &prefix, co
     snprintf(route->path_prefix, sizeof route->path_prefix, "%s", prefix.c_str());
     snprintf(route->target_ip, sizeof route->target_ip, "%s", ip.c_str());
     route->target_port = port;
-    route->hits = hits;
-    route->errors = errors;
+    set_counter(&route->hits, hits);
+    set_counter(&route->errors, errors);
 }
 
 // Renders with the given capacity into a larger guarded array and checks that nothing past the
@@ -49,12 +50,12 @@ class StatusReport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
     }
     void TearDown() override
     {
-        memset(&g, 0, sizeof g);
+        clear_record();
         g_err[0] = '\0';
     }
 };
@@ -77,12 +78,12 @@ TEST_F(StatusReport, SettingsRoutesAndErrorAppearInOrder)
         int route_count;
         const char *want;
     };
-    g.running = 1;
+    atomic_store_i32(&g.running, 1);
     g.tls_enabled = 1;
     g.listen_port = 8443;
     g.redirect_port = 8080;
-    g.active_connections = 2;
-    g.total_connections = 17;
+    set_counter(&g.active_connections, 2);
+    set_counter(&g.total_connections, 17);
     set_route(0, "a.example", "/api", "10.0.0.2", 9001, 5, 1);
     set_route(1, "", "/", "127.0.0.1", 9002, 0, 3);
     set_route(2, "never", "/shown", "1.2.3.4", 3, 0, 0);  // beyond route_count
@@ -108,12 +109,12 @@ TEST_F(StatusReport, SettingsRoutesAndErrorAppearInOrder)
 
 TEST_F(StatusReport, FlagsReadAsZeroOrOneAndNumbersAreSignedAndFull)
 {
-    g.running = 7;
+    atomic_store_i32(&g.running, 7);
     g.tls_enabled = -1;
     g.listen_port = -5;
     g.redirect_port = INT32_MIN;
-    g.active_connections = -1;
-    g.total_connections = INT64_MAX;
+    set_counter(&g.active_connections, -1);
+    set_counter(&g.total_connections, INT64_MAX);
     g.route_count = 1;
     set_route(0, "h", "/", "ip", INT32_MAX, 5000000000LL, INT64_MIN);
     EXPECT_EQ(render(STATUS_BUF_SIZE),

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "listen/listener.h"
 #include "support/test_support.h"
 

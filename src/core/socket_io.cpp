@@ -1,6 +1,6 @@
 // Socket helpers: complete sends that cannot raise SIGPIPE, and a poll-based readiness wait that
 // works for any descriptor number.
-#include "connection/socket_io.h"
+#include "core/socket_io.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
 // TLS server context: built at start, shared read-only by every session, released at stop.
-#include "control/tls_context.h"
+#include "connection/tls_context.h"
 
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <psa/crypto.h>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 
 static const unsigned char DRBG_PERSONALIZATION[] = "qvproxy";
 constexpr size_t DRBG_PERSONALIZATION_LENGTH = 7;
@@ -21,7 +21,7 @@ static unsigned int negated_code(int result)
 // Certificate selection: each handshake signs with the next copy of the key.
 static int select_key_copy(mbedtls_ssl_context *ssl)
 {
-    uint32_t turn = __atomic_fetch_add(&g.next_key_copy, 1, __ATOMIC_RELAXED);
+    uint32_t turn = atomic_next_u32(&g.next_key_copy);
     return mbedtls_ssl_set_hs_own_cert(ssl, &g.server_cert, &g.key_copies[turn % (uint32_t)g.key_copy_count]);
 }
 

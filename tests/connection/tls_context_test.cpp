@@ -19,7 +19,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
-#include "control/proxy_state.h"
+#include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/test_support.h"
 
@@ -335,7 +335,7 @@ TEST_F(TlsContextTest, RsaKeyCopiesServeHandshakesInTurnAndAreReleasedAtStop)
     const int handshakes = 4;
     for (int i = 0; i < handshakes; i++)
         EXPECT_EQ(curl_tls(port_, i % 2 == 0 ? "--tlsv1.2 --tls-max 1.2" : "--tlsv1.3"), 0) << "handshake " << i;
-    EXPECT_EQ(__atomic_load_n(&g.next_key_copy, __ATOMIC_SEQ_CST), (uint32_t)handshakes);
+    EXPECT_EQ(atomic_load_u32(&g.next_key_copy), (uint32_t)handshakes);
     proxy_stop();
     EXPECT_EQ(g.key_copy_count, 0);
     EXPECT_EQ(g.tls_ready, 0);

@@ -1,5 +1,4 @@
-// The proxy's single process-wide state record, its error buffer and the atomic accessors for
-// the fields that several threads share.
+// The proxy's single process-wide state record and its error buffer.
 #pragma once
 
 #include <pthread.h>
@@ -11,6 +10,8 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+
+#include "core/atomic_field.h"
 
 constexpr int ROUTE_MAX = 16;
 constexpr size_t ROUTE_HOST_SIZE = 256;
@@ -24,40 +25,41 @@ struct Route {
     char path_prefix[ROUTE_PREFIX_SIZE];
     char target_ip[ROUTE_IP_SIZE];       // dotted IPv4 text
     int32_t target_port;
-    int64_t hits;                        // backend connections made; atomic
-    int64_t errors;                      // backend connections that failed; atomic
+    AtomicI64 hits;                      // backend connections made
+    AtomicI64 errors;                    // backend connections that failed
 };
 
-// A plain record, all zero at load time and cleared by every proxy_start. The fields marked
-// atomic are only touched through the accessors below.
+// A plain record, all zero at load time and reset by every proxy_start. The fields of the Atomic
+// types are the ones other threads read while they change; the rest are written only while no
+// other thread of the proxy exists. A new field gets its line in proxy_state_reset.
 struct ProxyState {
-    int32_t running;                     // atomic
-    int32_t stopping;                    // atomic
+    AtomicI32 running;
+    AtomicI32 stopping;
     int32_t tls_enabled;
     int32_t listen_port;
     int32_t redirect_port;
     Route routes[ROUTE_MAX];
     int32_t route_count;
-    int32_t listen_fd;                   // atomic
-    int32_t redirect_fd;                 // atomic
+    AtomicI32 listen_fd;
+    AtomicI32 redirect_fd;
     pthread_t accept_thread;
     pthread_t redirect_thread;
     int32_t accept_thread_started;
     int32_t redirect_thread_started;
-    int64_t active_connections;          // atomic
-    int64_t total_connections;           // atomic
+    AtomicI64 active_connections;
+    AtomicI64 total_connections;
     mbedtls_ssl_config ssl_config;
     mbedtls_x509_crt server_cert;
     mbedtls_pk_context server_key;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
-    int32_t tls_ready;
+    int32_t tls_ready;                   // the five TLS objects above are initialised and need freeing
     // Copies of an RSA server key, handed to handshakes in turn: one RSA key serialises its
     // private operations behind a lock of its own, so one copy would let one handshake sign at
     // a time. Unused (count 0) for other key types.
     mbedtls_pk_context key_copies[TLS_KEY_COPIES];
     int32_t key_copy_count;
-    uint32_t next_key_copy;              // atomic
+    AtomicU32 next_key_copy;
 };
 
 extern ProxyState g;
@@ -66,7 +68,7 @@ extern char g_err[ERROR_BUF_SIZE];
 // Formats into g_err, cut to 511 characters. Only proxy_start and what it calls write it.
 void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-inline int32_t atomic_load_i32(const int32_t *field) { return __atomic_load_n(field, __ATOMIC_SEQ_CST); }
-inline void atomic_store_i32(int32_t *field, int32_t value) { __atomic_store_n(field, value, __ATOMIC_SEQ_CST); }
-inline int64_t atomic_load_i64(const int64_t *field) { return __atomic_load_n(field, __ATOMIC_SEQ_CST); }
-inline void atomic_add_i64(int64_t *field, int64_t delta) { __atomic_fetch_add(field, delta, __ATOMIC_SEQ_CST); }
+// Puts the record back to its state at load time, with no socket (-1) and no TLS objects, for a
+// new run. Leaves running alone, which is 0 whenever this is called: a host thread may read it
+// through proxy_status at any time.
+void proxy_state_reset(void);
