@@ -16,12 +16,20 @@ install(FILES packaging/config.json DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}
 install(FILES packaging/copyright README.md DESTINATION ${QUORVEL_DOC_DIR})
 install(FILES host/README.md DESTINATION ${QUORVEL_DOC_DIR} RENAME README.program.md)
 
-# Debian wants the changelog compressed without a timestamp, so that rebuilds are identical.
-add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-  COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-  DEPENDS packaging/changelog VERBATIM)
-add_custom_target(quorvel_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${QUORVEL_DOC_DIR})
+# Debian wants the changelog and the manual page compressed without a timestamp, so that
+# rebuilds are identical.
+function(quorvel_gzip source destination)
+  get_filename_component(_name ${source} NAME)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/packaging/${_name}.gz)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/packaging
+    COMMAND sh -c "gzip -9n -c '${CMAKE_CURRENT_SOURCE_DIR}/${source}' > '${_out}'"
+    DEPENDS ${source} VERBATIM)
+  add_custom_target(quorvel_gzip_${_name} ALL DEPENDS ${_out})
+  install(FILES ${_out} DESTINATION ${destination})
+endfunction()
+quorvel_gzip(packaging/changelog ${QUORVEL_DOC_DIR})
+quorvel_gzip(packaging/quorvel-proxy.1 ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The library is in the loader's path, so ldconfig runs after install and removal (a trigger,
 # not a maintainer script call); the example configuration is a conffile, kept on upgrades.
