@@ -118,8 +118,13 @@ class Browser:
         self.process.stderr.close()
 
 
-@unittest.skipUnless(shutil.which(CHROMIUM), f"{CHROMIUM} is not installed (scripts/install-deps.sh installs it)")
 class StatusPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Not a skip: the install script brings Chromium, and a missing browser must not pass.
+        if shutil.which(CHROMIUM) is None:
+            raise AssertionError(f"{CHROMIUM} is not installed (scripts/install-deps.sh installs it)")
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-status-page-")
         self.addCleanup(self.dir.cleanup)
