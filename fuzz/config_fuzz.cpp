@@ -386,13 +386,16 @@ void check_config(const uint8_t *data, size_t size)
         require(within(cert, CONFIG_PATH_SIZE) && within(key, CONFIG_PATH_SIZE), "path not terminated");
         require(g.tls_enabled == (cert[0] != '\0' ? 1 : 0), "tls flag differs from the certificate path");
         require(!g.tls_enabled || key[0] != '\0', "tls on without a key");
+        require(g.header_timeout_ms >= 0 && g.max_connections >= 0, "negative limit");
     } else {
         require(result == -1, "unexpected result", result);
         char route_message[64];
         snprintf(route_message, sizeof route_message, "route %d: target_port required", g.route_count);
         const char *known[] = {"config not a JSON object", "listen_port required",
                                "tls_key required when tls_cert is set", "routes array required",
-                               "at least one route required", route_message};
+                               "at least one route required", route_message,
+                               "header_timeout_ms must be a whole number from 0 to 2147483647",
+                               "max_connections must be a whole number from 0 to 2147483647"};
         bool matched = false;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;

@@ -2,12 +2,14 @@
 """Measures what slow clients hold in a running proxy host: N clients connect and stall (half a
 request head on the plain port; silent, or stalled after their ClientHello, on the TLS port),
 and the host process's threads and resident memory are read from /proc before, while and after
-they are held. Meanwhile ordinary requests go through, to see whether others are still served.
+they are held. Meanwhile ordinary requests go through, to see whether others are still served;
+when they are not, fresh requests are tried every half second until one is served again.
 
 Usage: tools/slow_clients.py [--clients N] [--hold SECONDS] [--build DIR] [--modes LIST]
-                             [--host-fd-limit N]
+                             [--host-fd-limit N] [--config JSON] [--max-wait SECONDS]
 --host-fd-limit runs the host with that soft descriptor limit (1024 is a common default), to see
 what happens when the stalled clients use up the host's descriptors.
+--config adds members to the proxy's configuration, e.g. '{"header_timeout_ms": 10000}'.
 The host is BUILD/quorvel-proxy run CONFIG.
 Everything runs on 127.0.0.1; every process it starts is ended by its PID.
 """
@@ -88,8 +90,9 @@ def client_hello():
     return outgoing.read()
 
 
-def normal_request(port, tls, timeout=10):
-    """One complete request through the proxy; its latency in ms, or None when it failed."""
+def normal_request(port, tls, timeout=10, refused=None):
+    """One complete request through the proxy; its latency in ms, or None when it failed.
+    A 503 answer (the connection limit) is counted in refused[0]."""
     started = time.time()
     try:
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -108,15 +111,33 @@ def normal_request(port, tls, timeout=10):
                 if not chunk:
                     break
                 data += chunk
+        if data.startswith(b"HTTP/1.1 503") and refused is not None:
+            refused[0] += 1
         return (time.time() - started) * 1000 if data.startswith(b"HTTP/1.1 200") else None
     except (OSError, ssl.SSLError):
         return None
 
 
-def measure(mode, clients, hold, build, work, backend_port, cert, host_fd_limit):
+def still_connected(held):
+    """How many of the stalled clients the proxy has not closed. What the proxy sent (its TLS
+    handshake messages) is read and dropped first, so that only the end of the stream counts."""
+    count = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            while s.recv(65536):
+                pass
+        except BlockingIOError:
+            count += 1
+        except OSError:
+            pass
+    return count
+
+
+def measure(mode, clients, hold, build, work, backend_port, cert, host_fd_limit, extra, max_wait):
     tls = mode != "plain"
     port = free_port()
-    config = {"listen_port": port, "routes": [{"target_port": backend_port}]}
+    config = dict(extra, listen_port=port, routes=[{"target_port": backend_port}])
     if tls:
         config["tls_cert"], config["tls_key"] = cert
     config_path = os.path.join(work, f"{mode}.json")
@@ -139,6 +160,7 @@ def measure(mode, clients, hold, build, work, backend_port, cert, host_fd_limit)
                  "tls-after-hello": client_hello()}[mode]
         held = []
         failed_connects = 0
+        stall_started = time.time()
         for _ in range(clients):
             try:
                 s = socket.create_connection(("127.0.0.1", port), timeout=3)
@@ -151,21 +173,29 @@ def measure(mode, clients, hold, build, work, backend_port, cert, host_fd_limit)
             if stall:
                 s.sendall(stall)
             held.append(s)
+        stall_set_up_s = round(time.time() - stall_started, 1)
         arrived = wait_threads(host.pid, threads_before + clients, timeout=10.0)
         time.sleep(hold)
         rss_held, threads_held = proc_status(host.pid)
-        latencies = [normal_request(port, tls, timeout=3) for _ in range(10)]
+        refused = [0]
+        latencies = [normal_request(port, tls, timeout=3, refused=refused) for _ in range(10)]
         served = [x for x in latencies if x is not None]
-        # Still held after the wait: the proxy drops none of them by itself.
-        still_open = 0
-        for s in held:
-            s.setblocking(False)
-            try:
-                still_open += s.recv(1, socket.MSG_PEEK) != b""
-            except BlockingIOError:
-                still_open += 1
-            except OSError:
-                pass
+        still_open = still_connected(held)
+        # Until the proxy has dropped every stalled client (or max_wait): when a fresh client is
+        # served again, and what the host holds meanwhile.
+        served_again_s = None
+        all_dropped_s = None
+        threads_late, rss_late = threads_held, rss_held
+        while time.time() - stall_started < max_wait:
+            if served_again_s is None and normal_request(port, tls, timeout=2, refused=refused) is not None:
+                served_again_s = round(time.time() - stall_started, 1)
+            if still_connected(held) == 0:
+                all_dropped_s = round(time.time() - stall_started, 1)
+                break
+            rss_now, threads_now = proc_status(host.pid)
+            threads_late, rss_late = max(threads_late, threads_now), max(rss_late, rss_now)
+            time.sleep(0.5)
+        still_open_late = still_connected(held)
         for s in held:
             s.close()
         released = wait_threads(host.pid, threads_before)
@@ -182,7 +212,10 @@ def measure(mode, clients, hold, build, work, backend_port, cert, host_fd_limit)
             "kib_per_session": (rss_held - rss_before) / max(1, threads_held - threads_before),
             "rss_after_kib": rss_after,
             "threads_after": threads_after, "released": released, "still_open": still_open,
-            "served": f"{len(served)}/{len(latencies)}",
+            "served": f"{len(served)}/{len(latencies)}", "refused_503": refused[0],
+            "stall_set_up_s": stall_set_up_s, "served_again_after_s": served_again_s,
+            "all_dropped_after_s": all_dropped_s, "threads_most": threads_late, "rss_most_kib": rss_late,
+            "still_open_late": still_open_late,
             "latency_ms": f"median {statistics.median(served):.1f}, max {max(served):.1f}" if served else "-",
             "latency_unloaded_ms": f"median {statistics.median(idle):.1f}" if idle else "-",
             "host_stop_s": round(time.time() - stop_started, 1),
@@ -201,6 +234,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--modes", default="plain,tls-silent,tls-after-hello")
     parser.add_argument("--host-fd-limit", type=int, default=0)
+    parser.add_argument("--config", default="{}", help="JSON members added to the proxy's configuration")
+    parser.add_argument("--max-wait", type=float, default=120.0,
+                        help="seconds after the stall to wait for a fresh client to be served again")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -216,7 +252,8 @@ def main():
             sys.exit("slow_clients: the backend did not start")
         cert = make_cert(work)
         for mode in args.modes.split(","):
-            result = measure(mode, args.clients, args.hold, args.build, work, backend_port, cert, args.host_fd_limit)
+            result = measure(mode, args.clients, args.hold, args.build, work, backend_port, cert, args.host_fd_limit,
+                             json.loads(args.config), args.max_wait)
             print(" ".join(f"{key}={value:.1f}" if isinstance(value, float) else f"{key}={value}"
                            for key, value in result.items()), flush=True)
     finally:

@@ -6,6 +6,10 @@
 #include "core/proxy_state.h"
 
 constexpr size_t INT_TEXT_SIZE = 16;
+// A client that has not completed its handshake and first head by then is dropped.
+constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
+// The most digits a limit's value may have: any 10-digit value fits 64 bits.
+constexpr int32_t LIMIT_DIGITS_MAX = 10;
 
 int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key)
 {
@@ -75,6 +79,45 @@ static bool load_route(const char *text, const JsonToken *tokens, int32_t count,
     return route->target_port > 0;
 }
 
+// A limit key of the root object: absent, it keeps *out; present, its value must be a bare
+// JSON number of digits only, at most INT32_MAX. False for any other value.
+static bool read_limit(const char *text, const JsonToken *tokens, int32_t count, const char *key, int32_t *out)
+{
+    int32_t value = json_find_key(text, tokens, count, 0, key);
+    if (value == -1)
+        return true;
+    const JsonToken *token = &tokens[value];
+    int32_t length = token->end - token->start;
+    if (token->type != JSON_PRIMITIVE || length < 1 || length > LIMIT_DIGITS_MAX)
+        return false;
+    int64_t number = 0;
+    for (int32_t i = token->start; i < token->end; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        number = number * 10 + (text[i] - '0');
+    }
+    if (number > INT32_MAX)
+        return false;
+    *out = (int32_t)number;
+    return true;
+}
+
+// The keys beyond the listener and the routes, read after them, so that each failure above
+// keeps its place and an absent key keeps its default.
+static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
+{
+    g.header_timeout_ms = HEADER_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "header_timeout_ms", &g.header_timeout_ms)) {
+        set_error("header_timeout_ms must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    if (!read_limit(text, tokens, count, "max_connections", &g.max_connections)) {
+        set_error("max_connections must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    return 0;
+}
+
 int config_load(const char *config_json, char *cert_path, char *key_path)
 {
     JsonToken tokens[JSON_MAX_TOKENS];
@@ -130,5 +173,5 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
         set_error("at least one route required");
         return -1;
     }
-    return 0;
+    return load_limits(config_json, tokens, count);
 }

@@ -22,7 +22,11 @@ static const char BACKEND_FAILED_RESPONSE[] =
 void handle_connection_inner(ClientStream *stream, const char *peer_ip)
 {
     RequestHead head;
-    if (!request_head_read(stream, &head) || !request_head_parse(&head))
+    if (!request_head_read(stream, &head))
+        return;
+    // The head is in: from here on the client sets the pace, as long-lived streams need.
+    stream->read_deadline = DEADLINE_NONE;
+    if (!request_head_parse(&head))
         return;
     Route *route = route_select(head.path, head.host_name);
     if (route == nullptr) {
@@ -54,6 +58,8 @@ static void serve(AcceptedConnection *conn, unsigned char *read_ahead)
     stream.fd = conn->fd;
     stream.session = &conn->session;
     stream.read_ahead = read_ahead;
+    // What the client owes before its first head is read is bounded from its accept on.
+    stream.read_deadline = deadline_after(conn->accepted_ms, g.header_timeout_ms);
     if (!stream.is_tls || client_stream_start_tls(&stream, &g.ssl_config))
         handle_connection_inner(&stream, conn->peer_ip);
     client_stream_close(&stream);

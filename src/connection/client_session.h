@@ -11,6 +11,7 @@ constexpr size_t PEER_IP_SIZE = 64;
 struct AcceptedConnection {
     int fd;
     char peer_ip[PEER_IP_SIZE];
+    long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
     SessionEntry session;
 };
 

@@ -104,23 +104,41 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
             return true;
         if (!is_retry(result))
             return false;
-        if (wait_for(stream->fd, events_for(result), -1) < 0)
+        if (wait_until(stream->fd, events_for(result), stream->read_deadline) <= 0)
             return false;
+    }
+}
+
+// The plain socket stays blocking. Under a deadline the read does not block: most reads find
+// bytes waiting, and only one that finds none waits, in poll, for what is left of the deadline.
+static long plain_read(ClientStream *stream, void *buf, size_t cap)
+{
+    bool bounded = deadline_is_set(stream->read_deadline);
+    for (;;) {
+        ssize_t n = recv(stream->fd, buf, cap, bounded ? MSG_DONTWAIT : 0);
+        if (n > 0)
+            return (long)n;
+        if (n == 0)
+            return CLIENT_END;
+        // A signal that interrupts the read is no end of the stream.
+        if (errno == EINTR)
+            return CLIENT_RETRY;
+        if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return CLIENT_END;
+        if (wait_until(stream->fd, POLLIN, stream->read_deadline) <= 0)
+            return CLIENT_END;
     }
 }
 
 long client_read(ClientStream *stream, void *buf, size_t cap)
 {
-    if (!stream->is_tls) {
-        ssize_t n = recv(stream->fd, buf, cap, 0);
-        if (n > 0)
-            return (long)n;
-        // A signal that interrupts the read is no end of the stream.
-        return n < 0 && errno == EINTR ? CLIENT_RETRY : CLIENT_END;
-    }
+    if (!stream->is_tls)
+        return plain_read(stream, buf, cap);
+    if (stream->read_ended)
+        return CLIENT_END;
     // Waiting first spares the read that would only find that nothing has arrived yet: on a
     // kept-alive connection that is one system call fewer per request.
-    if (stream->read_drained && wait_for(stream->fd, POLLIN, -1) < 0)
+    if (stream->read_drained && wait_until(stream->fd, POLLIN, stream->read_deadline) <= 0)
         return CLIENT_END;
     pthread_mutex_lock(&stream->tls_lock);
     int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
@@ -138,8 +156,8 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
 
 void client_wait_retry(ClientStream *stream)
 {
-    if (stream->is_tls)
-        (void)wait_for(stream->fd, stream->retry_events, -1);
+    if (stream->is_tls && wait_until(stream->fd, stream->retry_events, stream->read_deadline) <= 0)
+        stream->read_ended = true;
 }
 
 bool client_write_all(ClientStream *stream, const void *buf, size_t len)

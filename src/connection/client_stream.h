@@ -9,6 +9,7 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
+#include "connection/deadline.h"
 #include "connection/session_registry.h"
 
 // client_read outcomes besides a positive byte count.
@@ -30,6 +31,9 @@ struct ClientStream {
     // The last TLS read took everything the session held: the next one waits for the socket first.
     bool read_drained;
     SessionEntry *session;
+    // Bounds every wait for the client's bytes (handshake, reads); DEADLINE_NONE for none.
+    Deadline read_deadline;
+    bool read_ended;             // a wait met read_deadline or failed: further reads end
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
@@ -39,10 +43,11 @@ struct ClientStream {
 // the teardown still runs client_stream_close.
 bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config);
 
-// One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END.
+// One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END. With read_deadline
+// set, a client that sends nothing until it passes ends the stream.
 long client_read(ClientStream *stream, void *buf, size_t cap);
 
-// Waits until a read that returned CLIENT_RETRY may make progress.
+// Waits until a read that returned CLIENT_RETRY may make progress, or read_deadline passes.
 void client_wait_retry(ClientStream *stream);
 
 // Writes all len bytes, or fails.

@@ -88,7 +88,9 @@ bool tls_context_init(const char *cert_path, const char *key_path)
         return false;
     }
     mbedtls_ssl_conf_rng(&g.ssl_config, mbedtls_ctr_drbg_random, &g.drbg);
-    if (mbedtls_ssl_conf_own_cert(&g.ssl_config, &g.server_cert, &g.server_key) != 0) {
+    // A key that does not belong to the certificate would start and then fail every handshake.
+    if (mbedtls_pk_check_pair(&g.server_cert.pk, &g.server_key, mbedtls_ctr_drbg_random, &g.drbg) != 0 ||
+        mbedtls_ssl_conf_own_cert(&g.ssl_config, &g.server_cert, &g.server_key) != 0) {
         set_error("conf own cert failed (key/cert mismatch?)");
         return false;
     }

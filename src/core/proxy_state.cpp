@@ -33,6 +33,8 @@ void proxy_state_reset(void)
     g.tls_enabled = 0;
     g.listen_port = 0;
     g.redirect_port = 0;
+    g.header_timeout_ms = 0;
+    g.max_connections = 0;
     for (Route &route : g.routes)
         route_reset(&route);
     g.route_count = 0;

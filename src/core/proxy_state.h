@@ -38,6 +38,8 @@ struct ProxyState {
     int32_t tls_enabled;
     int32_t listen_port;
     int32_t redirect_port;
+    int32_t header_timeout_ms;           // accept to the end of the first head; 0: no limit
+    int32_t max_connections;             // open client connections at most; 0: no limit
     Route routes[ROUTE_MAX];
     int32_t route_count;
     AtomicI32 listen_fd;

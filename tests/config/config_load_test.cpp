@@ -170,6 +170,56 @@ TEST_F(ConfigLoad, EachFailureHasItsMessageAndLeavesWhatEarlierStepsStored)
     }
 }
 
+TEST_F(ConfigLoad, LimitKeysTakeWholeNumbersAndKeepTheirDefaultsWhenAbsent)
+{
+    struct Case {
+        std::string members;
+        int32_t header_timeout_ms, max_connections;
+    };
+    const Case cases[] = {
+        {"", 60000, 0},
+        {",\"header_timeout_ms\":0", 0, 0},
+        {",\"header_timeout_ms\":250", 250, 0},
+        {",\"header_timeout_ms\":2147483647", 2147483647, 0},
+        {",\"max_connections\":1", 60000, 1},
+        {",\"max_connections\":0,\"header_timeout_ms\":1", 1, 0},
+        {",\"max_connections\":0000900", 60000, 900},
+        // Of two equal keys the first counts, as for every key.
+        {",\"max_connections\":5,\"max_connections\":7", 60000, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.members);
+        SetUp();
+        ASSERT_EQ(load(with_route(c.members)), 0) << g_err;
+        EXPECT_EQ(g.header_timeout_ms, c.header_timeout_ms);
+        EXPECT_EQ(g.max_connections, c.max_connections);
+    }
+}
+
+TEST_F(ConfigLoad, LimitKeysRefuseEverythingButWholeNumbersInRange)
+{
+    const std::string header = "header_timeout_ms must be a whole number from 0 to 2147483647";
+    const std::string connections = "max_connections must be a whole number from 0 to 2147483647";
+    const std::string bad_values[] = {"-1", "\"60000\"", "1.5", "1e3", "2147483648", "99999999999", "true", "null",
+                                      "[1]", "{}", "\"\"", "+5", "0x10"};
+    for (const std::string &value : bad_values) {
+        for (const auto &[key, message] : {std::pair{"header_timeout_ms", header}, std::pair{"max_connections", connections}}) {
+            SCOPED_TRACE(std::string(key) + ": " + value);
+            SetUp();
+            EXPECT_EQ(load(with_route(",\"" + std::string(key) + "\":" + value)), -1);
+            EXPECT_EQ(std::string(g_err), message);
+        }
+    }
+    // A key without a value, the last token of the document, counts as absent.
+    SetUp();
+    EXPECT_EQ(load("{\"listen_port\":1,\"routes\":[{\"target_port\":2}],\"max_connections\"}"), 0) << g_err;
+    EXPECT_EQ(g.max_connections, 0);
+    // The failures of the listener and the routes come first.
+    SetUp();
+    EXPECT_EQ(load("{\"listen_port\":1,\"max_connections\":-1,\"routes\":[]}"), -1);
+    EXPECT_EQ(std::string(g_err), "at least one route required");
+}
+
 TEST_F(ConfigLoad, FailingRouteRecordIsFilledButNotCounted)
 {
     ASSERT_EQ(load("{\"listen_port\":1,\"routes\":[{\"target_port\":5},{\"host\":\"h\",\"path_prefix\":\"/p\","

@@ -1,6 +1,6 @@
 // TLS server context at start: every certificate and key problem fails with its message and
-// leaves nothing open, a mismatched key starts but cannot handshake, and each start re-reads
-// the files.
+// leaves nothing open, a key that does not belong to the certificate included, and each start
+// re-reads the files.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -291,35 +291,38 @@ TEST_F(TlsContextTest, OverlongMessageIsCutTo511Characters)
     }
 }
 
-TEST_F(TlsContextTest, MismatchedKeyStartsButHandshakesFail)
+TEST_F(TlsContextTest, KeyThatDoesNotBelongToTheCertificateFailsTheStart)
 {
     const std::string other_rsa = g_dir + "/other-rsa.key";
     struct Case {
         const char *name;
         std::string cert, key;
     };
-    const Case cases[] = {
+    const Case mismatched[] = {
         {"RSA certificate, other RSA key", g_pki.rsa_cert, other_rsa},
         {"RSA certificate, ECDSA key", g_pki.rsa_cert, g_pki.ec_key},
+        {"ECDSA certificate, RSA key", g_pki.ec_cert, g_pki.rsa_key},
         {"ECDSA certificate, other ECDSA key", g_pki.ec_cert, g_pki.chain_key},
+        {"chain whose leaf is not the key's", g_pki.chain_cert, g_pki.ec_key},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : mismatched) {
+        SCOPED_TRACE(c.name);
+        expect_start_fails(tls_config(port_, 1, c.cert, c.key), "conf own cert failed (key/cert mismatch?)");
+    }
+    // The same files in their own pairs start and handshake, so the failures above are the pairing's.
+    const Case matching[] = {
+        {"RSA pair", g_pki.rsa_cert, g_pki.rsa_key},
+        {"ECDSA pair", g_pki.ec_cert, g_pki.ec_key},
+        {"chain and its leaf's key", g_pki.chain_cert, g_pki.chain_key},
+    };
+    for (const Case &c : matching) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(proxy_start(tls_config(port_, 1, c.cert, c.key).c_str()), 0) << proxy_last_error();
         EXPECT_STREQ(proxy_last_error(), "");
-        EXPECT_NE(curl_tls(port_, "--tlsv1.2 --tls-max 1.2"), 0);
-        EXPECT_NE(curl_tls(port_, "--tlsv1.3"), 0);
-        // Both sessions ended in the handshake: none reached routing or a backend.
-        EXPECT_TRUE(wait_status_number("active_connections", 0, 5000));
-        std::string report = proxy_runtime_status();
-        EXPECT_EQ(status_number(report, "total_connections"), 2);
-        EXPECT_EQ(status_number(report, "hits"), 0);
-        EXPECT_EQ(status_number(report, "errors"), 0);
+        EXPECT_EQ(curl_tls(port_, "--tlsv1.2 --tls-max 1.2"), 0);
+        EXPECT_EQ(curl_tls(port_, "--tlsv1.3"), 0);
         proxy_stop();
     }
-    // With the matching key the same setup handshakes, so the failures above are the key's.
-    ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.rsa_cert, g_pki.rsa_key).c_str()), 0);
-    EXPECT_EQ(curl_tls(port_, "--tlsv1.2 --tls-max 1.2"), 0);
 }
 
 // An RSA key locks itself for each signature, so handshakes sign with copies of it in turn;

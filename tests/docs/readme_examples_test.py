@@ -35,7 +35,6 @@ PROCESS_TIMEOUT_S = 30
 NOT_PROVOKED = {
     "drbg seed failed",
     "ssl config defaults failed",
-    "conf own cert failed (key/cert mismatch?)",
     "socket() failed",
     "listen port %d failed",
     "accept thread spawn failed",
@@ -247,6 +246,8 @@ class ReadmeTest(support.ProxyTestCase):
         os.chdir(self.dir.name)
         os.rename(cert, "server.pem")
         os.rename(key, "server.key")
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "other.key",
+                cwd=self.dir.name)
         for row in rows:
             message, example_cell = code_spans(row[0])[0], row[3]
             with self.subTest(message=message):

@@ -204,38 +204,76 @@ TEST_F(RedirectTest, HeadArrivingOneByteAtATimeIsAnsweredAfterFiftyReceives)
     close(fd);
 }
 
-TEST_F(RedirectTest, SilentClientDoesNotDelayTheStop)
+TEST_F(RedirectTest, SilentClientsDoNotDelayTheStop)
 {
     start_tls();
-    int fd = connect_loopback(redirect_port_);
-    ASSERT_NE(fd, -1);
-    usleep(200000);   // the responder now waits for this client's bytes
+    std::vector<int> silent;
+    for (int i = 0; i < 3; i++) {
+        silent.push_back(connect_loopback(redirect_port_));
+        ASSERT_NE(silent.back(), -1);
+    }
+    usleep(200000);   // the responder now waits for these clients' bytes
     long long begin = monotonic_now_ms();
     EXPECT_EQ(proxy_stop(), 0);
-    EXPECT_LT(monotonic_now_ms() - begin, 2000) << "the stop waited for the silent client";
-    // The stop ended the wait; the client is let go without an answer.
-    EXPECT_EQ(recv_until_close(fd), "");
-    close(fd);
+    EXPECT_LT(monotonic_now_ms() - begin, 2000) << "the stop waited for the silent clients";
+    // The stop ended the wait; the clients are let go without an answer.
+    for (int fd : silent) {
+        EXPECT_EQ(recv_until_close(fd), "");
+        close(fd);
+    }
 }
 
-TEST_F(RedirectTest, SilentClientIsAnsweredAfterTheTimeLimitAndTheNextClientServed)
+// Connects n clients that send nothing, and gives the responder time to take them in.
+std::vector<int> connect_silent(int port, int n)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = connect_loopback(port);
+        EXPECT_NE(fd, -1);
+        if (fd == -1)
+            break;
+        set_socket_timeout(fd, 20000);
+        fds.push_back(fd);
+    }
+    usleep(200000);
+    return fds;
+}
+
+// A fresh client among silent ones: answered at once, however many are silent, also beyond the
+// number the responder reads at a time.
+TEST_F(RedirectTest, SilentClientsNeverDelayAFreshClientsRedirect)
 {
     start_tls();
-    int silent = connect_loopback(redirect_port_);
-    ASSERT_NE(silent, -1);
-    set_socket_timeout(silent, 20000);
-    usleep(100000);
-    // Waits in the backlog behind the silent client.
-    int next = connect_loopback(redirect_port_);
-    ASSERT_NE(next, -1);
-    set_socket_timeout(next, 20000);
-    ASSERT_TRUE(send_text(next, "GET /queued HTTP/1.1\r\nHost: q.example\r\n\r\n"));
+    for (int silent_count : {3, 100}) {
+        SCOPED_TRACE(std::to_string(silent_count) + " silent clients");
+        std::vector<int> silent = connect_silent(redirect_port_, silent_count);
+        ASSERT_EQ((int)silent.size(), silent_count);
+        long long begin = monotonic_now_ms();
+        int fresh = connect_loopback(redirect_port_);
+        ASSERT_NE(fresh, -1);
+        ASSERT_TRUE(send_text(fresh, "GET /fresh HTTP/1.1\r\nHost: f.example\r\n\r\n"));
+        EXPECT_EQ(recv_until_close(fresh), expected("f.example", "/fresh"));
+        EXPECT_LT(monotonic_now_ms() - begin, 1000) << "the fresh client waited for the silent ones";
+        close(fresh);
+        for (int fd : silent)
+            close(fd);
+    }
+}
+
+TEST_F(RedirectTest, SilentClientsAreAnsweredWhenTheirWaitIsOver)
+{
+    start_tls();
     long long begin = monotonic_now_ms();
-    EXPECT_EQ(recv_until_close(silent), expected("localhost", "/"));
-    EXPECT_GE(monotonic_now_ms() - begin, 9000) << "answered before the silent client's time was up";
-    EXPECT_EQ(recv_until_close(next), expected("q.example", "/queued"));
-    close(silent);
-    close(next);
+    std::vector<int> silent = connect_silent(redirect_port_, 3);
+    ASSERT_EQ(silent.size(), 3u);
+    for (int fd : silent) {
+        // Answered with what they sent, which is nothing.
+        EXPECT_EQ(recv_until_close(fd), expected("localhost", "/"));
+        long long waited = monotonic_now_ms() - begin;
+        EXPECT_GE(waited, 4500) << "answered before the client's time was up";
+        EXPECT_LT(waited, 8000) << "kept past its time";
+        close(fd);
+    }
 }
 
 TEST_F(RedirectTest, NoRedirectListenerWithoutTls)
