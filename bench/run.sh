@@ -5,18 +5,25 @@
 #   --quick       one round of short cases (about a minute) instead of the full run
 #   --smoke       one round of the shortest cases: checks that the harness and every peer work;
 #                 its figures mean little (scripts/test.sh runs it)
-#   --only=...    only these scenarios: ka1 ka64 close download upload hs_rsa hs_ec tls_ka
-#                 tls_download scale (the correctness check still covers every peer)
+#   --only=...    only these scenarios: ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12
+#                 hs_resumed13 tls_ka tls_download scale (the correctness check still covers
+#                 every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
-# Environment: BUILD_DIR (default build-bench), PROXY_CPUS (cores for each proxy, default 4 when
-# the machine has 12 or more), RESULTS_MD (default bench/results/latest.md; the chart of its
-# ratios goes beside it, latest.svg).
+# Environment: BUILD_DIR (default build-bench, or build-bench-bundled), PROXY_CPUS (cores for each
+# proxy, default 4 when the machine has 12 or more), RESULTS_MD (default bench/results/latest.md;
+# the chart of its ratios goes beside it, latest.svg),
+# QUORVEL_MBEDTLS (system, the default, or bundled: the proxy built with -DQUORVEL_MBEDTLS=bundled).
 # Exit status: 0 when every peer passed the correctness check, 1 when one failed it, 2 when the
 # harness itself could not run.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build-bench}
+QUORVEL_MBEDTLS=${QUORVEL_MBEDTLS:-system}
+case $QUORVEL_MBEDTLS in
+  system) BUILD=${BUILD_DIR:-$ROOT/build-bench} ;;
+  bundled) BUILD=${BUILD_DIR:-$ROOT/build-bench-bundled} ;;
+  *) echo "bench: QUORVEL_MBEDTLS must be system or bundled" >&2; exit 2 ;;
+esac
 RESULTS_MD=${RESULTS_MD:-$HERE/results/latest.md}
 
 # shellcheck source=bench/lib/processes.sh
@@ -28,7 +35,7 @@ source "$HERE/lib/measure.sh"
 # shellcheck source=bench/lib/gate.sh
 source "$HERE/lib/gate.sh"
 
-SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec tls_ka tls_download scale"
+SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12 hs_resumed13 tls_ka tls_download scale"
 
 check_only() {
   local name
@@ -51,9 +58,9 @@ parse_options() {
   # Full: three rounds, long enough that each figure is a steady state; quick: one short round;
   # smoke: every case once, as briefly as wrk allows.
   case $MODE in
-    full) ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3 ;;
-    quick) ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1 ;;
-    smoke) ROUNDS=1 DURATION=1 SCALE_SECONDS=1 BULK_COUNT=1 ;;
+    full) ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3 CAPACITY_SECONDS=1 ;;
+    quick) ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1 CAPACITY_SECONDS=0.5 ;;
+    smoke) ROUNDS=1 DURATION=1 SCALE_SECONDS=1 BULK_COUNT=1 CAPACITY_SECONDS=0.05 ;;
   esac
 }
 
@@ -71,11 +78,12 @@ ensure_tools() {
 # the test suite's) keeps its settings and is only brought up to date.
 build_tree() {
   local options=()
-  [ -f "$BUILD/CMakeCache.txt" ] || options=(-DQUORVEL_TESTS=OFF)
+  [ -f "$BUILD/CMakeCache.txt" ] || options=(-DQUORVEL_TESTS=OFF "-DQUORVEL_MBEDTLS=$QUORVEL_MBEDTLS")
   progress "building into $BUILD"
   bash "$ROOT/scripts/build.sh" "$BUILD" "${options[@]}" > "$work/build.log" 2>&1 \
     || { tail -30 "$work/build.log" >&2; fail "build failed"; }
   [ -x "$BUILD/bench/quorvel_bench_host" ] || fail "no bench host in $BUILD/bench"
+  [ -x "$BUILD/bench/quorvel_tls_capacity" ] || fail "no TLS capacity program in $BUILD/bench"
 }
 
 # Splits the CPUs this process may use into backend, proxy and load sets, so the three never
@@ -113,7 +121,8 @@ raise_file_limit() {
 }
 
 pick_ports() {
-  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC NGINX NGINX_RSA NGINX_EC HAPROXY HAPROXY_RSA HAPROXY_EC)
+  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES NGINX NGINX_RSA NGINX_EC NGINX_RES
+    HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
 import socket, sys
@@ -141,9 +150,19 @@ write_meta() {
     echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) CPUs, kernel $(uname -r)"
     echo "placement: $CPU_PLAN"
     echo "versions: $(versions)"
-    echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh"
+    echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh," \
+      "Mbed TLS: $(mbedtls_choice)"
     echo "load average at start: $(load_average)"
   } > "$work/meta.txt"
+}
+
+# Which Mbed TLS the build in $BUILD links, from its own cache rather than from the environment.
+mbedtls_choice() {
+  if grep -q '^QUORVEL_MBEDTLS:STRING=bundled' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "bundled (built from source, static, Everest X25519; the capacity program links the same)"
+  else
+    echo "the system package"
+  fi
 }
 
 # Other work on the machine moves the absolute figures; the table says how busy it was.
@@ -186,6 +205,8 @@ download() { case_bulk download "$1" plain download; }
 upload() { case_bulk upload "$1" plain upload; }
 hs_rsa() { case_handshakes tls_hs_rsa "$1" rsa; }
 hs_ec() { case_handshakes tls_hs_ec "$1" ec; }
+hs_resumed12() { OPENSSL_CONF=$work/tls12-client.cnf case_handshakes tls_hs_resumed12 "$1" res; }
+hs_resumed13() { case_handshakes tls_hs_resumed13 "$1" res; }
 tls_ka() { case_keepalive tls_ka "$1" ec 64; }
 tls_download() { case_bulk tls_download "$1" ec download; }
 scale() { case_scale "$1"; }
@@ -200,6 +221,8 @@ run_round() {
   run_scenario upload "$plain" upload
   run_scenario rsa "$tls" hs_rsa
   run_scenario ec "$tls" hs_ec
+  run_scenario res "$tls" hs_resumed12
+  run_scenario res "$tls" hs_resumed13
   run_scenario ec "$tls" tls_ka
   run_scenario ec "$tls" tls_download
   [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" scale
@@ -216,6 +239,7 @@ main() {
   write_meta
   progress "$CPU_PLAN"
   start_peers
+  measure_tls_capacity "$CAPACITY_SECONDS"
   run_gate
   RESULTS=$work/results.tsv
   : > "$RESULTS"
@@ -224,7 +248,7 @@ main() {
   mkdir -p "$(dirname "$RESULTS_MD")"
   echo
   cat "$work/meta.txt"
-  python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD"
+  python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD" "$CAPACITY"
   echo "markdown: $RESULTS_MD"
   python3 "$HERE/lib/chart.py" "$RESULTS_MD" "${RESULTS_MD%.md}.svg"
   gate_all_passed || exit 1

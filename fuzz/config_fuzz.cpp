@@ -7,8 +7,8 @@
 
 #include "config/config_load.h"
 #include "config/json_tokenizer.h"
-#include "core/proxy_state.h"
 #include "control/status_report.h"
+#include "core/proxy_state.h"
 
 namespace {
 
@@ -395,8 +395,12 @@ void check_config(const uint8_t *data, size_t size)
                                "tls_key required when tls_cert is set", "routes array required",
                                "at least one route required", route_message,
                                "header_timeout_ms must be a whole number from 0 to 2147483647",
-                               "max_connections must be a whole number from 0 to 2147483647"};
-        bool matched = false;
+                               "max_connections must be a whole number from 0 to 2147483647",
+                               "tls_ciphersuites must be an array of suite names", "tls_ciphersuites names no suite",
+                               "tls_ciphersuites: more than 64 suites", "tls_session_tickets must be true or false"};
+        // The unknown-suite message ends with the name as configured, cut to the name buffer.
+        const char unknown_suite[] = "tls_ciphersuites: unknown suite ";
+        bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;
         require(matched, "unknown message");

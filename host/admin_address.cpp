@@ -1,5 +1,6 @@
-// The admin endpoint's address as given on the command line: "PORT" or "IPV4:PORT".
-#include "admin_address.h"
+// Parsing of the admin address: an optional dotted IPv4 host before the last colon, then a
+// decimal port of at most five digits.
+#include "host/admin_address.h"
 
 #include <arpa/inet.h>
 

@@ -1,6 +1,5 @@
 // The admin endpoint's address as given on the command line: "PORT" or "IPV4:PORT".
-#ifndef QUORVEL_HOST_ADMIN_ADDRESS_H
-#define QUORVEL_HOST_ADMIN_ADDRESS_H
+#pragma once
 
 #include <netinet/in.h>
 
@@ -17,5 +16,3 @@ struct AdminAddress {
 
 // Parses text into out; on failure returns false with a short lower-case reason.
 bool admin_address_parse(const std::string &text, AdminAddress *out, std::string *reason);
-
-#endif

@@ -1,6 +1,7 @@
-// The admin endpoint: GET / (the status page), GET /status (the report) and GET /metrics
-// (Prometheus text) over HTTP.
-#include "admin_server.h"
+// The admin endpoint on cpp-httplib: three GET handlers (the status page, the report, the
+// metrics) over the locked library calls, short time limits for every client, and one serving
+// thread that the close joins.
+#include "host/admin_server.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,10 +9,10 @@
 
 #include <httplib.h>
 
-#include "library_access.h"
-#include "metrics_text.h"
-#include "status_page.h"
-#include "status_snapshot.h"
+#include "host/library_access.h"
+#include "host/metrics_text.h"
+#include "host/status_page.h"
+#include "host/status_snapshot.h"
 
 // A scraper sends one short request at once; a client that is slower or sends more is refused,
 // so that an idle or hostile client holds a serving thread (and the program's exit) only briefly.

@@ -1,13 +1,12 @@
 // The admin endpoint: GET / (the status page), GET /status (the report) and GET /metrics
 // (Prometheus text) over HTTP.
-#ifndef QUORVEL_HOST_ADMIN_SERVER_H
-#define QUORVEL_HOST_ADMIN_SERVER_H
+#pragma once
 
 #include <atomic>
 #include <string>
 #include <thread>
 
-#include "admin_address.h"
+#include "host/admin_address.h"
 
 namespace httplib {
 class Server;
@@ -30,5 +29,3 @@ void admin_server_start(AdminServer *admin);
 // Stops serving, waits for the serving threads and releases the socket. Safe on a server that
 // was opened but never started, or never opened.
 void admin_server_close(AdminServer *admin);
-
-#endif

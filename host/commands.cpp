@@ -1,5 +1,5 @@
-// The program's two commands: run the proxy until a signal, and check a configuration.
-#include "commands.h"
+// The run and check commands: start, the watch view or the wait for a signal, and the stop.
+#include "host/commands.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -9,14 +9,14 @@
 #include <atomic>
 #include <thread>
 
-#include "admin_server.h"
-#include "config_file.h"
-#include "exit_codes.h"
-#include "library_access.h"
-#include "messages.h"
-#include "signals.h"
-#include "status_snapshot.h"
-#include "status_text.h"
+#include "host/admin_server.h"
+#include "host/config_file.h"
+#include "host/exit_codes.h"
+#include "host/library_access.h"
+#include "host/messages.h"
+#include "host/signals.h"
+#include "host/status_snapshot.h"
+#include "host/status_text.h"
 
 constexpr int WATCH_INTERVAL_MS = 1000;
 // How often the main thread looks whether the stop has finished while it watches for a SIGINT.

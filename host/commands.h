@@ -1,10 +1,9 @@
 // The program's two commands: run the proxy until a signal, and check a configuration.
-#ifndef QUORVEL_HOST_COMMANDS_H
-#define QUORVEL_HOST_COMMANDS_H
+#pragma once
 
 #include <string>
 
-#include "admin_address.h"
+#include "host/admin_address.h"
 
 struct RunOptions {
     std::string config_path;
@@ -16,5 +15,3 @@ struct RunOptions {
 // Each returns the program's exit code (exit_codes.h).
 int command_run(const RunOptions &options);
 int command_check(const std::string &config_path);
-
-#endif

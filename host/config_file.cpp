@@ -1,5 +1,6 @@
-// Reading the configuration file into a text for proxy_start, refusing files that are not one.
-#include "config_file.h"
+// The configuration file read through one descriptor: its type and size checked before the
+// read, a bounded read, then the text checked to be UTF-8.
+#include "host/config_file.h"
 
 #include <ctype.h>
 #include <errno.h>

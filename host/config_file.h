@@ -1,6 +1,5 @@
 // Reading the configuration file into a text for proxy_start, refusing files that are not one.
-#ifndef QUORVEL_HOST_CONFIG_FILE_H
-#define QUORVEL_HOST_CONFIG_FILE_H
+#pragma once
 
 #include <stddef.h>
 
@@ -16,5 +15,3 @@ bool config_file_read(const char *path, std::string *text, std::string *reason);
 
 // Why data is not a configuration text (empty, a NUL byte, invalid UTF-8), or "" when it is one.
 std::string config_text_problem(const std::string &data);
-
-#endif

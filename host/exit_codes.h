@@ -1,6 +1,5 @@
 // The host program's exit codes, one meaning each, as documented in host/README.md.
-#ifndef QUORVEL_HOST_EXIT_CODES_H
-#define QUORVEL_HOST_EXIT_CODES_H
+#pragma once
 
 enum HostExitCode {
     EXIT_OK = 0,
@@ -9,5 +8,3 @@ enum HostExitCode {
     EXIT_ADMIN_FAILED = 3,      // the admin endpoint could not listen on its address
     EXIT_STOP_INTERRUPTED = 130 // a SIGINT arrived while the stop was still draining connections
 };
-
-#endif

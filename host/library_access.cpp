@@ -1,6 +1,5 @@
-// The library's functions behind one lock: the library takes calls from one thread at a time,
-// and both the main thread and the admin server's threads call it.
-#include "library_access.h"
+// One mutex around each call into the library.
+#include "host/library_access.h"
 
 #include <mutex>
 

@@ -1,7 +1,6 @@
 // The library's functions behind one lock: the library takes calls from one thread at a time,
 // and both the main thread and the admin server's threads call it.
-#ifndef QUORVEL_HOST_LIBRARY_ACCESS_H
-#define QUORVEL_HOST_LIBRARY_ACCESS_H
+#pragma once
 
 #include <string>
 
@@ -14,5 +13,3 @@ void library_stop(void);
 // A copy of proxy_runtime_status's report, taken under the lock so that no other call
 // overwrites the library's buffer while it is copied.
 std::string library_report(void);
-
-#endif

@@ -4,10 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "admin_address.h"
-#include "commands.h"
-#include "exit_codes.h"
-#include "messages.h"
+#include "host/admin_address.h"
+#include "host/commands.h"
+#include "host/exit_codes.h"
+#include "host/messages.h"
 #include "quorvel_proxy.h"
 
 static const char *const PROGRAM_FOOTER =

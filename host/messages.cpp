@@ -1,5 +1,5 @@
-// The program's one way of telling the operator something: a line on standard error.
-#include "messages.h"
+// Operator messages formatted into one buffer and written with one call.
+#include "host/messages.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,5 +1,6 @@
-// The status counters in the Prometheus text exposition format (version 0.0.4).
-#include "metrics_text.h"
+// The snapshot rendered as metric families, each with its HELP and TYPE lines, the routes as
+// labelled series.
+#include "host/metrics_text.h"
 
 std::string metrics_label_escape(const std::string &value)
 {

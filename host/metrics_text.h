@@ -1,10 +1,9 @@
 // The status counters in the Prometheus text exposition format (version 0.0.4).
-#ifndef QUORVEL_HOST_METRICS_TEXT_H
-#define QUORVEL_HOST_METRICS_TEXT_H
+#pragma once
 
 #include <string>
 
-#include "status_snapshot.h"
+#include "host/status_snapshot.h"
 
 constexpr const char *METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -13,5 +12,3 @@ std::string metrics_label_escape(const std::string &value);
 
 // All metric families of one snapshot, each with its # HELP and # TYPE lines.
 std::string metrics_render(const StatusSnapshot &status);
-
-#endif

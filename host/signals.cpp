@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM as events the main thread waits for, never as handlers.
-#include "signals.h"
+// The stop signals blocked in every thread and taken with sigwaitinfo/sigtimedwait.
+#include "host/signals.h"
 
 #include <errno.h>
 #include <signal.h>

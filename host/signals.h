@@ -1,6 +1,5 @@
 // SIGINT and SIGTERM as events the main thread waits for, never as handlers.
-#ifndef QUORVEL_HOST_SIGNALS_H
-#define QUORVEL_HOST_SIGNALS_H
+#pragma once
 
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread created after it (the
 // proxy's and the admin server's), restores their default action in case the parent left them
@@ -10,5 +9,3 @@ void signals_take_over(void);
 // Waits up to timeout_ms (negative: without limit) for SIGINT or SIGTERM. Returns the signal's
 // number, or 0 when the time ran out.
 int signals_wait(int timeout_ms);
-
-#endif

@@ -1,5 +1,5 @@
 // The status page of the admin endpoint: one self-contained HTML page that polls /status.
-#include "status_page.h"
+#include "host/status_page.h"
 
 // Everything the page needs is in it (style, script, chart drawn as SVG paths): it loads
 // nothing else, so it works on a machine without internet access and under a strict policy.

@@ -1,6 +1,5 @@
 // The status page of the admin endpoint: one self-contained HTML page that polls /status.
-#ifndef QUORVEL_HOST_STATUS_PAGE_H
-#define QUORVEL_HOST_STATUS_PAGE_H
+#pragma once
 
 constexpr const char *STATUS_PAGE_CONTENT_TYPE = "text/html; charset=utf-8";
 // Inline style and script only; the one request the page makes goes to this endpoint.
@@ -10,5 +9,3 @@ constexpr const char *STATUS_PAGE_POLICY =
 
 // The page, as served at GET /.
 const char *status_page_html();
-
-#endif

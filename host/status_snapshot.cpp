@@ -1,5 +1,5 @@
-// The library's status report read into a record, for the views and the metrics.
-#include "status_snapshot.h"
+// The report parsed with nlohmann::json, every member's type checked before it is read.
+#include "host/status_snapshot.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,5 @@
 // The library's status report read into a record, for the views and the metrics.
-#ifndef QUORVEL_HOST_STATUS_SNAPSHOT_H
-#define QUORVEL_HOST_STATUS_SNAPSHOT_H
+#pragma once
 
 #include <stdint.h>
 
@@ -31,5 +30,3 @@ struct StatusSnapshot {
 // be invalid JSON (a raw control character in a route text, a report cut at its buffer's size):
 // then returns false with the reason.
 bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::string *reason);
-
-#endif

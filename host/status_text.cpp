@@ -1,5 +1,6 @@
-// Readable texts of the status for the operator: the start summary and the watch view.
-#include "status_text.h"
+// Formatting of the start summary and the watch view; control characters of route texts are
+// shown as escapes.
+#include "host/status_text.h"
 
 #include <stdio.h>
 

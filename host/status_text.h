@@ -1,10 +1,9 @@
 // Readable texts of the status for the operator: the start summary and the watch view.
-#ifndef QUORVEL_HOST_STATUS_TEXT_H
-#define QUORVEL_HOST_STATUS_TEXT_H
+#pragma once
 
 #include <string>
 
-#include "status_snapshot.h"
+#include "host/status_snapshot.h"
 
 // Where the proxy listens and its routes, one line each, for the start message.
 std::string status_start_summary(const StatusSnapshot &status);
@@ -16,5 +15,3 @@ double status_route_rate(const StatusSnapshot &now, const StatusSnapshot *before
 // The watch view's lines (without terminal control codes). before is the previous refresh's
 // snapshot or NULL, seconds the time between the two.
 std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *before, double seconds);
-
-#endif

@@ -43,6 +43,19 @@ check_no_resumption() {
   [ -z "$reused" ] || echo "resumes TLS sessions ($reused), so handshakes would not be full ones"
 }
 
+# The resumption channel must resume both versions, or its figures would be full handshakes.
+check_resumption() {
+  local hostport=${1#https://} version missing=""
+  for version in -tls1_2 -tls1_3; do
+    rm -f "$work/gate.session"
+    resumption_probe "$hostport" "$version" -sess_out "$work/gate.session" > /dev/null
+    { [ -s "$work/gate.session" ] &&
+      resumption_probe "$hostport" "$version" -sess_in "$work/gate.session" | grep -q '^Reused,'; } ||
+      missing="${missing:+$missing, }${version#-}"
+  done
+  [ -z "$missing" ] || echo "does not resume TLS sessions ($missing)"
+}
+
 # One request over s_client; the pause lets a TLS 1.3 ticket arrive before the session is saved.
 resumption_probe() {
   local hostport=$1; shift
@@ -59,7 +72,9 @@ gate_one() {
   else
     reason=$(check_download "$(peer_url "$peer" "$channel")")
   fi
-  if [ -z "$reason" ] && [ "$channel" != plain ] && [ "$channel" != upload ]; then
+  if [ -z "$reason" ] && [ "$channel" = res ]; then
+    reason=$(check_resumption "$(peer_url "$peer" "$channel")")
+  elif [ -z "$reason" ] && [ "$channel" != plain ] && [ "$channel" != upload ]; then
     reason=$(check_no_resumption "$(peer_url "$peer" "$channel")")
   fi
   if [ -z "$reason" ]; then gate_record "$peer" "$channel" ok -; else gate_record "$peer" "$channel" failed "$reason"; fi
@@ -74,7 +89,7 @@ run_gate() {
     gate_one "$peer" plain
     gate_one "$peer" upload
     [ "$peer" = direct ] && continue
-    for channel in rsa ec; do gate_one "$peer" "$channel"; done
+    for channel in rsa ec res; do gate_one "$peer" "$channel"; done
   done
 }
 

@@ -40,12 +40,26 @@ case_close() {
   record close "$peer" "$rate" "$note"
 }
 
+# CPU time in clock ticks used so far by a peer's processes (user and system).
+cpu_ticks() {
+  local pid total=0 ticks
+  for pid in "$@"; do
+    ticks=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$pid"/stat 2>/dev/null || true)
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
+}
+
 # Full TLS handshakes per second: one single-threaded wrk per load core, in parallel, because
-# one multi-threaded wrk reaches its own limit before the servers do.
+# one multi-threaded wrk reaches its own limit before the servers do. Also the peer's CPU time
+# per connection, which other load on the machine moves far less than the rate: it is what is
+# read against the TLS library's own CPU time per handshake.
 case_handshakes() {
-  local scenario=$1 peer=$2 channel=$3 url i rate p99 note
+  local scenario=$1 peer=$2 channel=$3 url i rate p99 note pids=() before
   local per_process=$(( (64 + LOAD_THREADS - 1) / LOAD_THREADS ))
   url="$(peer_url "$peer" "$channel")/small.txt"
+  mapfile -t pids < <(peer_pids "$(tracked_name "$peer" "$channel")")
+  before=$(cpu_ticks "${pids[@]}")
   local outs=() waits=()
   for ((i = 0; i < LOAD_THREADS; i++)); do
     outs+=("$work/wrk-hs-$i.out")
@@ -57,8 +71,16 @@ case_handshakes() {
     track_pid "${waits[i]}"
   done
   for i in "${waits[@]}"; do wait "$i" || true; untrack_pid "$i"; done
+  local ticks=$(( $(cpu_ticks "${pids[@]}") - before ))
   read -r rate p99 note < <(wrk_summary "${outs[@]}")
   record "$scenario" "$peer" "$rate" "$note"
+  # Divided by the connections wrk completed, not by rate x duration: wrk runs a little longer
+  # than its duration, and the CPU was counted from its start to its end.
+  local connections
+  connections=$(awk '/ requests in / { n += $1 } END { print n + 0 }' "${outs[@]}")
+  [ "$connections" -gt 0 ] && record "${scenario}_cpu" "$peer" \
+    "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$connections" 'BEGIN { printf "%.3f", t / hz * 1000 / n }')" "$note"
+  return 0
 }
 
 # One curl process moving the bulk file several times over one connection; prints the median
@@ -124,7 +146,25 @@ case_scale() {
   record scale_kib "$peer" "$(awk -v p="$peak" -v i="$idle" 'BEGIN { printf "%.1f", (p - i) / 1000 }')" "$note"
 }
 
-# The process that stands for a peer: nginx's master, HAProxy, this proxy's plain host.
+# The process that stands for a peer on a channel (plain unless given): nginx's master, HAProxy,
+# this proxy's host for that channel.
 tracked_name() {
-  case $1 in quorvel) echo quorvel-plain ;; *) echo "$1" ;; esac
+  case $1 in quorvel) echo "quorvel-${2:-plain}" ;; *) echo "$1" ;; esac
+}
+
+# The TLS library's own capacity (bench/tls_capacity.c) on the first of the proxy's cores while
+# every peer is idle; its figures go into the header and the goals that are read against it.
+measure_tls_capacity() {
+  local seconds=$1 cpu=()
+  CAPACITY=$work/capacity.txt
+  [ "${#PIN_PROXY[@]}" -gt 0 ] && cpu=(taskset -c "${PIN_PROXY[2]%%,*}")
+  progress "measuring the TLS library's capacity on one core"
+  if ! timeout -k 5 300 "${cpu[@]}" "$BUILD/bench/quorvel_tls_capacity" "$work/ec.crt" "$work/ec.key" \
+      "$work/rsa.crt" "$work/rsa.key" "$seconds" > "$CAPACITY" 2> "$work/capacity.log"; then
+    progress "the capacity program failed: $(tail -1 "$work/capacity.log")"
+    : > "$CAPACITY"
+    return 0
+  fi
+  echo "cores $PROXY_CPUS" >> "$CAPACITY"
+  python3 "$HERE/lib/results.py" capacity "$CAPACITY" >> "$work/meta.txt"
 }

@@ -45,6 +45,19 @@ make_content() {
   BIG_SHA256=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 }
 
+# wrk has no option for the protocol version; OpenSSL's configuration file caps it instead.
+make_tls12_client_config() {
+  cat > "$work/tls12-client.cnf" <<'CNF'
+openssl_conf = default_conf
+[default_conf]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+MaxProtocol = TLSv1.2
+CNF
+}
+
 make_certificates() {
   local subject=(-subj /CN=localhost -days 2 -addext "subjectAltName=DNS:localhost,IP:127.0.0.1")
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa.key" -out "$work/rsa.crt" \
@@ -54,6 +67,7 @@ make_certificates() {
   # HAProxy takes certificate and key from one file.
   cat "$work/rsa.crt" "$work/rsa.key" > "$work/rsa.pem"
   cat "$work/ec.crt" "$work/ec.key" > "$work/ec.pem"
+  make_tls12_client_config
 }
 
 start_backend() {
@@ -90,24 +104,27 @@ start_sink() {
 
 # This proxy: one host process per listening port, because one run serves one certificate.
 write_quorvel_config() {
-  local file=$1 port=$2 tls=$3
+  local file=$1 port=$2 tls=$3 extra=${4:-}
   {
-    printf '{"listen_port": %d,' "$port"
+    printf '{"listen_port": %d,%s' "$port" "$extra"
     [ -n "$tls" ] && printf ' "tls_cert": "%s", "tls_key": "%s",' "$work/$tls.crt" "$work/$tls.key"
     printf ' "routes": [{"path_prefix": "/upload", "target_port": %d},' "$PORT_SINK"
     printf ' {"path_prefix": "/", "target_port": %d}]}\n' "$PORT_BACKEND"
   } > "$file"
 }
 
+# The res host resumes sessions by ticket; the others make every handshake a full one.
 start_quorvel() {
-  local name port tls
-  for name in plain rsa ec; do
+  local name port tls extra
+  for name in plain rsa ec res; do
+    extra=""
     case $name in
       plain) port=$PORT_QUORVEL tls="" ;;
       rsa) port=$PORT_QUORVEL_RSA tls=rsa ;;
       ec) port=$PORT_QUORVEL_EC tls=ec ;;
+      res) port=$PORT_QUORVEL_RES tls=ec extra=' "tls_session_tickets": true,' ;;
     esac
-    write_quorvel_config "$work/quorvel-$name.json" "$port" "$tls"
+    write_quorvel_config "$work/quorvel-$name.json" "$port" "$tls" "$extra"
     track_start "quorvel-$name" "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-$name.json"
     wait_listening "$port" "quorvel-$name" || not_started quorvel "$name"
   done
@@ -132,8 +149,11 @@ nginx_proxy_locations() {
 NGINX
 }
 
+# resume: "on" gives the server a session cache and tickets, as a user who wants resumption sets.
 nginx_proxy_server() {
-  local port=$1 tls=$2
+  local port=$1 tls=$2 resume=${3:-off}
+  local cache=off
+  [ "$resume" = on ] && cache=shared:SSL:10m
   echo "  server {"
   if [ -n "$tls" ]; then
     cat <<NGINX
@@ -141,8 +161,8 @@ nginx_proxy_server() {
     ssl_certificate $work/$tls.crt;
     ssl_certificate_key $work/$tls.key;
     ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_cache off;
-    ssl_session_tickets off;
+    ssl_session_cache $cache;
+    ssl_session_tickets $resume;
 NGINX
   else
     echo "    listen 127.0.0.1:$port backlog=4096;"
@@ -168,14 +188,16 @@ NGINX
     nginx_proxy_server "$PORT_NGINX" ""
     nginx_proxy_server "$PORT_NGINX_RSA" rsa
     nginx_proxy_server "$PORT_NGINX_EC" ec
+    nginx_proxy_server "$PORT_NGINX_RES" ec on
     echo "}"
   } > "$dir/nginx.conf"
   track_start nginx "${PIN_PROXY[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
-  wait_listening "$PORT_NGINX" nginx || not_started nginx plain rsa ec
+  wait_listening "$PORT_NGINX" nginx || not_started nginx plain rsa ec res
 }
 
 # HAProxy: one process with a thread per proxy core; no session cache and no tickets, so every
-# TLS connection is a full handshake as with the other peers.
+# TLS connection is a full handshake as with the other peers, except on the resumption port,
+# which keeps tickets (the session cache is one setting for the whole process).
 start_haproxy() {
   local dir=$work/haproxy
   mkdir -p "$dir"
@@ -184,7 +206,7 @@ global
   nbthread $PROXY_CPUS
   maxconn 8000
   tune.ssl.cachesize 0
-  ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets
+  ssl-default-bind-options ssl-min-ver TLSv1.2
 
 defaults
   mode http
@@ -198,8 +220,9 @@ defaults
 
 frontend bench
   bind 127.0.0.1:$PORT_HAPROXY
-  bind 127.0.0.1:$PORT_HAPROXY_RSA ssl crt $work/rsa.pem
-  bind 127.0.0.1:$PORT_HAPROXY_EC ssl crt $work/ec.pem
+  bind 127.0.0.1:$PORT_HAPROXY_RSA ssl crt $work/rsa.pem no-tls-tickets
+  bind 127.0.0.1:$PORT_HAPROXY_EC ssl crt $work/ec.pem no-tls-tickets
+  bind 127.0.0.1:$PORT_HAPROXY_RES ssl crt $work/ec.pem
   acl upload path_beg /upload
   use_backend sink if upload
   default_backend web
@@ -212,7 +235,7 @@ backend sink
 HAPROXY
   haproxy -c -q -f "$dir/haproxy.cfg" >&2 || progress "haproxy rejects its configuration"
   track_start haproxy "${PIN_PROXY[@]}" haproxy -db -f "$dir/haproxy.cfg"
-  wait_listening "$PORT_HAPROXY" haproxy || not_started haproxy plain rsa ec
+  wait_listening "$PORT_HAPROXY" haproxy || not_started haproxy plain rsa ec res
 }
 
 # A peer that does not come up is reported as FAILED on those channels (and its uploads), not
@@ -233,12 +256,15 @@ peer_url() {
     quorvel:plain) echo "http://127.0.0.1:$PORT_QUORVEL" ;;
     quorvel:rsa) echo "https://127.0.0.1:$PORT_QUORVEL_RSA" ;;
     quorvel:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EC" ;;
+    quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;
     nginx:rsa) echo "https://127.0.0.1:$PORT_NGINX_RSA" ;;
     nginx:ec) echo "https://127.0.0.1:$PORT_NGINX_EC" ;;
+    nginx:res) echo "https://127.0.0.1:$PORT_NGINX_RES" ;;
     haproxy:plain) echo "http://127.0.0.1:$PORT_HAPROXY" ;;
     haproxy:rsa) echo "https://127.0.0.1:$PORT_HAPROXY_RSA" ;;
     haproxy:ec) echo "https://127.0.0.1:$PORT_HAPROXY_EC" ;;
+    haproxy:res) echo "https://127.0.0.1:$PORT_HAPROXY_RES" ;;
     *) return 1 ;;
   esac
 }

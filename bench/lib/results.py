@@ -5,7 +5,8 @@ Subcommands (used by bench/run.sh):
   wrk FILE...                    -> "requests_per_s p99_ms note" summed over parallel wrk runs
   errors FILE...                 -> total socket errors and non-2xx answers of wrk runs
   curl KIND BYTES COUNT < lines  -> "median_MB_per_s note" of curl -w lines
-  table RESULTS GATE META MD     -> prints the table of medians, writes it as markdown to MD
+  capacity FILE                  -> the header line of the TLS library's capacity figures
+  table RESULTS GATE META MD [CAPACITY] -> prints the table of medians, writes it as markdown to MD
 """
 import re
 import statistics
@@ -24,6 +25,12 @@ SCENARIOS = [
     ("upload", "upload 64 MiB", "MB/s", "upload", False),
     ("tls_hs_rsa", "TLS handshakes, RSA-2048", "conn/s", "rsa", False),
     ("tls_hs_ec", "TLS handshakes, ECDSA P-256", "conn/s", "ec", False),
+    ("tls_hs_resumed12", "TLS resumed handshakes, TLS 1.2", "conn/s", "res", False),
+    ("tls_hs_resumed13", "TLS resumed handshakes, TLS 1.3", "conn/s", "res", False),
+    ("tls_hs_rsa_cpu", "TLS handshakes, RSA-2048, CPU per connection", "ms", "rsa", True),
+    ("tls_hs_ec_cpu", "TLS handshakes, ECDSA P-256, CPU per connection", "ms", "ec", True),
+    ("tls_hs_resumed12_cpu", "TLS resumed handshakes, TLS 1.2, CPU per connection", "ms", "res", True),
+    ("tls_hs_resumed13_cpu", "TLS resumed handshakes, TLS 1.3, CPU per connection", "ms", "res", True),
     ("tls_ka", "TLS keep-alive, 64 connections", "req/s", "ec", False),
     ("tls_ka_p99", "TLS keep-alive, 64 connections, p99", "ms", "ec", True),
     ("tls_download", "TLS download 64 MiB", "MB/s", "ec", False),
@@ -35,7 +42,8 @@ SCENARIOS = [
 RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
-# "nginx" and "direct" compare with that peer's median in the same run; a number is absolute.
+# "nginx" and "direct" compare with that peer's median in the same run; "capacity" with the TLS
+# library's own figure for that case, measured in the same run (CAPACITY_OF); None: absolute.
 TARGETS = [
     ("ka64", "nginx", 1.5, ">="),
     ("ka1", "nginx", 1.2, ">="),
@@ -47,11 +55,31 @@ TARGETS = [
     ("upload", "direct", 0.6, ">="),
     ("tls_hs_ec", "nginx", 0.8, ">="),
     ("tls_hs_rsa", "nginx", 0.5, ">="),
+    ("tls_hs_resumed12", "nginx", 1.0, ">="),
     ("tls_ka", "nginx", 1.0, ">="),
     ("tls_download", "nginx", 1.0, ">="),
+    ("tls_hs_ec", "capacity", 0.9, ">="),
+    ("tls_hs_rsa", "capacity", 0.9, ">="),
+    ("tls_download", "capacity", 0.9, ">="),
+    ("tls_hs_ec_cpu", "capacity", 1.11, "<="),
+    ("tls_hs_rsa_cpu", "capacity", 1.11, "<="),
     ("scale_errors", None, 0, "<="),
     ("scale_kib", None, 64, "<="),
 ]
+
+# What the library does on one core (bench/tls_capacity.c), turned into the scenario's unit: full
+# TLS 1.3 handshakes per second on all of the proxy's cores (wrk negotiates TLS 1.3), and record
+# writes on one core with the suite OpenSSL clients pick by default (AES-256-GCM), since one
+# download is one connection.
+CAPACITY_OF = {
+    "tls_hs_ec": lambda c: 1000.0 / c["hs13_ec_ms"] * c["cores"],
+    "tls_hs_rsa": lambda c: 1000.0 / c["hs13_rsa_ms"] * c["cores"],
+    "tls_download": lambda c: c["records_aes256gcm_mbps"],
+    # The same goal in CPU time, which a busy machine does not move: the proxy's CPU per
+    # connection at most 1 / 0.9 of the library's per handshake.
+    "tls_hs_ec_cpu": lambda c: c["hs13_ec_ms"],
+    "tls_hs_rsa_cpu": lambda c: c["hs13_rsa_ms"],
+}
 
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 
@@ -181,7 +209,41 @@ def build_rows(values, notes, failed):
     return header, rows, footnotes
 
 
-def target_rows(values, notes, failed):
+def read_capacity(path):
+    """The capacity program's "name value" lines as a dict, empty when it did not run."""
+    figures = {}
+    if path:
+        with open(path, encoding="utf-8") as handle:
+            for line in handle:
+                fields = line.split()
+                if len(fields) == 2:
+                    figures[fields[0]] = float(fields[1])
+    return figures
+
+
+def cmd_capacity(path):
+    c = read_capacity(path)
+    per_s = lambda ms: f"{ms:.3f} ms ({1000.0 / ms:,.0f}/s)"
+    print(f"Mbed TLS on one proxy core (server CPU, client in the same process): TLS 1.3 full handshake"
+          f" ECDSA P-256 {per_s(c['hs13_ec_ms'])}, RSA-2048 {per_s(c['hs13_rsa_ms'])};"
+          f" TLS 1.2 full ECDSA {per_s(c['hs12_ec_ms'])}; resumed TLS 1.3 with key exchange"
+          f" {per_s(c['hs13_ec_resumed_ms'])}, TLS 1.2 by ticket {per_s(c['hs12_ec_resumed_ms'])};"
+          f" record writes AES-256-GCM {c['records_aes256gcm_mbps']:.0f}, AES-128-GCM"
+          f" {c['records_aes128gcm_mbps']:.0f}, ChaCha20-Poly1305 {c['records_chacha20_mbps']:.0f} MB/s")
+    print(f"Mbed TLS capacity × the proxy's {c['cores']:.0f} cores: TLS 1.3 full handshakes ECDSA"
+          f" {CAPACITY_OF['tls_hs_ec'](c):,.0f}/s, RSA {CAPACITY_OF['tls_hs_rsa'](c):,.0f}/s")
+
+
+def reference_median(values, scenario, reference, capacity):
+    if reference is None:
+        return 1.0
+    if reference == "capacity":
+        return CAPACITY_OF[scenario](capacity) if capacity else None
+    theirs = values.get((scenario, reference))
+    return statistics.median(theirs) if theirs else None
+
+
+def target_rows(values, notes, failed, capacity):
     """One line per goal: what this proxy reached in this run and whether that meets it."""
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
@@ -189,14 +251,14 @@ def target_rows(values, notes, failed):
         label, channel = labels[scenario]
         goal = f"{sense} {bound}" + (f" × {reference}" if reference else "")
         mine = values.get((scenario, "quorvel"))
-        theirs = values.get((scenario, reference)) if reference else [1.0]
+        theirs = reference_median(values, scenario, reference, capacity)
         if ("quorvel", channel) in failed:
             rows.append([label, goal, "FAILED", "no"])
             continue
-        if not mine or not theirs or statistics.median(theirs) <= 0:
+        if not mine or not theirs or theirs <= 0:
             rows.append([label, goal, "–", "not measured"])
             continue
-        figure = statistics.median(mine) / statistics.median(theirs)
+        figure = statistics.median(mine) / theirs
         met = figure >= bound if sense == ">=" else figure <= bound
         shown = f"{figure:.2f}"
         if round(figure, 2) == bound and not met:
@@ -223,14 +285,14 @@ def markdown_table(header, rows):
     return "\n".join(lines)
 
 
-def cmd_table(results, gate, meta, markdown):
+def cmd_table(results, gate, meta, markdown, capacity_path=None):
     values, notes = read_results(results)
     failed = read_gate(gate)
     header, rows, footnotes = build_rows(values, notes, failed)
     with open(meta, encoding="utf-8") as handle:
         facts = [line.rstrip("\n") for line in handle if line.strip()]
     failures = [f"{peer} ({channel}): {reason}" for (peer, channel), reason in sorted(failed.items())]
-    goal_header, goal_rows = target_rows(values, notes, failed)
+    goal_header, goal_rows = target_rows(values, notes, failed, read_capacity(capacity_path))
     print(text_table(header, rows))
     print()
     print(text_table(goal_header, goal_rows))
@@ -259,6 +321,8 @@ def main(argv):
         cmd_errors(args)
     elif command == "curl":
         cmd_curl(args[0], int(args[1]), int(args[2]))
+    elif command == "capacity":
+        cmd_capacity(args[0])
     elif command == "table":
         cmd_table(*args)
     else:

@@ -3,54 +3,30 @@
 
 #include <string.h>
 
+#include "config/json_tokenizer.h"
+#include "config/json_values.h"
+#include "config/suite_list.h"
 #include "core/proxy_state.h"
 
-constexpr size_t INT_TEXT_SIZE = 16;
 // A client that has not completed its handshake and first head by then is dropped.
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
 
-int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key)
-{
-    size_t key_length = strlen(key);
-    for (int32_t i = object_index + 1; i < count; i++) {
-        const JsonToken *token = &tokens[i];
-        if (token->parent != object_index || token->type != JSON_STRING)
-            continue;
-        if ((size_t)(token->end - token->start) != key_length || memcmp(text + token->start, key, key_length) != 0)
-            continue;
-        return i + 1 < count ? i + 1 : -1;
-    }
-    return -1;
-}
-
-void json_copy_text(const char *text, const JsonToken *token, char *buffer, size_t capacity)
+// A JSON true or false into *flag as 1 or 0; false for any other value.
+static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
 {
     size_t length = (size_t)(token->end - token->start);
-    if (length > capacity - 1)
-        length = capacity - 1;
-    memcpy(buffer, text + token->start, length);
-    buffer[length] = '\0';
-}
-
-int32_t json_read_int(const char *text, const JsonToken *token)
-{
-    char digits[INT_TEXT_SIZE];
-    json_copy_text(text, token, digits, sizeof digits);
-    const char *p = digits;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-        p++;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        p++;
-    // At most 15 digits: the value always fits 64 bits, and the result keeps its low 32 bits.
-    uint64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; p++)
-        value = value * 10 + (uint64_t)(*p - '0');
-    if (negative)
-        value = 0 - value;
-    return (int32_t)(uint32_t)value;
+    const char *value = text + token->start;
+    if (token->type != JSON_PRIMITIVE)
+        return false;
+    if (length == 4 && memcmp(value, "true", 4) == 0)
+        *flag = 1;
+    else if (length == 5 && memcmp(value, "false", 5) == 0)
+        *flag = 0;
+    else
+        return false;
+    return true;
 }
 
 static bool token_is_empty(const JsonToken *token)
@@ -144,6 +120,16 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
     value = json_find_key(config_json, tokens, count, 0, "tls_key");
     if (value != -1)
         json_copy_text(config_json, &tokens[value], key_path, CONFIG_PATH_SIZE);
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_ciphersuites");
+    if (value != -1 && !suite_list_load(config_json, tokens, count, value, g.tls_suites))
+        return -1;
+
+    value = json_find_key(config_json, tokens, count, 0, "tls_session_tickets");
+    if (value != -1 && !read_flag(config_json, &tokens[value], &g.tls_session_tickets)) {
+        set_error("tls_session_tickets must be true or false");
+        return -1;
+    }
 
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)

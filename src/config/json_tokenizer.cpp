@@ -2,6 +2,14 @@
 // parent. Grammar between tokens is not checked; the configuration reader walks the result.
 #include "config/json_tokenizer.h"
 
+// Where the one pass stands: the byte it looks at, the next free token slot, and the token that
+// new tokens become children of (-1 at top level).
+struct JsonScanner {
+    uint32_t offset;
+    uint32_t next_slot;
+    int32_t current_parent;
+};
+
 static bool is_hex_digit(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -12,36 +20,29 @@ static bool at_text_end(const char *text, uint32_t length, uint32_t offset)
     return offset >= length || text[offset] == '\0';
 }
 
-// Takes the next free slot, preset as empty; nullptr when the array is full.
-static JsonToken *fill_slot(JsonScanner *scan, JsonToken *tokens, uint32_t capacity)
+// Takes the next free slot for a token of type whose text spans [start, end) (end -1 while a
+// container is open) and links it to the current parent, which gains one child. False when the
+// array is full.
+static bool add_token(JsonScanner *scan, JsonToken *tokens, uint32_t capacity, int32_t type, uint32_t start,
+                      int32_t end)
 {
     if (scan->next_slot >= capacity)
-        return nullptr;
+        return false;
     JsonToken *token = &tokens[scan->next_slot++];
-    token->type = 0;
-    token->start = -1;
-    token->end = -1;
+    token->type = type;
+    token->start = (int32_t)start;
+    token->end = end;
     token->size = 0;
-    token->parent = -1;
-    return token;
-}
-
-// Links a new token to the current parent, which gains one child.
-static void attach(JsonScanner *scan, JsonToken *tokens, JsonToken *token)
-{
     token->parent = scan->current_parent;
     if (scan->current_parent != -1)
         tokens[scan->current_parent].size++;
+    return true;
 }
 
 static bool open_container(JsonScanner *scan, JsonToken *tokens, uint32_t capacity, int32_t type)
 {
-    JsonToken *token = fill_slot(scan, tokens, capacity);
-    if (token == nullptr)
+    if (!add_token(scan, tokens, capacity, type, scan->offset, -1))
         return false;
-    attach(scan, tokens, token);
-    token->type = type;
-    token->start = (int32_t)scan->offset;
     scan->current_parent = (int32_t)scan->next_slot - 1;
     return true;
 }
@@ -94,13 +95,8 @@ static bool scan_string(JsonScanner *scan, const char *text, uint32_t length, Js
     while (!at_text_end(text, length, pos)) {
         char c = text[pos];
         if (c == '"') {
-            JsonToken *token = fill_slot(scan, tokens, capacity);
-            if (token == nullptr)
+            if (!add_token(scan, tokens, capacity, JSON_STRING, open + 1, (int32_t)pos))
                 return false;
-            attach(scan, tokens, token);
-            token->type = JSON_STRING;
-            token->start = (int32_t)open + 1;
-            token->end = (int32_t)pos;
             scan->offset = pos;
             return true;
         }
@@ -132,13 +128,8 @@ static bool scan_primitive(JsonScanner *scan, const char *text, uint32_t length,
             return false;
         pos++;
     }
-    JsonToken *token = fill_slot(scan, tokens, capacity);
-    if (token == nullptr)
+    if (!add_token(scan, tokens, capacity, JSON_PRIMITIVE, first, (int32_t)pos))
         return false;
-    attach(scan, tokens, token);
-    token->type = JSON_PRIMITIVE;
-    token->start = (int32_t)first;
-    token->end = (int32_t)pos;
     scan->offset = pos - 1;
     return true;
 }

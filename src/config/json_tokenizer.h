@@ -18,12 +18,6 @@ struct JsonToken {
     int32_t parent;   // index of the enclosing token, -1 at top level
 };
 
-struct JsonScanner {
-    uint32_t offset;
-    uint32_t next_slot;
-    int32_t current_parent;
-};
-
 // Returns the number of filled tokens, or -1 when the text cannot be delimited into tokens or
 // needs more than capacity slots. Scans at most length bytes and stops at a NUL byte.
 int32_t json_tokenize(const char *text, uint32_t length, JsonToken *tokens, uint32_t capacity);

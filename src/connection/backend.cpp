@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/bounded_copy.h"
 #include "core/socket_io.h"
 
 // After a connect that did not complete at once: true when the connection is established within
@@ -51,8 +51,7 @@ int backend_connect(const Route *route)
         close(fd);
         return -1;
     }
-    int on = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    set_no_delay(fd);
     return fd;
 }
 
@@ -85,10 +84,7 @@ size_t forward_head_build(const RequestHead *head, const char *peer_ip, bool is_
     int block = snprintf(out + used, FORWARD_HEAD_SIZE - used,
                          "X-Forwarded-For: %s\r\nX-Forwarded-Proto: %s\r\nX-Forwarded-Host: %s\r\n\r\n", peer_ip,
                          is_tls ? "https" : "http", head->host_header[0] != '\0' ? head->host_header : "-");
-    if (block < 0)
-        return used;
-    size_t room = FORWARD_HEAD_SIZE - used - 1;
-    return used + ((size_t)block < room ? (size_t)block : room);
+    return used + printed_length(block, FORWARD_HEAD_SIZE - used);
 }
 
 int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "connection/backend.h"
+#include "connection/client_stream.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
@@ -19,7 +20,8 @@ static const char BACKEND_FAILED_RESPONSE[] =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
     "backend connection failed\n";
 
-void handle_connection_inner(ClientStream *stream, const char *peer_ip)
+// Head, route, backend and relay, in that order; returns when the session is over.
+static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
 {
     RequestHead head;
     if (!request_head_read(stream, &head))

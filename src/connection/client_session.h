@@ -1,7 +1,8 @@
 // One client session: counting, TLS handshake, the request path and the teardown.
 #pragma once
 
-#include "connection/client_stream.h"
+#include <stddef.h>
+
 #include "connection/session_registry.h"
 
 constexpr size_t PEER_IP_SIZE = 64;
@@ -17,6 +18,3 @@ struct AcceptedConnection {
 
 // Thread entry; takes ownership of the AcceptedConnection record.
 void *connection_handler(void *record);
-
-// Head, route, backend and relay, in that order; returns when the session is over.
-void handle_connection_inner(ClientStream *stream, const char *peer_ip);

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mbedtls/net_sockets.h>
+
 #include "core/socket_io.h"
 
 // Bounds the close notification's wait for room in the send buffer of a client that stopped
@@ -92,16 +94,17 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
     pthread_mutex_init(&stream->tls_lock, nullptr);
     if (mbedtls_ssl_setup(&stream->ssl, config) != 0)
         return false;
-    mbedtls_net_init(&stream->net);
-    stream->net.fd = stream->fd;
     int flags = fcntl(stream->fd, F_GETFL);
     if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
         return false;
     mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
     for (;;) {
         int result = mbedtls_ssl_handshake(&stream->ssl);
-        if (result == 0)
+        if (result == 0) {
+            int payload = mbedtls_ssl_get_max_out_record_payload(&stream->ssl);
+            stream->record_payload = payload > 0 ? (size_t)payload : 0;
             return true;
+        }
         if (!is_retry(result))
             return false;
         if (wait_until(stream->fd, events_for(result), stream->read_deadline) <= 0)
@@ -158,6 +161,13 @@ void client_wait_retry(ClientStream *stream)
 {
     if (stream->is_tls && wait_until(stream->fd, stream->retry_events, stream->read_deadline) <= 0)
         stream->read_ended = true;
+}
+
+size_t client_write_size(const ClientStream *stream, size_t cap)
+{
+    if (!stream->is_tls || stream->record_payload == 0 || cap < stream->record_payload)
+        return cap;
+    return cap - cap % stream->record_payload;
 }
 
 bool client_write_all(ClientStream *stream, const void *buf, size_t len)

@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
 #include "connection/deadline.h"
@@ -24,7 +23,6 @@ struct ClientStream {
     int32_t is_tls;
     int32_t fd;
     mbedtls_ssl_context ssl;
-    mbedtls_net_context net;
     // Serialises calls into ssl: the connection thread reads while the relay thread writes.
     pthread_mutex_t tls_lock;
     short retry_events;          // what the last TLS read that asked for a retry waits for
@@ -34,6 +32,9 @@ struct ClientStream {
     // Bounds every wait for the client's bytes (handshake, reads); DEADLINE_NONE for none.
     Deadline read_deadline;
     bool read_ended;             // a wait met read_deadline or failed: further reads end
+    // The most one TLS record carries, known once the handshake is done (in TLS 1.3 one byte
+    // less than the record's room, which also holds the content type). 0 for a plain stream.
+    size_t record_payload;
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
@@ -49,6 +50,10 @@ long client_read(ClientStream *stream, void *buf, size_t cap);
 
 // Waits until a read that returned CLIENT_RETRY may make progress, or read_deadline passes.
 void client_wait_retry(ClientStream *stream);
+
+// How many of cap bytes to take in for one client_write_all, so that a TLS session sends full
+// records only: a multiple of the record payload, never a short record after a full one.
+size_t client_write_size(const ClientStream *stream, size_t cap);
 
 // Writes all len bytes, or fails.
 bool client_write_all(ClientStream *stream, const void *buf, size_t len);

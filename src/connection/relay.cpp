@@ -7,15 +7,24 @@
 #include <unistd.h>
 
 #include "connection/session_thread.h"
-#include "core/socket_io.h"
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 
-void *backend_to_client(void *arg)
+// What the relay thread needs; lives in the connection thread's frame until it has joined.
+struct RelayLink {
+    ClientStream *stream;
+    int backend_fd;
+    AtomicI32 *backend_done;     // set by the relay thread when its direction ends
+};
+
+// Entry of the relay thread: backend to client.
+static void *backend_to_client(void *arg)
 {
     RelayLink *link = (RelayLink *)arg;
     char buf[RELAY_CHUNK_SIZE];
+    size_t chunk = client_write_size(link->stream, sizeof buf);
     for (;;) {
-        ssize_t n = recv(link->backend_fd, buf, sizeof buf, 0);
+        ssize_t n = recv(link->backend_fd, buf, chunk, 0);
         if (n <= 0 || !client_write_all(link->stream, buf, (size_t)n))
             break;
     }

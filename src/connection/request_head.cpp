@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/bounded_copy.h"
+
 bool request_head_read(ClientStream *stream, RequestHead *head)
 {
     head->received = 0;
@@ -37,15 +39,6 @@ bool request_head_read(ClientStream *stream, RequestHead *head)
         if (head->received == HEAD_BUF_SIZE - 1)
             return false;
     }
-}
-
-// Copies at most capacity - 1 bytes of text[0, length) and terminates the copy.
-static void copy_bounded(char *out, size_t capacity, const char *text, size_t length)
-{
-    if (length > capacity - 1)
-        length = capacity - 1;
-    memcpy(out, text, length);
-    out[length] = '\0';
 }
 
 bool request_head_parse(RequestHead *head)

@@ -5,6 +5,8 @@
 #include <mbedtls/platform_util.h>
 #include <psa/crypto.h>
 
+#include "config/suite_list.h"
+#include "connection/tls_tickets.h"
 #include "core/proxy_state.h"
 
 static const unsigned char DRBG_PERSONALIZATION[] = "qvproxy";
@@ -52,6 +54,24 @@ static void make_key_copies(void)
         mbedtls_ssl_conf_cert_cb(&g.ssl_config, select_key_copy);
 }
 
+// Offers the configured suites only, in their order, and with them only the protocol versions
+// they belong to: a list of TLS 1.3 suites alone turns TLS 1.2 off, and the other way round.
+static void limit_suites(void)
+{
+    bool tls12 = false, tls13 = false;
+    for (const int *suite = g.tls_suites; *suite != 0; suite++) {
+        if (suite_is_tls13(*suite))
+            tls13 = true;
+        else
+            tls12 = true;
+    }
+    mbedtls_ssl_conf_ciphersuites(&g.ssl_config, g.tls_suites);
+    if (!tls12)
+        mbedtls_ssl_conf_min_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_3);
+    if (!tls13)
+        mbedtls_ssl_conf_max_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_2);
+}
+
 bool tls_context_init(const char *cert_path, const char *key_path)
 {
     mbedtls_ssl_config_init(&g.ssl_config);
@@ -59,6 +79,7 @@ bool tls_context_init(const char *cert_path, const char *key_path)
     mbedtls_pk_init(&g.server_key);
     mbedtls_entropy_init(&g.entropy);
     mbedtls_ctr_drbg_init(&g.drbg);
+    mbedtls_ssl_ticket_init(&g.tickets);
     g.tls_ready = 1;
 
     // The crypto layer initialises itself lazily on the first TLS 1.3 handshake; doing it here,
@@ -88,6 +109,8 @@ bool tls_context_init(const char *cert_path, const char *key_path)
         return false;
     }
     mbedtls_ssl_conf_rng(&g.ssl_config, mbedtls_ctr_drbg_random, &g.drbg);
+    if (g.tls_suites[0] != 0)
+        limit_suites();
     // A key that does not belong to the certificate would start and then fail every handshake.
     if (mbedtls_pk_check_pair(&g.server_cert.pk, &g.server_key, mbedtls_ctr_drbg_random, &g.drbg) != 0 ||
         mbedtls_ssl_conf_own_cert(&g.ssl_config, &g.server_cert, &g.server_key) != 0) {
@@ -95,7 +118,7 @@ bool tls_context_init(const char *cert_path, const char *key_path)
         return false;
     }
     make_key_copies();
-    return true;
+    return !g.tls_session_tickets || tls_tickets_init();
 }
 
 void tls_context_free(void)
@@ -108,7 +131,8 @@ void tls_context_free(void)
     for (int i = 0; i < g.key_copy_count; i++)
         mbedtls_pk_free(&g.key_copies[i]);
     g.key_copy_count = 0;
-    // The generator goes before the entropy source that feeds it.
+    // The ticket keys draw from the generator, which goes before the entropy source that feeds it.
+    tls_tickets_free();
     mbedtls_ctr_drbg_free(&g.drbg);
     mbedtls_entropy_free(&g.entropy);
     g.tls_ready = 0;

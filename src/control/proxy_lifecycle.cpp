@@ -23,8 +23,9 @@ static void close_listener(AtomicI32 *field)
     atomic_store_i32(field, -1);
 }
 
-// Releases what a failed start has built: the listening sockets that are open and the TLS
-// context when it was set up. No thread of the run exists yet.
+// Every failure after the reset ends here, which releases what the start has built so far: the
+// listening sockets that are open and the TLS context when it was set up. No thread of the run
+// exists yet.
 static int start_unwind(void)
 {
     close_listener(&g.listen_fd);
@@ -49,7 +50,7 @@ extern "C" int proxy_start(const char *config_json)
     char cert_path[CONFIG_PATH_SIZE];
     char key_path[CONFIG_PATH_SIZE];
     if (config_load(config_json, cert_path, key_path) != 0)
-        return -1;
+        return start_unwind();
     if (g.tls_enabled && !tls_context_init(cert_path, key_path))
         return start_unwind();
 

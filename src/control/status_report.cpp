@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "core/bounded_copy.h"
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 
@@ -26,10 +27,7 @@ static void report_append(ReportWriter *out, const char *format, ...)
     va_start(args, format);
     int written = vsnprintf(out->buffer + out->used, out->capacity - out->used, format, args);
     va_end(args);
-    if (written < 0)
-        return;
-    size_t room = out->capacity - out->used - 1;
-    out->used += (size_t)written < room ? (size_t)written : room;
+    out->used += printed_length(written, out->capacity - out->used);
 }
 
 void status_render(char *buffer, size_t capacity)

@@ -55,4 +55,7 @@ void proxy_state_reset(void)
     memset(g.key_copies, 0, sizeof g.key_copies);
     g.key_copy_count = 0;
     atomic_reset_u32(&g.next_key_copy);
+    memset(g.tls_suites, 0, sizeof g.tls_suites);
+    g.tls_session_tickets = 0;
+    memset(&g.tickets, 0, sizeof g.tickets);
 }

@@ -9,6 +9,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
 #include "core/atomic_field.h"
@@ -19,6 +20,8 @@ constexpr size_t ROUTE_PREFIX_SIZE = 256;
 constexpr size_t ROUTE_IP_SIZE = 64;
 constexpr size_t ERROR_BUF_SIZE = 512;
 constexpr int TLS_KEY_COPIES = 16;
+// Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
+constexpr int32_t TLS_SUITE_MAX = 64;
 
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
@@ -62,6 +65,10 @@ struct ProxyState {
     mbedtls_pk_context key_copies[TLS_KEY_COPIES];
     int32_t key_copy_count;
     AtomicU32 next_key_copy;
+    // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
+    int tls_suites[TLS_SUITE_MAX + 1];
+    int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
+    mbedtls_ssl_ticket_context tickets;  // its keys; set up only when tls_session_tickets is 1
 };
 
 extern ProxyState g;

@@ -1,4 +1,5 @@
-// Small socket helpers shared by the connection and listener code.
+// Small socket helpers shared by every stage: complete sends, readiness waits, a clock for
+// deadlines, and the no-delay option.
 #pragma once
 
 #include <stddef.h>
@@ -9,6 +10,9 @@ bool send_all(int fd, const void *buf, size_t len);
 // Waits up to timeout_ms (-1: no limit) for one of events on fd. Returns >0 when ready, 0 on
 // time-out, -1 on error. An interrupted wait is resumed with the remaining time.
 int wait_for(int fd, short events, int timeout_ms);
+
+// Turns Nagle's algorithm off: the proxy forwards what it has at once. Failure is harmless.
+void set_no_delay(int fd);
 
 // Milliseconds of a clock that never jumps, for deadlines.
 long long monotonic_ms(void);

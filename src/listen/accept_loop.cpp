@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,23 +69,17 @@ static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_
 
 void *accept_loop(void *)
 {
-    while (!atomic_load_i32(&g.stopping)) {
+    for (;;) {
         sockaddr_in peer;
-        socklen_t peer_length = sizeof peer;
-        int client_fd = accept(atomic_load_i32(&g.listen_fd), (sockaddr *)&peer, &peer_length);
-        if (client_fd == -1) {
-            if (atomic_load_i32(&g.stopping))
-                break;
-            usleep(ACCEPT_RETRY_PAUSE_US);
-            continue;
-        }
+        int client_fd = accept_client(&g.listen_fd, &peer);
+        if (client_fd == -1)
+            break;
         long long accepted_ms = monotonic_ms();
         if (at_connection_limit()) {
             refuse(client_fd);
             continue;
         }
-        int on = 1;
-        (void)setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        set_no_delay(client_fd);
         hand_off(client_fd, &peer, accepted_ms);
     }
     return nullptr;

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "connection/request_head.h"
-#include "core/socket_io.h"
+#include "core/bounded_copy.h"
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 constexpr size_t REDIRECT_REQUEST_SIZE = 4096;
 constexpr size_t REDIRECT_PATH_SIZE = 2048;
@@ -24,14 +25,13 @@ constexpr int REDIRECT_PENDING_MAX = 64;
 // with what it sent.
 constexpr int REDIRECT_CLIENT_WAIT_MS = 5000;
 
-// Copies text up to the first of the stop characters, at most capacity - 1 bytes.
-static void copy_until(char *out, size_t capacity, const char *text, size_t length, const char *stops)
+// Length of text[0, length) before the first of the stop characters or a NUL byte.
+static size_t length_before(const char *text, size_t length, const char *stops)
 {
     size_t n = 0;
-    while (n < length && n + 1 < capacity && strchr(stops, text[n]) == nullptr)
+    while (n < length && strchr(stops, text[n]) == nullptr)
         n++;
-    memcpy(out, text, n);
-    out[n] = '\0';
+    return n;
 }
 
 size_t redirect_build_response(const char *request, int listen_port, char *response, size_t capacity)
@@ -42,11 +42,11 @@ size_t redirect_build_response(const char *request, int listen_port, char *respo
         char value[HEAD_HOST_SIZE];
         header_get(request, "Host", value);
         // The cut at CR and LF keeps a client's line breaks out of the Location line.
-        copy_until(host, sizeof host, value, strlen(value), ":\r\n");
+        copy_bounded(host, sizeof host, value, length_before(value, strlen(value), ":\r\n"));
         const char *first = strchr(request, ' ');
         const char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
         if (second != nullptr)
-            copy_until(path, sizeof path, first + 1, (size_t)(second - first - 1), "\r\n");
+            copy_bounded(path, sizeof path, first + 1, length_before(first + 1, (size_t)(second - first - 1), "\r\n"));
     }
     const char *location_host = host[0] != '\0' ? host : "localhost";
     const char *location_path = path[0] != '\0' ? path : "/";
@@ -61,9 +61,7 @@ size_t redirect_build_response(const char *request, int listen_port, char *respo
                           "HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s:%d%s\r\n"
                           "Content-Length: 0\r\nConnection: close\r\n\r\n",
                           location_host, listen_port, location_path);
-    if (length < 0)
-        return 0;
-    return (size_t)length < capacity ? (size_t)length : capacity - 1;
+    return printed_length(length, capacity);
 }
 
 // One client whose request is being read. Clients are answered in any order, each as soon as
@@ -126,8 +124,7 @@ static void accept_clients(int listen_fd)
     for (int taken = 0; taken < REDIRECT_PENDING_MAX && !atomic_load_i32(&g.stopping); taken++) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK);
         if (fd == -1) {
-            // Only a lasting failure (no free descriptor) pauses, so that it never spins.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            if (accept_failure_needs_pause(errno))
                 usleep(ACCEPT_RETRY_PAUSE_US);
             return;
         }

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/net.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
 

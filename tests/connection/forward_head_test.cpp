@@ -18,7 +18,8 @@
 #include <string>
 
 #include "connection/backend.h"
-#include "support/test_support.h"
+#include "support/net.h"
+#include "support/process.h"
 
 namespace {
 

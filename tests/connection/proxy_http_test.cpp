@@ -14,24 +14,14 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/net.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const std::string NO_ROUTE =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
-    "no matching route\r\n";
-const std::string BACKEND_FAILED =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-    "backend connection failed\n";
-
-std::string report(void)
-{
-    return proxy_runtime_status();
-}
 
 std::string get_request(const std::string &path, const std::string &host)
 {
@@ -71,12 +61,12 @@ int ProxyHttp::backend_ports[3];
 TEST_F(ProxyHttp, RequestWithoutRouteGetsThe112ByteAnswer)
 {
     start({{"alpha", "/app", backend_ports[0], ""}});
-    ASSERT_EQ(NO_ROUTE.size(), 112u);
+    ASSERT_EQ(strlen(NO_ROUTE_RESPONSE), 112u);
     for (const std::string &request : {get_request("/app", "beta"), get_request("/app", ""),
                                        get_request("/other", "alpha"), get_request("/apps", "alpha")})
-        EXPECT_EQ(http_exchange(port, request), NO_ROUTE) << request;
+        EXPECT_EQ(http_exchange(port, request), NO_ROUTE_RESPONSE) << request;
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(status_number(text, "total_connections"), 4);
     EXPECT_EQ(route_status_number(text, 0, "hits"), 0);
     EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
@@ -87,13 +77,13 @@ TEST_F(ProxyHttp, UnreachableBackendGetsThe119ByteAnswer)
     int closed_port = free_port();
     start({{"", "/refused", closed_port, ""}, {"", "/bad-ip", backend_ports[0], "not-an-ip"},
            {"", "/ok", backend_ports[0], ""}});
-    ASSERT_EQ(BACKEND_FAILED.size(), 119u);
-    EXPECT_EQ(http_exchange(port, get_request("/refused", "h")), BACKEND_FAILED);
-    EXPECT_EQ(http_exchange(port, get_request("/refused/again", "h")), BACKEND_FAILED);
-    EXPECT_EQ(http_exchange(port, get_request("/bad-ip", "h")), BACKEND_FAILED);
+    ASSERT_EQ(strlen(BACKEND_FAILED_RESPONSE), 119u);
+    EXPECT_EQ(http_exchange(port, get_request("/refused", "h")), BACKEND_FAILED_RESPONSE);
+    EXPECT_EQ(http_exchange(port, get_request("/refused/again", "h")), BACKEND_FAILED_RESPONSE);
+    EXPECT_EQ(http_exchange(port, get_request("/bad-ip", "h")), BACKEND_FAILED_RESPONSE);
     EXPECT_EQ(http_exchange(port, get_request("/ok", "h")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(route_status_number(text, 0, "errors"), 2);
     EXPECT_EQ(route_status_number(text, 0, "hits"), 0);
     EXPECT_EQ(route_status_number(text, 1, "errors"), 1);
@@ -149,7 +139,7 @@ TEST_P(ForwardedHead, BackendReceivesExactBytes)
     close(backend);
     close(listener);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(route_status_number(report(), 0, "hits"), 1);
+    EXPECT_EQ(route_status_number(status_report(), 0, "hits"), 1);
 }
 
 const std::string FILL_START = "GET /big HTTP/1.1\r\nHost: h\r\nX-Fill: ";
@@ -201,7 +191,7 @@ TEST_F(ProxyHttp, SecondRequestOnTheConnectionPassesUnchanged)
     close(backend);
     close(listener);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(route_status_number(text, 0, "hits"), 1);
     EXPECT_EQ(route_status_number(text, 1, "hits"), 0);
     EXPECT_EQ(status_number(text, "total_connections"), 1);
@@ -229,7 +219,7 @@ TEST_F(ProxyHttp, RoutesReachTheirOwnBackends)
     for (const Case &item : cases) {
         std::string response = http_exchange(port, get_request(item.path, item.host));
         if (item.backend == 0) {
-            EXPECT_EQ(response, NO_ROUTE) << item.path << " " << item.host;
+            EXPECT_EQ(response, NO_ROUTE_RESPONSE) << item.path << " " << item.host;
             continue;
         }
         EXPECT_NE(response.find("X-Backend-Port: " + std::to_string(item.backend) + "\r\n"), std::string::npos)
@@ -242,7 +232,7 @@ TEST_F(ProxyHttp, RoutesReachTheirOwnBackends)
             << response;
     }
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    std::string text = report();
+    std::string text = status_report();
     const long want_hits[] = {1, 2, 1, 1, 1};
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(route_status_number(text, i, "hits"), want_hits[i]) << "route " << i;
@@ -261,7 +251,7 @@ TEST_F(ProxyHttp, CountersFollowEverySession)
     }
     ASSERT_TRUE(wait_status_number("total_connections", 5, 3000));
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(route_status_number(report(), 0, "hits"), 0);
+    EXPECT_EQ(route_status_number(status_report(), 0, "hits"), 0);
 
     // A relayed connection counts once while it is open, its relay thread not at all.
     int client = connect_loopback(port);
@@ -269,14 +259,14 @@ TEST_F(ProxyHttp, CountersFollowEverySession)
     ASSERT_TRUE(send_text(client, "GET /keep HTTP/1.1\r\nHost: h\r\n\r\n"));
     std::string response = recv_until(client, "X-Forwarded-Host: h\r\n\r\n");
     ASSERT_NE(response.find("200 OK"), std::string::npos) << response;
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(status_number(text, "active_connections"), 1);
     EXPECT_EQ(status_number(text, "total_connections"), 6);
     EXPECT_EQ(route_status_number(text, 0, "hits"), 1);
     close(client);
     EXPECT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(status_number(report(), "total_connections"), 6);
-    EXPECT_EQ(route_status_number(report(), 0, "errors"), 0);
+    EXPECT_EQ(status_number(status_report(), "total_connections"), 6);
+    EXPECT_EQ(route_status_number(status_report(), 0, "errors"), 0);
 }
 
 // ---- bad input ----
@@ -315,7 +305,7 @@ TEST_P(BadClient, IsAnsweredOrClosedAndTheProxyServesOn)
 
     EXPECT_EQ(http_exchange(port, get_request("/after", "h")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(status_number(text, "total_connections"), 2);
     EXPECT_EQ(route_status_number(text, 0, "hits"), c.answer_starts.empty() ? 1 : 2);
     EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
@@ -365,8 +355,8 @@ TEST_F(ProxyHttp, BackendThatResetsOrClosesEndsTheSession)
     }
     close(listener);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(route_status_number(report(), 0, "hits"), 2);
-    EXPECT_EQ(route_status_number(report(), 0, "errors"), 0);
+    EXPECT_EQ(route_status_number(status_report(), 0, "hits"), 2);
+    EXPECT_EQ(route_status_number(status_report(), 0, "errors"), 0);
 }
 
 // ---- the backend connect wait ----
@@ -389,10 +379,10 @@ TEST_F(ProxyHttp, ConnectWaitWorksAboveDescriptor1024)
     ASSERT_GE(fillers.back(), 1100) << "could not open enough descriptors";
     start({{"", "/ok", backend_ports[0], ""}, {"", "/refused", free_port(), ""}});
     EXPECT_EQ(http_exchange(port, get_request("/ok", "h")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(http_exchange(port, get_request("/refused", "h")), BACKEND_FAILED);
+    EXPECT_EQ(http_exchange(port, get_request("/refused", "h")), BACKEND_FAILED_RESPONSE);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(route_status_number(report(), 0, "hits"), 1);
-    EXPECT_EQ(route_status_number(report(), 1, "errors"), 1);
+    EXPECT_EQ(route_status_number(status_report(), 0, "hits"), 1);
+    EXPECT_EQ(route_status_number(status_report(), 1, "errors"), 1);
     proxy_stop();
     for (int fd : fillers)
         close(fd);
@@ -429,13 +419,13 @@ TEST_F(ProxyHttp, BackendThatNeverCompletesTheHandshakeTimesOutAfterFiveSeconds)
     std::string got;
     EXPECT_TRUE(recv_to_close(client, &got));
     long long waited = now_ms() - started;
-    EXPECT_EQ(got, BACKEND_FAILED);
+    EXPECT_EQ(got, BACKEND_FAILED_RESPONSE);
     EXPECT_GE(waited, 4500);
     EXPECT_LE(waited, 8000);
     close(client);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(route_status_number(report(), 0, "errors"), 1);
-    EXPECT_EQ(route_status_number(report(), 0, "hits"), 0);
+    EXPECT_EQ(route_status_number(status_report(), 0, "errors"), 1);
+    EXPECT_EQ(route_status_number(status_report(), 0, "hits"), 0);
     for (int fd : fillers)
         close(fd);
     close(stuck);

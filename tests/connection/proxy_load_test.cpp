@@ -18,16 +18,14 @@
 
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
+#include "support/configs.h"
+#include "support/net.h"
 #include "support/pattern_backend.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
-
-std::string report(void)
-{
-    return proxy_runtime_status();
-}
 
 // One pattern backend serves the whole suite; each test starts its own proxy.
 class ProxyLoad : public ProxyRunTest {
@@ -130,7 +128,7 @@ TEST_F(ProxyLoad, ThousandClientsAtOnceEachGetTheirOwnBody)
         }
     }
     EXPECT_TRUE(wait_status_number("active_connections", CLIENTS, 60000))
-        << "open sessions: " << status_number(report(), "active_connections");
+        << "open sessions: " << status_number(status_report(), "active_connections");
 
     long long deadline = now_ms() + 120000;
     std::vector<std::thread> threads;
@@ -151,7 +149,7 @@ TEST_F(ProxyLoad, ThousandClientsAtOnceEachGetTheirOwnBody)
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(wait_status_number("active_connections", 0, 10000));
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(status_number(text, "total_connections"), CLIENTS);
     EXPECT_EQ(route_status_number(text, 0, "hits"), CLIENTS);
     EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
@@ -255,7 +253,7 @@ TEST_P(ResetFault, OthersAreServedAndNothingIsLeftBehind)
             << "round " << round << ": descriptors " << open_fd_count() << " (running " << fds_running
             << "), threads " << thread_count() << " (running " << threads_running << "); open: " << open_fd_list();
     }
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(status_number(text, "total_connections"), 2 * rounds);
     EXPECT_EQ(route_status_number(text, 0, "hits"), c.backend_hits * rounds);
     EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
@@ -421,7 +419,7 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
         loaded = least_read.load() >= 65536 && least_sent.load() >= 65536 && served.load() >= 10;
     EXPECT_TRUE(loaded) << "read " << least_read.load() << ", sent " << least_sent.load() << ", served "
                         << served.load();
-    EXPECT_GE(status_number(report(), "active_connections"), 3 * STREAMS);
+    EXPECT_GE(status_number(status_report(), "active_connections"), 3 * STREAMS);
 
     stop_began.store(now_ms());
     std::future<int> stopped = std::async(std::launch::async, proxy_stop);
@@ -436,7 +434,7 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
     EXPECT_TRUE(returned) << "proxy_stop did not return under load";
     EXPECT_LE(took, 8000);
     std::cout << "proxy_stop returned after " << took << " ms\n";
-    EXPECT_EQ(status_number(report(), "active_connections"), 0);
+    EXPECT_EQ(status_number(status_report(), "active_connections"), 0);
 
     // What outlived the stop is closed: downloads end, uploads fail, idle clients see the close.
     long long closing = now_ms() + 10000;
@@ -465,7 +463,7 @@ TEST_F(ProxyLoad, StopUnderLoadReturnsAndClosesWhatOutlivesIt)
     std::string answer = http_exchange(port, pattern_request(5000, 99));
     EXPECT_EQ(pattern_response_error(answer, 5000, 99), "");
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(status_number(report(), "total_connections"), 1);
+    EXPECT_EQ(status_number(status_report(), "total_connections"), 1);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/net.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "connection/request_head.h"
-#include "support/test_support.h"
+#include "support/net.h"
 
 namespace {
 

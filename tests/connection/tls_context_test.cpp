@@ -21,7 +21,11 @@
 
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
-#include "support/test_support.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/report.h"
 
 // For a directory the library asks calloc for the size that seeking to its end reports, which
 // on ext4 is near 2^63: glibc returns NULL and the library reports an allocation failure, but

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +28,11 @@
 #include <mbedtls/sha256.h>
 
 #include "quorvel_proxy.h"
-#include "support/test_support.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/report.h"
 
 namespace {
 
@@ -324,6 +331,9 @@ struct TestBackend {
     std::vector<std::thread> workers;
     std::vector<int> open_fds;
     std::vector<std::string> heads;
+    // Stops the threads, which use this record, before it goes: also when an assertion ends the
+    // test that owns it early.
+    ~TestBackend();
 };
 
 void backend_serve(TestBackend *b, int fd)
@@ -381,7 +391,8 @@ void backend_stop(TestBackend *b)
     if (b->listen_fd == -1)
         return;
     b->stopping = true;
-    b->acceptor.join();
+    if (b->acceptor.joinable())
+        b->acceptor.join();
     {
         std::lock_guard<std::mutex> lock(b->mutex);
         for (int fd : b->open_fds)
@@ -392,6 +403,8 @@ void backend_stop(TestBackend *b)
     close(b->listen_fd);
     b->listen_fd = -1;
 }
+
+TestBackend::~TestBackend() { backend_stop(this); }
 
 std::string last_head(TestBackend *b)
 {
@@ -479,9 +492,16 @@ std::string pseudo_random_bytes(size_t length, uint64_t seed)
     return out;
 }
 
-// What the duplex backend saw and sent.
+// What the duplex backend saw and sent. The backend's handler threads write it until the backend
+// is stopped, so they share its ownership: a test body that returns early on a failed assertion
+// leaves them nothing out of scope.
 struct DuplexRecord {
+    std::atomic<bool> respond_after_upload{false};
+    // Progress of the transfer under way, readable at any time: where a transfer stalls.
+    std::atomic<size_t> upload_received{0};
+    std::atomic<size_t> download_sent{0};
     std::mutex mutex;
+    std::condition_variable changed;   // signalled on each completed transfer
     std::string up_sha;
     size_t up_length = 0;
     std::string down_sha;
@@ -494,19 +514,36 @@ long header_number(const std::string &head, const std::string &name)
     return at == std::string::npos ? -1 : strtol(head.c_str() + at + name.size() + 4, nullptr, 10);
 }
 
-// Sends X-Download bytes to the client while it reads Content-Length bytes from it; with
-// respond_after_upload it stays silent until the whole upload has arrived.
-BackendHandler duplex_handler(DuplexRecord *record, const std::atomic<bool> *respond_after_upload)
+// Sends all of data, counting the bytes the socket took; false once the peer is gone.
+bool send_counted(int fd, const std::string &data, std::atomic<size_t> *sent)
 {
-    return [record, respond_after_upload](int fd, const std::string &head, const std::string &rest) {
+    const size_t CHUNK = 65536;
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = send(fd, data.data() + done, std::min(CHUNK, data.size() - done), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+        *sent = done;
+    }
+    return true;
+}
+
+// Sends X-Download bytes to the client while it reads Content-Length bytes from it; with
+// respond_after_upload it stays silent until the whole upload has arrived. The digests are
+// taken before the record is locked, so a waiting test never waits on hashing.
+BackendHandler duplex_handler(std::shared_ptr<DuplexRecord> record)
+{
+    return [record](int fd, const std::string &head, const std::string &rest) {
         size_t up = (size_t)header_number(head, "Content-Length");
         size_t down = (size_t)header_number(head, "X-Download");
+        record->upload_received = rest.size();
+        record->download_sent = 0;
         std::string download = pseudo_random_bytes(down, 0x9e3779b97f4a7c15ull);
         auto send_download = [&] {
             if (send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(down) + "\r\n\r\n"))
-                send_text(fd, download);
+                send_counted(fd, download, &record->download_sent);
         };
-        const bool after = *respond_after_upload;
+        const bool after = record->respond_after_upload;
         std::thread sender;
         if (!after)
             sender = std::thread(send_download);
@@ -518,16 +555,36 @@ BackendHandler duplex_handler(DuplexRecord *record, const std::atomic<bool> *res
             if (n <= 0)
                 break;
             upload.append(buf, (size_t)n);
+            record->upload_received = upload.size();
         }
         if (after)
             sender = std::thread(send_download);
         sender.join();
+        std::string up_sha = sha256_hex(upload);
+        std::string down_sha = sha256_hex(download);
         std::lock_guard<std::mutex> lock(record->mutex);
-        record->up_sha = sha256_hex(upload);
+        record->up_sha = up_sha;
         record->up_length = upload.size();
-        record->down_sha = sha256_hex(download);
+        record->down_sha = down_sha;
         record->completed++;
+        record->changed.notify_all();
     };
+}
+
+// Waits until the backend has stored its digests of the completed-th transfer; false after
+// timeout_ms. The lock is free while it waits, so the handler can store them.
+bool wait_completed(DuplexRecord *record, int completed, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(record->mutex);
+    return record->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return record->completed >= completed; });
+}
+
+// Where the backend's part of the transfer under way stands, for failure messages.
+std::string backend_progress(const DuplexRecord &record)
+{
+    return "backend received " + std::to_string(record.upload_received.load()) + " upload bytes and sent " +
+           std::to_string(record.download_sent.load()) + " download bytes; proxy: " + proxy_runtime_status();
 }
 
 // ---- Clients ----
@@ -763,12 +820,10 @@ TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection
     const Case cases[] = {
         {"no matching route",
          "[{\"host\":\"elsewhere.example\",\"target_port\":" + std::to_string(closed_port) + "}]",
-         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
-         "no matching route\r\n",
+         NO_ROUTE_RESPONSE,
          0},
         {"backend connection failed", "[{\"target_port\":" + std::to_string(closed_port) + "}]",
-         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-         "backend connection failed\n",
+         BACKEND_FAILED_RESPONSE,
          1},
     };
     for (const Case &c : cases) {
@@ -790,9 +845,8 @@ TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection
 
 TEST_F(TlsSessionTest, FullDuplexAndOneSidedTransfersArriveIntact)
 {
-    DuplexRecord record;
-    std::atomic<bool> respond_after_upload{false};
-    ASSERT_TRUE(backend_start(&backend_, duplex_handler(&record, &respond_after_upload)));
+    auto record = std::make_shared<DuplexRecord>();
+    ASSERT_TRUE(backend_start(&backend_, duplex_handler(record)));
     start_proxy(g_pki.ec_cert, g_pki.ec_key);
     const size_t MIB32 = 32u << 20;
     struct Case {
@@ -811,25 +865,20 @@ TEST_F(TlsSessionTest, FullDuplexAndOneSidedTransfersArriveIntact)
     for (const Case &c : cases) {
         for (const char *version : {"1.2", "1.3"}) {
             SCOPED_TRACE(std::string(c.name) + " TLS " + version);
-            respond_after_upload = c.respond_after_upload;
+            record->respond_after_upload = c.respond_after_upload;
             std::string out = py("duplex", std::string(version) + " " + std::to_string(c.up) + " " +
                                                std::to_string(c.down));
             total++;
             EXPECT_EQ(field(out, "version"), std::string("TLSv") + version) << out;
             EXPECT_EQ(field(out, "down_len"), std::to_string(c.down)) << out;
-            EXPECT_TRUE(wait_status_number("active_connections", 0, 10000));
+            EXPECT_TRUE(wait_status_number("active_connections", 0, 10000)) << backend_progress(*record);
             // The backend may still be taking in the last upload bytes when the client is done.
-            for (int i = 0; i < 1000; i++) {
-                std::lock_guard<std::mutex> lock(record.mutex);
-                if (record.completed == total)
-                    break;
-                usleep(10000);
-            }
-            std::lock_guard<std::mutex> lock(record.mutex);
-            ASSERT_EQ(record.completed, total);
-            EXPECT_EQ(record.up_length, c.up);
-            EXPECT_EQ(field(out, "up_sha"), record.up_sha) << out;
-            EXPECT_EQ(field(out, "down_sha"), record.down_sha) << out;
+            ASSERT_TRUE(wait_completed(record.get(), total, 10000)) << backend_progress(*record) << "\n" << out;
+            std::lock_guard<std::mutex> lock(record->mutex);
+            ASSERT_EQ(record->completed, total);
+            EXPECT_EQ(record->up_length, c.up);
+            EXPECT_EQ(field(out, "up_sha"), record->up_sha) << out;
+            EXPECT_EQ(field(out, "down_sha"), record->down_sha) << out;
         }
     }
     expect_counters(total, total);
@@ -839,9 +888,9 @@ TEST_F(TlsSessionTest, FullDuplexAndOneSidedTransfersArriveIntact)
 // byte back: the relay must read it without waiting for the client, which sends nothing more.
 TEST_F(TlsSessionTest, BytesTheSessionHoldsBackAreRelayedWithoutMoreFromTheClient)
 {
-    DuplexRecord record;
-    std::atomic<bool> respond_after_upload{true};
-    ASSERT_TRUE(backend_start(&backend_, duplex_handler(&record, &respond_after_upload)));
+    auto record = std::make_shared<DuplexRecord>();
+    record->respond_after_upload = true;
+    ASSERT_TRUE(backend_start(&backend_, duplex_handler(record)));
     start_proxy(g_pki.ec_cert, g_pki.ec_key);
     for (const char *version : {"1.2", "1.3"}) {
         SCOPED_TRACE(version);
@@ -849,15 +898,10 @@ TEST_F(TlsSessionTest, BytesTheSessionHoldsBackAreRelayedWithoutMoreFromTheClien
         EXPECT_EQ(field(out, "answered"), "HTTP/1.1 200 OK") << out;
     }
     expect_counters(2, 2);
-    // The backend stores its record just after it has answered; the record must outlive that.
-    for (int i = 0; i < 1000; i++) {
-        std::lock_guard<std::mutex> lock(record.mutex);
-        if (record.completed == 2)
-            break;
-        usleep(10000);
-    }
-    std::lock_guard<std::mutex> lock(record.mutex);
-    EXPECT_EQ(record.completed, 2);
+    // The backend stores its record just after it has answered.
+    EXPECT_TRUE(wait_completed(record.get(), 2, 10000)) << backend_progress(*record);
+    std::lock_guard<std::mutex> lock(record->mutex);
+    EXPECT_EQ(record->completed, 2);
 }
 
 // Two records that arrive together: reading the first one takes the second from the socket too,

@@ -15,9 +15,13 @@
 #include <string>
 
 #include "quorvel_proxy.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/net.h"
 #include "support/pattern_backend.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 // The sanitizers' allocators keep freed memory in quarantine and caches of their own, and answer
 // mallinfo2 with zeros: the memory figures are only meaningful in a plain build.
@@ -44,11 +48,6 @@ constexpr long RESIDENT_GROWTH_LIMIT_KIB = 4096;
 // per-thread caches hold: a few KiB while TLS handshakes of varying sizes fill them, then flat.
 // 64 KiB over 160 cycles lets no leak of 400 bytes a run through (one session record a request).
 constexpr long HEAP_GROWTH_LIMIT_BYTES = 64L * 1024;
-
-std::string report(void)
-{
-    return proxy_runtime_status();
-}
 
 long heap_in_use(void)
 {
@@ -175,7 +174,7 @@ TEST_F(ProxyCycles, TwoHundredRunsLeaveNothingBehind)
         close(leaving);
         ASSERT_TRUE(wait_status_number("total_connections", 4, 3000)) << "cycle " << cycle;
         ASSERT_TRUE(wait_status_number("active_connections", 0, 3000)) << "cycle " << cycle;
-        std::string text = report();
+        std::string text = status_report();
         EXPECT_EQ(route_status_number(text, 0, "hits"), 2) << "cycle " << cycle;
         EXPECT_EQ(route_status_number(text, 0, "errors"), 0) << "cycle " << cycle;
         ASSERT_EQ(proxy_stop(), 0);

@@ -18,19 +18,13 @@
 
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
+#include "support/configs.h"
+#include "support/net.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
-
-const std::string NO_ROUTE =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
-    "no matching route\r\n";
-
-std::string report(void)
-{
-    return proxy_runtime_status();
-}
 
 std::string get_request(const std::string &path)
 {
@@ -101,7 +95,7 @@ protected:
     {
         EXPECT_EQ(std::string(proxy_last_error()), message);
         EXPECT_EQ(proxy_status(), 0);
-        EXPECT_EQ(status_number(report(), "running"), 0);
+        EXPECT_EQ(status_number(status_report(), "running"), 0);
         EXPECT_EQ(open_fd_count(), fds_before) << message;
         EXPECT_EQ(thread_count(), threads_before) << message;
         EXPECT_EQ(g.tls_ready, 0) << message;
@@ -221,9 +215,9 @@ TEST_F(Lifecycle, SecondStartLeavesTheFirstProxyServing)
     EXPECT_EQ(proxy_status(), 1);
     EXPECT_TRUE(port_is_free(other_port));
     EXPECT_TRUE(is_ok(http_exchange(port, get_request("/"))));
-    EXPECT_EQ(status_number(report(), "listen_port"), port);
+    EXPECT_EQ(status_number(status_report(), "listen_port"), port);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(status_number(report(), "total_connections"), 1);
+    EXPECT_EQ(status_number(status_report(), "total_connections"), 1);
 }
 
 // A host thread that polls proxy_status while another starts and stops the proxy: every start,
@@ -298,7 +292,7 @@ TEST_F(Lifecycle, RestartClearsCountersAndRoutes)
     ASSERT_EQ(proxy_start(first.c_str()), 0) << proxy_last_error();
     EXPECT_TRUE(is_ok(http_exchange(port, "GET /a HTTP/1.1\r\nHost: first-host\r\nConnection: close\r\n\r\n")));
     EXPECT_EQ(http_exchange(port, get_request("/b")).rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
-    EXPECT_EQ(http_exchange(port, get_request("/c")), NO_ROUTE);
+    EXPECT_EQ(http_exchange(port, get_request("/c")), NO_ROUTE_RESPONSE);
     EXPECT_EQ(proxy_stop(), 0);
     EXPECT_EQ(proxy_stop(), 0);
     EXPECT_EQ(proxy_status(), 0);
@@ -307,7 +301,7 @@ TEST_F(Lifecycle, RestartClearsCountersAndRoutes)
         if (after_failed_start) {
             EXPECT_EQ(proxy_start(nullptr), -1);
         }
-        std::string text = report();
+        std::string text = status_report();
         EXPECT_EQ(status_number(text, "running"), 0);
         EXPECT_EQ(status_number(text, "listen_port"), port);
         EXPECT_EQ(status_number(text, "active_connections"), 0);
@@ -318,7 +312,7 @@ TEST_F(Lifecycle, RestartClearsCountersAndRoutes)
 
     int second_port = free_port();
     ASSERT_EQ(proxy_start(routes_config(second_port, {{"second-host", "/z", backend_port, ""}}).c_str()), 0);
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(status_number(text, "running"), 1);
     EXPECT_EQ(status_number(text, "listen_port"), second_port);
     EXPECT_EQ(status_number(text, "total_connections"), 0);
@@ -336,7 +330,7 @@ TEST_F(Lifecycle, RestartBindsThePortWhileOldConnectionsSitInTimeWait)
     std::string config = routes_config(port, {{"", "/only", backend_port, ""}});
     ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(http_exchange(port, get_request("/")), NO_ROUTE);
+        EXPECT_EQ(http_exchange(port, get_request("/")), NO_ROUTE_RESPONSE);
     proxy_stop();
     ASSERT_GT(time_wait_count(port), 0) << "no connection in TIME_WAIT";
     ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
@@ -415,7 +409,7 @@ TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
     ASSERT_TRUE(returned) << "the stop did not end the idle connections";
     EXPECT_GE(took, 4500) << "the stop did not wait for the connections";
     EXPECT_LE(took, 8000);
-    EXPECT_EQ(status_number(report(), "active_connections"), 0);
+    EXPECT_EQ(status_number(status_report(), "active_connections"), 0);
     for (int fd : {in_head, in_relay, silent, backend, stalled, feeding}) {
         set_socket_timeout(fd, 2000);
         std::string rest;
@@ -428,7 +422,7 @@ TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
     (void)send_text(silent, "GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
     (void)send_text(backend, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     usleep(200000);
-    std::string text = report();
+    std::string text = status_report();
     EXPECT_EQ(status_number(text, "total_connections"), 0);
     EXPECT_EQ(status_number(text, "active_connections"), 0);
     EXPECT_EQ(route_status_number(text, 0, "hits"), 0);
@@ -439,8 +433,8 @@ TEST_F(Lifecycle, StopEndsIdleConnectionsAndTheNextRunStaysClean)
 
     EXPECT_TRUE(is_ok(http_exchange(port, get_request("/new"))));
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
-    EXPECT_EQ(status_number(report(), "total_connections"), 1);
-    EXPECT_EQ(route_status_number(report(), 0, "hits"), 1);
+    EXPECT_EQ(status_number(status_report(), "total_connections"), 1);
+    EXPECT_EQ(route_status_number(status_report(), 0, "hits"), 1);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/proxy_state.h"
 #include "control/status_report.h"
+#include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/record_access.h"
 

@@ -35,6 +35,7 @@ PROCESS_TIMEOUT_S = 30
 NOT_PROVOKED = {
     "drbg seed failed",
     "ssl config defaults failed",
+    "session ticket keys failed (-0x%04x)",
     "socket() failed",
     "listen port %d failed",
     "accept thread spawn failed",
@@ -277,6 +278,9 @@ class ReadmeTest(support.ProxyTestCase):
         if example_cell == "a second start while running":
             config = {"listen_port": support.free_port(), "routes": [{"target_port": 9}]}
             support.start_on_free_ports(self.lib, lambda ports: dict(config, listen_port=ports[0]))
+        elif example_cell == "a list of 65 names":
+            config = {"listen_port": support.free_port(), "tls_ciphersuites": ["TLS1-3-AES-128-GCM-SHA256"] * 65,
+                      "routes": [{"target_port": 9}]}
         else:
             (config,) = code_spans(example_cell)
             if "BUSY" in config:
@@ -289,6 +293,7 @@ class ReadmeTest(support.ProxyTestCase):
             document = json.loads(config)
             if isinstance(document, dict):
                 values["texts"] = [v for v in document.values() if isinstance(v, str)]
+                values["texts"] += [t for v in document.values() if isinstance(v, list) for t in v if isinstance(t, str)]
         with self.assertRaises(quorvel_proxy.ProxyError) as caught:
             self.lib.start(config)
         self.assertEqual(caught.exception.message, self.lib.last_error())

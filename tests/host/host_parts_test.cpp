@@ -9,12 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "admin_address.h"
-#include "config_file.h"
-#include "metrics_text.h"
+#include "host/admin_address.h"
+#include "host/config_file.h"
+#include "host/metrics_text.h"
+#include "host/status_snapshot.h"
+#include "host/status_text.h"
 #include "quorvel_proxy.h"
-#include "status_snapshot.h"
-#include "status_text.h"
 
 namespace {
 

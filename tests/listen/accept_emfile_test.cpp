@@ -13,8 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "support/configs.h"
+#include "support/net.h"
 #include "support/pattern_backend.h"
-#include "support/test_support.h"
+#include "support/process.h"
+#include "support/report.h"
 
 namespace {
 

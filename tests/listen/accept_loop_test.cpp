@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/net.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
-
-const std::string NO_ROUTE =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
-    "no matching route\r\n";
 
 int local_port(int fd)
 {
@@ -85,7 +83,7 @@ TEST_F(AcceptLoop, EveryClientIsServedOnItsOwnThread)
     for (int fd : clients) {
         std::string got;
         ASSERT_TRUE(recv_to_close(fd, &got));
-        EXPECT_EQ(got, NO_ROUTE);
+        EXPECT_EQ(got, NO_ROUTE_RESPONSE);
         close(fd);
     }
     ASSERT_TRUE(wait_status_number("total_connections", 31, 3000));
@@ -169,7 +167,7 @@ TEST_F(AcceptLoop, FailingAcceptsAreRetriedWithoutSpinning)
     EXPECT_EQ(total, 1);
     std::string got;
     EXPECT_TRUE(recv_to_close(waiting, &got));
-    EXPECT_EQ(got, NO_ROUTE);
+    EXPECT_EQ(got, NO_ROUTE_RESPONSE);
     close(waiting);
     ASSERT_TRUE(wait_status_number("total_connections", 2, 3000));
     close(absorber);

@@ -14,7 +14,11 @@
 
 #include "listen/listener.h"
 #include "quorvel_proxy.h"
-#include "support/test_support.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/report.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 
 #include "core/proxy_state.h"
 #include "listen/listener.h"
-#include "support/test_support.h"
+#include "support/net.h"
+#include "support/process.h"
 
 namespace {
 

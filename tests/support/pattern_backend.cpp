@@ -13,7 +13,7 @@
 
 #include <map>
 
-#include "support/test_support.h"
+#include "support/net.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
-#include "support/test_support.h"
+#include "support/configs.h"
+#include "support/net.h"
+#include "support/process.h"
 
 class ProxyRunTest : public ::testing::Test {
 protected:

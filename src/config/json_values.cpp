@@ -1,0 +1,46 @@
+// Values of a tokenized JSON text: members found by key, raw texts and integers.
+#include "config/json_values.h"
+
+#include <string.h>
+
+#include "core/bounded_copy.h"
+
+constexpr size_t INT_TEXT_SIZE = 16;
+
+int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key)
+{
+    size_t key_length = strlen(key);
+    for (int32_t i = object_index + 1; i < count; i++) {
+        const JsonToken *token = &tokens[i];
+        if (token->parent != object_index || token->type != JSON_STRING)
+            continue;
+        if ((size_t)(token->end - token->start) != key_length || memcmp(text + token->start, key, key_length) != 0)
+            continue;
+        return i + 1 < count ? i + 1 : -1;
+    }
+    return -1;
+}
+
+void json_copy_text(const char *text, const JsonToken *token, char *buffer, size_t capacity)
+{
+    copy_bounded(buffer, capacity, text + token->start, (size_t)(token->end - token->start));
+}
+
+int32_t json_read_int(const char *text, const JsonToken *token)
+{
+    char digits[INT_TEXT_SIZE];
+    json_copy_text(text, token, digits, sizeof digits);
+    const char *p = digits;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    // At most 15 digits: the value always fits 64 bits, and the result keeps its low 32 bits.
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        value = value * 10 + (uint64_t)(*p - '0');
+    if (negative)
+        value = 0 - value;
+    return (int32_t)(uint32_t)value;
+}

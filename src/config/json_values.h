@@ -1,0 +1,17 @@
+// Reading the values that the configuration needs out of a tokenized JSON text.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "config/json_tokenizer.h"
+
+// Index of the value token of object_index's direct member named key, or -1. A key that is the
+// last token has no value and counts as absent.
+int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key);
+
+// Copies the token's raw text, cut to capacity - 1 bytes, and NUL-terminates it.
+void json_copy_text(const char *text, const JsonToken *token, char *buffer, size_t capacity);
+
+// Reads the first 15 bytes of the token's text as a base-10 integer; low 32 bits of the value.
+int32_t json_read_int(const char *text, const JsonToken *token);

@@ -1,0 +1,24 @@
+// Configuration texts for the proxy under test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The JSON configuration of one plain route to 127.0.0.1:backend_port.
+std::string plain_config(int listen_port, int backend_port);
+
+// One route of a test configuration; empty texts are left out, so the defaults apply.
+struct TestRoute {
+    std::string host;
+    std::string path_prefix;
+    int target_port;
+    std::string target_ip;
+};
+
+// The JSON configuration of a plain proxy on listen_port with these routes, in order.
+std::string routes_config(int listen_port, const std::vector<TestRoute> &routes);
+
+// A TLS configuration with one route to 127.0.0.1:backend_port; redirect_port 0 leaves the
+// redirect port out.
+std::string tls_config(int listen_port, int backend_port, const std::string &cert, const std::string &key,
+                       int redirect_port = 0);

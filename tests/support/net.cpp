@@ -1,0 +1,201 @@
+// Loopback sockets for the tests, on 127.0.0.1 only and with time limits everywhere.
+#include "support/net.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+// 127.0.0.1:port; port 0 lets bind pick a free one.
+static sockaddr_in loopback_address(int port)
+{
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int free_port(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback_address(0);
+    if (bind(fd, (sockaddr *)&address, sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, (sockaddr *)&address, &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    sockaddr_in address = loopback_address(port);
+    if (connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    set_socket_timeout(fd, 10000);
+    return fd;
+}
+
+void set_socket_timeout(int fd, int milliseconds)
+{
+    timeval limit = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool send_text(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+std::string recv_until_close(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, (size_t)n);
+    }
+}
+
+std::string recv_until(int fd, const std::string &marker)
+{
+    std::string out;
+    char buf[65536];
+    while (out.find(marker) == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+bool wait_port_open(int port, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        int fd = connect_loopback(port);
+        if (fd != -1) {
+            close(fd);
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+int listen_loopback(int backlog, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (bind(fd, (sockaddr *)&address, sizeof address) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr *)&address, &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int accept_timeout(int listen_fd, int timeout_ms)
+{
+    pollfd entry = {listen_fd, POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) != 1)
+        return -1;
+    int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd != -1)
+        set_socket_timeout(fd, 10000);
+    return fd;
+}
+
+bool recv_to_close(int fd, std::string *out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out->append(buf, (size_t)n);
+            continue;
+        }
+        if (n == 0 || errno == ECONNRESET)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+std::string http_exchange(int port, const std::string &request)
+{
+    int fd = connect_loopback(port);
+    if (fd == -1)
+        return std::string();
+    std::string response;
+    if (send_text(fd, request))
+        (void)recv_to_close(fd, &response);
+    close(fd);
+    return response;
+}
+
+int time_wait_count(int port)
+{
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return -1;
+    char line[512];
+    int count = 0;
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned local_ip, local_port, remote_ip, remote_port, state;
+        if (sscanf(line, " %*d: %x:%x %x:%x %x", &local_ip, &local_port, &remote_ip, &remote_port, &state) == 5 &&
+            (int)local_port == port && state == 0x06)
+            count++;
+    }
+    fclose(table);
+    return count;
+}
+
+void close_with_reset(int fd)
+{
+    linger abort_on_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close(fd);
+}
+
+std::string recv_bytes(int fd, size_t n)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, (size_t)got);
+    }
+    return out;
+}

@@ -1,0 +1,50 @@
+// Loopback sockets for the tests: free ports, clients and listeners with time limits, raw
+// exchanges, and reading until a marker, a byte count or the close.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port(void);
+
+// A blocking client socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
+// Sets SO_RCVTIMEO and SO_SNDTIMEO so that no test read or write blocks for ever.
+void set_socket_timeout(int fd, int milliseconds);
+
+bool send_text(int fd, const std::string &text);
+
+// Reads until the peer closes, an error, or the socket's time-out; returns what arrived.
+std::string recv_until_close(int fd);
+
+// Reads until text contains marker (or close/time-out).
+std::string recv_until(int fd, const std::string &marker);
+
+// Polls until 127.0.0.1:port accepts a connection; false after timeout_ms.
+bool wait_port_open(int port, int timeout_ms);
+
+// A listening socket on 127.0.0.1 at a port the system picks, which goes to *port; -1 on failure.
+int listen_loopback(int backlog, int *port);
+
+// accept with a time limit; -1 on time-out or error. The accepted socket gets a 10 s time-out.
+int accept_timeout(int listen_fd, int timeout_ms);
+
+// Reads until the peer closes (an orderly close or a reset) and puts what arrived into *out;
+// false when the socket's time-out came first, so a test can tell a close from a hang.
+bool recv_to_close(int fd, std::string *out);
+
+// The response head and body of a raw HTTP exchange on a new connection to 127.0.0.1:port:
+// sends request, reads until close. Empty when the connection fails.
+std::string http_exchange(int port, const std::string &request);
+
+// Connections in TIME_WAIT whose local port is port (IPv4, from /proc/net/tcp).
+int time_wait_count(int port);
+
+// Closes with SO_LINGER {1, 0}: the peer gets a reset instead of an orderly close.
+void close_with_reset(int fd);
+
+// Exactly n bytes, or fewer when the peer closes or the socket's time-out comes first.
+std::string recv_bytes(int fd, size_t n);
