@@ -121,7 +121,7 @@ raise_file_limit() {
 }
 
 pick_ports() {
-  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES NGINX NGINX_RSA NGINX_EC NGINX_RES
+  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR NGINX NGINX_RSA NGINX_EC NGINX_RES
     HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
@@ -150,6 +150,8 @@ write_meta() {
     echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) CPUs, kernel $(uname -r)"
     echo "placement: $CPU_PLAN"
     echo "versions: $(versions)"
+    echo "listen backlog: quorvel $QUORVEL_BACKLOG (its \"listen_backlog\" key; nginx's default), nginx 4096," \
+      "HAProxy 4096 (maxconn, capped by net.core.somaxconn $(cat /proc/sys/net/core/somaxconn))"
     echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh," \
       "Mbed TLS: $(mbedtls_choice)"
     echo "load average at start: $(load_average)"
@@ -212,7 +214,7 @@ tls_download() { case_bulk tls_download "$1" ec download; }
 scale() { case_scale "$1"; }
 
 run_round() {
-  local plain="direct quorvel nginx haproxy" tls="quorvel nginx haproxy"
+  local plain="direct quorvel perreq nginx haproxy" tls="quorvel nginx haproxy"
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
   run_scenario plain "$plain" ka64

@@ -138,6 +138,14 @@ expect "backend 'site'"
 expect "X-Forwarded-For: 127.0.0.1"
 reject "203.0.113.7"
 
+say "one connection, two requests: each goes to its own backend with its own forwarding headers (per_request)"
+step curl -sS --max-time 10 -v -H "X-Forwarded-For: 203.0.113.7" "$url/whoami" "$url/api/whoami" --stderr -
+expect "Re-using existing connection"
+expect "backend 'site'"
+expect "backend 'api'"
+[ "$(grep -c "X-Forwarded-For: 127.0.0.1" <<<"$out")" -eq 2 ] || fail "expected each backend to see X-Forwarded-For: 127.0.0.1"
+! grep -q "^  X-Forwarded-For: 203.0.113.7" <<<"$out" || fail "a backend saw the forged X-Forwarded-For"
+
 say "the status report from the admin endpoint"
 printf '\n$ curl -sS --max-time 10 http://127.0.0.1:%s/status | python3 -m json.tool\n' "$admin_port"
 report=$(curl -sS --max-time 10 "http://127.0.0.1:$admin_port/status") || fail "no status report"
@@ -146,10 +154,10 @@ python3 - "$report" "$api_port" "$site_port" <<'PY' || fail "the status report d
 import json, sys
 report, api, site = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 hits = {r["target_port"]: r["hits"] for r in report["routes"]}
-assert report["running"] == 1 and hits == {api: 2, site: 2}, report
+assert report["running"] == 1 and hits == {api: 3, site: 3}, report
 PY
 step curl -sS --max-time 10 "http://127.0.0.1:$admin_port/metrics"
-expect "quorvel_proxy_route_hits_total{route=\"0\",host=\"\",prefix=\"/api/\",backend=\"127.0.0.1:$api_port\"} 2"
+expect "quorvel_proxy_route_hits_total{route=\"0\",host=\"\",prefix=\"/api/\",backend=\"127.0.0.1:$api_port\"} 3"
 
 if [ "$once" -eq 1 ]; then
   say "stopping the proxy (SIGTERM)"

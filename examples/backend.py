@@ -14,6 +14,9 @@ FORWARDING_HEADERS = ("X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    # Keeps connections open between requests, as browsers and client libraries expect.
+    protocol_version = "HTTP/1.1"
+
     def __init__(self, *args, mount, name, **kwargs):
         self.mount = mount
         self.name = name

@@ -386,7 +386,10 @@ void check_config(const uint8_t *data, size_t size)
         require(within(cert, CONFIG_PATH_SIZE) && within(key, CONFIG_PATH_SIZE), "path not terminated");
         require(g.tls_enabled == (cert[0] != '\0' ? 1 : 0), "tls flag differs from the certificate path");
         require(!g.tls_enabled || key[0] != '\0', "tls on without a key");
-        require(g.header_timeout_ms >= 0 && g.max_connections >= 0, "negative limit");
+        require(g.header_timeout_ms >= 0 && g.max_connections >= 0 && g.idle_timeout_ms >= 0 &&
+                    g.response_timeout_ms >= 0,
+                "negative limit");
+        require(g.listen_backlog >= 1 && g.listen_backlog <= 65535, "listen backlog out of range", g.listen_backlog);
     } else {
         require(result == -1, "unexpected result", result);
         char route_message[64];
@@ -396,8 +399,11 @@ void check_config(const uint8_t *data, size_t size)
                                "at least one route required", route_message,
                                "header_timeout_ms must be a whole number from 0 to 2147483647",
                                "max_connections must be a whole number from 0 to 2147483647",
+                               "idle_timeout_ms must be a whole number from 0 to 2147483647",
+                               "response_timeout_ms must be a whole number from 0 to 2147483647",
                                "tls_ciphersuites must be an array of suite names", "tls_ciphersuites names no suite",
-                               "tls_ciphersuites: more than 64 suites", "tls_session_tickets must be true or false"};
+                               "tls_ciphersuites: more than 64 suites", "tls_session_tickets must be true or false",
+                               "listen_backlog must be a whole number from 1 to 65535"};
         // The unknown-suite message ends with the name as configured, cut to the name buffer.
         const char unknown_suite[] = "tls_ciphersuites: unknown suite ";
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;

@@ -18,6 +18,8 @@ export DEBIAN_FRONTEND=noninteractive
 TRIXIE_SOURCE=/etc/apt/sources.list.d/quorvel-trixie.sources
 TRIXIE_PIN=/etc/apt/preferences.d/quorvel-trixie
 MBEDTLS_PKGS="libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16"
+# llhttp 9, the HTTP/1.x parser of the per-request mode, comes from trixie the same way.
+LLHTTP_PKGS="libllhttp-dev libllhttp9.2"
 # build: compilers, libFuzzer runtime, CMake and the libraries; lint: clang-tidy, cppcheck;
 # tests, demo and benchmark smoke run: the clients, servers and peers they talk to, and git for
 # the version the benchmark names; package: lintian, systemd-analyze (systemd); status page:
@@ -36,24 +38,29 @@ for arg in "$@"; do
 done
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-mbedtls_version() { dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true; }
+version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+mbedtls_ok() { case "$(version_of libmbedtls-dev)" in 3.6.*) return 0 ;; esac; return 1; }
+llhttp_ok() { case "$(version_of libllhttp-dev)" in 9.*) return 0 ;; esac; return 1; }
+versions() {
+  local tls http
+  tls=$(version_of libmbedtls-dev) http=$(version_of libllhttp-dev)
+  echo "Mbed TLS ${tls:-none}, llhttp ${http:-none}"
+}
 
 missing=""
 for p in $BASE_PKGS; do
   installed "$p" || missing="$missing $p"
 done
-have=$(mbedtls_version)
-case "$have" in
-  3.6.*) need_mbedtls=0 ;;
-  *) need_mbedtls=1 ;;
-esac
-if [ -z "$missing" ] && [ "$need_mbedtls" -eq 0 ]; then
-  say "all packages already installed (Mbed TLS $have)"
+from_trixie=""
+mbedtls_ok || from_trixie="$from_trixie $MBEDTLS_PKGS"
+llhttp_ok || from_trixie="$from_trixie $LLHTTP_PKGS"
+if [ -z "$missing" ] && [ -z "$from_trixie" ]; then
+  say "all packages already installed ($(versions))"
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
   [ -n "$missing" ] && say "missing Debian packages:$missing"
-  [ "$need_mbedtls" -eq 1 ] && say "missing Mbed TLS 3.6 (found '${have:-none}'): $MBEDTLS_PKGS from trixie"
+  [ -n "$from_trixie" ] && say "missing Mbed TLS 3.6 or llhttp 9 ($(versions)), from trixie:$from_trixie"
   fail "installing them needs root: run 'sudo bash scripts/install-deps.sh${*:+ $*}' once, then again as any user"
 fi
 command -v apt-get >/dev/null || fail "apt-get not found: this script targets Debian 12"
@@ -63,6 +70,7 @@ apt_update() {
   say "apt-get update"
   apt-get update -q || fail "apt-get update failed (is the package mirror reachable?)"
   updated=1
+  changed=0   # the lists now include any source added before this update
 }
 
 if [ -n "$missing" ]; then
@@ -74,7 +82,7 @@ else
   say "base packages already installed"
 fi
 
-[ "$need_mbedtls" -eq 1 ] || { say "done"; exit 0; }
+[ -n "$from_trixie" ] || { say "done"; exit 0; }
 
 changed=0
 if [ ! -f "$TRIXIE_SOURCE" ]; then
@@ -100,14 +108,11 @@ fi
 
 if [ "$changed" -eq 1 ] || [ "$updated" -eq 0 ]; then apt_update; fi
 targets=""
-for p in $MBEDTLS_PKGS; do targets="$targets $p/trixie"; done
-say "installing Mbed TLS 3.6 from trixie:$targets"
+for p in $from_trixie; do targets="$targets $p/trixie"; done
+say "installing from trixie:$targets"
 # shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $targets || fail "could not install Mbed TLS 3.6 from trixie"
-have=$(mbedtls_version)
-case "$have" in
-  3.6.*) say "Mbed TLS $have installed" ;;
-  *) fail "expected Mbed TLS 3.6.x, found '${have:-none}'" ;;
-esac
-
+apt-get install -y -q --no-install-recommends $targets || fail "could not install from trixie:$targets"
+mbedtls_ok || fail "expected Mbed TLS 3.6.x, found '$(version_of libmbedtls-dev)'"
+llhttp_ok || fail "expected llhttp 9.x, found '$(version_of libllhttp-dev)'"
+say "installed $(versions)"
 say "done"

@@ -8,6 +8,20 @@ record() {
   progress "  $1 $2: $3${4:+ ($4)}"
 }
 
+# The connections the backend has accepted so far, from its status page. The request for it is
+# one connection too, which the next reading counts.
+backend_accepts() {
+  curl -s --max-time 5 "http://127.0.0.1:$PORT_BACKEND/backend-status" | awk 'NR == 3 {print $1}'
+}
+
+# Records how many connections the backend accepted for scenario since the reading before.
+record_backend_accepts() {
+  local scenario=$1 peer=$2 before=$3 after
+  after=$(backend_accepts)
+  [ -n "$before" ] && [ -n "$after" ] || return 0
+  record "${scenario}_accepts" "$peer" "$((after - before - 1))"
+}
+
 # wrk, bounded in time even if a peer stops answering; prints nothing, output goes to a file.
 run_wrk() {
   local out=$1; shift
@@ -22,22 +36,26 @@ wrk_summary() {
 # Keep-alive small responses over a fixed number of connections.
 case_keepalive() {
   local scenario=$1 peer=$2 channel=$3 connections=$4
-  local threads=$LOAD_THREADS out=$work/wrk.out rate p99 note
+  local threads=$LOAD_THREADS out=$work/wrk.out rate p99 note accepts
   [ "$connections" -lt "$threads" ] && threads=$connections
+  accepts=$(backend_accepts)
   run_wrk "$out" --latency -t"$threads" -c"$connections" -d"${DURATION}s" \
     "$(peer_url "$peer" "$channel")/small.txt"
   read -r rate p99 note < <(wrk_summary "$out")
   record "$scenario" "$peer" "$rate" "$note"
   [ "$p99" = "-" ] || record "${scenario}_p99" "$peer" "$p99" "$note"
+  [ "$channel" != plain ] || record_backend_accepts "$scenario" "$peer" "$accepts"
 }
 
 # A new connection per request: the request asks the server to close after answering.
 case_close() {
-  local peer=$1 out=$work/wrk.out rate p99 note
+  local peer=$1 out=$work/wrk.out rate p99 note accepts
+  accepts=$(backend_accepts)
   run_wrk "$out" -t"$LOAD_THREADS" -c64 -d"${DURATION}s" -H 'Connection: close' \
     "$(peer_url "$peer" plain)/small.txt"
   read -r rate p99 note < <(wrk_summary "$out")
   record close "$peer" "$rate" "$note"
+  record_backend_accepts close "$peer" "$accepts"
 }
 
 # CPU time in clock ticks used so far by a peer's processes (user and system).
@@ -126,7 +144,7 @@ sample_rss() {
 }
 
 case_scale() {
-  local peer=$1 out=$work/wrk.out pids=() sampler rate p99 note idle peak
+  local peer=$1 out=$work/wrk.out pids=() sampler rate p99 note idle peak accepts
   if [ "$peer" != direct ]; then
     mapfile -t pids < <(peer_pids "$(tracked_name "$peer")")
     idle=$(rss_kib "${pids[@]}")
@@ -135,11 +153,13 @@ case_scale() {
     sampler=$!
     track_pid "$sampler"
   fi
+  accepts=$(backend_accepts)
   run_wrk "$out" -t"$LOAD_THREADS" -c1000 -d"${SCALE_SECONDS}s" --timeout 5s \
     "$(peer_url "$peer" plain)/small.txt"
   read -r rate p99 note < <(wrk_summary "$out")
   record scale "$peer" "$rate" "$note"
   record scale_errors "$peer" "$(python3 "$HERE/lib/results.py" errors "$out")" "$note"
+  record_backend_accepts scale "$peer" "$accepts"
   [ "$peer" = direct ] && return 0
   stop_pid "$sampler"
   peak=$(cat "$work/rss.peak")

@@ -89,6 +89,8 @@ start_backend() {
   server {
     listen 127.0.0.1:$PORT_BACKEND backlog=4096;
     root $work/www;
+    # Its count of accepted connections shows how much each proxy reuses its backend connections.
+    location = /backend-status { stub_status; }
   }
 }
 NGINX
@@ -102,11 +104,15 @@ start_sink() {
   wait_listening "$PORT_SINK" sink || fail "the upload sink did not start"
 }
 
-# This proxy: one host process per listening port, because one run serves one certificate.
+# This proxy: one host process per listening port, because one run serves one certificate. Its
+# listen backlog is nginx's default instead of its own 32, so that a burst of a thousand
+# connecting clients is queued rather than dropped; nginx and HAProxy here queue 4096 (nginx's
+# "backlog=4096", HAProxy's maxconn capped by net.core.somaxconn).
+QUORVEL_BACKLOG=511
 write_quorvel_config() {
   local file=$1 port=$2 tls=$3 extra=${4:-}
   {
-    printf '{"listen_port": %d,%s' "$port" "$extra"
+    printf '{"listen_port": %d, "listen_backlog": %d,%s' "$port" "$QUORVEL_BACKLOG" "$extra"
     [ -n "$tls" ] && printf ' "tls_cert": "%s", "tls_key": "%s",' "$work/$tls.crt" "$work/$tls.key"
     printf ' "routes": [{"path_prefix": "/upload", "target_port": %d},' "$PORT_SINK"
     printf ' {"path_prefix": "/", "target_port": %d}]}\n' "$PORT_BACKEND"
@@ -128,6 +134,11 @@ start_quorvel() {
     track_start "quorvel-$name" "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-$name.json"
     wait_listening "$port" "quorvel-$name" || not_started quorvel "$name"
   done
+  # The per-request mode is a peer of its own, plain only: "perreq" in the table.
+  # As many idle backend connections as nginx keeps per worker (keepalive 512 below).
+  write_quorvel_config "$work/quorvel-perreq.json" "$PORT_QUORVEL_PR" "" ' "per_request": true, "backend_idle_max": 512,'
+  track_start perreq "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-perreq.json"
+  wait_listening "$PORT_QUORVEL_PR" perreq || not_started perreq plain
 }
 
 # The settings a careful nginx user would pick for a fair comparison: upstream keep-alive with
@@ -256,6 +267,7 @@ peer_url() {
     quorvel:plain) echo "http://127.0.0.1:$PORT_QUORVEL" ;;
     quorvel:rsa) echo "https://127.0.0.1:$PORT_QUORVEL_RSA" ;;
     quorvel:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EC" ;;
+    perreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR" ;;
     quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;
     nginx:rsa) echo "https://127.0.0.1:$PORT_NGINX_RSA" ;;

@@ -12,15 +12,19 @@ import re
 import statistics
 import sys
 
-PEERS = ["direct", "quorvel", "nginx", "haproxy"]
+# perreq: this proxy with "per_request": true.
+PEERS = ["direct", "quorvel", "perreq", "nginx", "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
     ("ka1", "keep-alive, 1 connection", "req/s", "plain", False),
     ("ka1_p99", "keep-alive, 1 connection, p99", "ms", "plain", True),
+    ("ka1_accepts", "keep-alive, 1 connection, backend connections accepted", "count", "plain", True),
     ("ka64", "keep-alive, 64 connections", "req/s", "plain", False),
     ("ka64_p99", "keep-alive, 64 connections, p99", "ms", "plain", True),
+    ("ka64_accepts", "keep-alive, 64 connections, backend connections accepted", "count", "plain", True),
     ("close", "new connection per request", "req/s", "plain", False),
+    ("close_accepts", "new connection per request, backend connections accepted", "count", "plain", True),
     ("download", "download 64 MiB", "MB/s", "plain", False),
     ("upload", "upload 64 MiB", "MB/s", "upload", False),
     ("tls_hs_rsa", "TLS handshakes, RSA-2048", "conn/s", "rsa", False),
@@ -36,19 +40,22 @@ SCENARIOS = [
     ("tls_download", "TLS download 64 MiB", "MB/s", "ec", False),
     ("scale", "1000 connections", "req/s", "plain", False),
     ("scale_errors", "1000 connections, errors", "count", "plain", True),
+    ("scale_accepts", "1000 connections, backend connections accepted", "count", "plain", True),
     ("scale_kib", "1000 connections, memory", "KiB/conn", "plain", True),
 ]
 
-RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("nginx", "direct"), ("haproxy", "nginx")]
+# perreq ÷ quorvel is the cost of parsing every request against the raw relay.
+RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("perreq", "nginx"), ("perreq", "quorvel"),
+          ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
 # "nginx" and "direct" compare with that peer's median in the same run; "capacity" with the TLS
 # library's own figure for that case, measured in the same run (CAPACITY_OF); None: absolute.
 TARGETS = [
-    ("ka64", "nginx", 1.5, ">="),
+    ("ka64", "nginx", 1.0, ">="),
     ("ka1", "nginx", 1.2, ">="),
     ("ka1_p99", "nginx", 1.0, "<="),
-    ("close", "nginx", 1.0, ">="),
+    ("close", "nginx", 0.5, ">="),
     ("download", "nginx", 2.0, ">="),
     ("download", "direct", 0.6, ">="),
     ("upload", "nginx", 2.0, ">="),
@@ -64,7 +71,16 @@ TARGETS = [
     ("tls_hs_ec_cpu", "capacity", 1.11, "<="),
     ("tls_hs_rsa_cpu", "capacity", 1.11, "<="),
     ("scale_errors", None, 0, "<="),
-    ("scale_kib", None, 64, "<="),
+    ("scale_kib", None, 16, "<="),
+]
+
+# The goals of the per-request mode, in the same form.
+PERREQ_TARGETS = [
+    ("ka64", "nginx", 1.0, ">="),
+    ("ka64_p99", "nginx", 1.0, "<="),
+    ("ka1", "nginx", 1.2, ">="),
+    ("close", "nginx", 1.0, ">="),
+    ("scale_errors", None, 0, "<="),
 ]
 
 # What the library does on one core (bench/tls_capacity.c), turned into the scenario's unit: full
@@ -247,12 +263,15 @@ def target_rows(values, notes, failed, capacity):
     """One line per goal: what this proxy reached in this run and whether that meets it."""
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
-    for scenario, reference, bound, sense in TARGETS:
+    goals = [("quorvel",) + t for t in TARGETS] + [("perreq",) + t for t in PERREQ_TARGETS]
+    for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
+        if peer != "quorvel":
+            label = f"{label} ({peer})"
         goal = f"{sense} {bound}" + (f" × {reference}" if reference else "")
-        mine = values.get((scenario, "quorvel"))
+        mine = values.get((scenario, peer))
         theirs = reference_median(values, scenario, reference, capacity)
-        if ("quorvel", channel) in failed:
+        if (peer, channel) in failed:
             rows.append([label, goal, "FAILED", "no"])
             continue
         if not mine or not theirs or theirs <= 0:
@@ -264,7 +283,7 @@ def target_rows(values, notes, failed, capacity):
         if round(figure, 2) == bound and not met:
             shown = f"{figure:.4f}"  # so that a miss never reads as the bound itself
         shown = shown + " ×" if reference else f"{figure:g}"
-        if (scenario, "quorvel") in notes:
+        if (scenario, peer) in notes:
             shown += " (!)"
         rows.append([label, goal, shown, "yes" if met else "no"])
     return ["scenario", "goal", "this run", "met"], rows

@@ -12,6 +12,7 @@
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
+constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
 
 // A JSON true or false into *flag as 1 or 0; false for any other value.
 static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
@@ -78,6 +79,44 @@ static bool read_limit(const char *text, const JsonToken *tokens, int32_t count,
     return true;
 }
 
+// The messages below name these limits.
+static_assert(BACKEND_IDLE_MAX_LIMIT == 1024 && BACKEND_IDLE_MS_LIMIT == 86400000, "update the messages");
+
+// The keys of the per-request mode and its time limits and idle backend connections.
+static int load_per_request(const char *text, const JsonToken *tokens, int32_t count)
+{
+    int32_t value = json_find_key(text, tokens, count, 0, "per_request");
+    if (value != -1 && !read_flag(text, &tokens[value], &g.per_request)) {
+        set_error("per_request must be true or false");
+        return -1;
+    }
+    g.idle_timeout_ms = IDLE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "idle_timeout_ms", &g.idle_timeout_ms)) {
+        set_error("idle_timeout_ms must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    g.response_timeout_ms = RESPONSE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "response_timeout_ms", &g.response_timeout_ms)) {
+        set_error("response_timeout_ms must be a whole number from 0 to 2147483647");
+        return -1;
+    }
+    g.backend_idle_max = BACKEND_IDLE_MAX_DEFAULT;
+    g.backend_idle_ms = BACKEND_IDLE_MS_DEFAULT;
+    int32_t idle_max = g.backend_idle_max;
+    if (!read_limit(text, tokens, count, "backend_idle_max", &idle_max) || idle_max > BACKEND_IDLE_MAX_LIMIT) {
+        set_error("backend_idle_max must be a whole number from 0 to 1024");
+        return -1;
+    }
+    int32_t idle_ms = g.backend_idle_ms;
+    if (!read_limit(text, tokens, count, "backend_idle_ms", &idle_ms) || idle_ms < 1 || idle_ms > BACKEND_IDLE_MS_LIMIT) {
+        set_error("backend_idle_ms must be a whole number from 1 to 86400000");
+        return -1;
+    }
+    g.backend_idle_max = idle_max;
+    g.backend_idle_ms = idle_ms;
+    return 0;
+}
+
 // The keys beyond the listener and the routes, read after them, so that each failure above
 // keeps its place and an absent key keeps its default.
 static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
@@ -91,7 +130,14 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
         set_error("max_connections must be a whole number from 0 to 2147483647");
         return -1;
     }
-    return 0;
+    // How many connected clients each listening socket queues for accept.
+    g.listen_backlog = LISTEN_BACKLOG_DEFAULT;
+    if (!read_limit(text, tokens, count, "listen_backlog", &g.listen_backlog) || g.listen_backlog < 1 ||
+        g.listen_backlog > LISTEN_BACKLOG_MAX) {
+        set_error("listen_backlog must be a whole number from 1 to 65535");
+        return -1;
+    }
+    return load_per_request(text, tokens, count);
 }
 
 int config_load(const char *config_json, char *cert_path, char *key_path)

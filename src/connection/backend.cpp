@@ -15,6 +15,12 @@
 #include "core/bounded_copy.h"
 #include "core/socket_io.h"
 
+const char BACKEND_FAILED_RESPONSE[] =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+    "backend connection failed\n";
+static_assert(sizeof BACKEND_FAILED_RESPONSE - 1 == BACKEND_FAILED_RESPONSE_LENGTH,
+              "the backend-failed answer is 119 bytes");
+
 // After a connect that did not complete at once: true when the connection is established within
 // the time limit.
 static bool connect_completes(int fd)
@@ -55,7 +61,7 @@ int backend_connect(const Route *route)
     return fd;
 }
 
-static bool is_forwarding_header(const char *line, size_t length)
+bool is_forwarding_header(const char *line, size_t length)
 {
     static const char *const DROPPED[] = {"X-Forwarded-For:", "X-Forwarded-Proto:", "X-Forwarded-Host:"};
     for (const char *prefix : DROPPED) {
@@ -81,10 +87,14 @@ size_t forward_head_build(const RequestHead *head, const char *peer_ip, bool is_
         }
         p += length;
     }
-    int block = snprintf(out + used, FORWARD_HEAD_SIZE - used,
-                         "X-Forwarded-For: %s\r\nX-Forwarded-Proto: %s\r\nX-Forwarded-Host: %s\r\n\r\n", peer_ip,
-                         is_tls ? "https" : "http", head->host_header[0] != '\0' ? head->host_header : "-");
-    return used + printed_length(block, FORWARD_HEAD_SIZE - used);
+    return used + forward_block_write(out + used, FORWARD_HEAD_SIZE - used, peer_ip, is_tls, head->host_header);
+}
+
+size_t forward_block_write(char *out, size_t capacity, const char *peer_ip, bool is_tls, const char *host_header)
+{
+    int block = snprintf(out, capacity, "X-Forwarded-For: %s\r\nX-Forwarded-Proto: %s\r\nX-Forwarded-Host: %s\r\n\r\n",
+                         peer_ip, is_tls ? "https" : "http", host_header[0] != '\0' ? host_header : "-");
+    return printed_length(block, capacity);
 }
 
 int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)

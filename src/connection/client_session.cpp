@@ -8,21 +8,19 @@
 
 #include "connection/backend.h"
 #include "connection/client_stream.h"
+#include "connection/http_exchange.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
 #include "core/proxy_state.h"
 
-static const char NO_ROUTE_RESPONSE[] =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
-    "no matching route\r\n";
-static const char BACKEND_FAILED_RESPONSE[] =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-    "backend connection failed\n";
-
 // Head, route, backend and relay, in that order; returns when the session is over.
 static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
 {
+    if (g.per_request) {
+        per_request_serve(stream, peer_ip);
+        return;
+    }
     RequestHead head;
     if (!request_head_read(stream, &head))
         return;
@@ -30,15 +28,15 @@ static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
     stream->read_deadline = DEADLINE_NONE;
     if (!request_head_parse(&head))
         return;
-    Route *route = route_select(head.path, head.host_name);
+    Route *route = route_select(route_path(head.path), head.host_name);
     if (route == nullptr) {
-        (void)client_write_all(stream, NO_ROUTE_RESPONSE, sizeof NO_ROUTE_RESPONSE - 1);
+        (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     int backend_fd = backend_connect(route);
     if (backend_fd == -1) {
         atomic_add_i64(&route->errors, 1);
-        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, sizeof BACKEND_FAILED_RESPONSE - 1);
+        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
     atomic_add_i64(&route->hits, 1);
@@ -78,8 +76,7 @@ __attribute__((noinline)) static void serve_tls(AcceptedConnection *conn)
 void *connection_handler(void *record)
 {
     AcceptedConnection *conn = (AcceptedConnection *)record;
-    // active_connections was counted by the accept thread before this thread existed.
-    atomic_add_i64(&g.total_connections, 1);
+    // Both counters were moved by the accept thread before the session was handed to this thread.
 
     if (g.tls_enabled)
         serve_tls(conn);

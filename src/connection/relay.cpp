@@ -1,12 +1,14 @@
 // Two-way relay: the connection thread copies client to backend, a relay thread copies backend
-// to client, until either direction ends.
+// to client, until either direction ends. A plain client's bytes move inside the kernel (see
+// splice_relay.h); a TLS client's pass through a buffer per direction, as they must be
+// encrypted or decrypted. Both paths end the same way at the same events.
 #include "connection/relay.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection/session_thread.h"
+#include "connection/session_pool.h"
+#include "connection/splice_relay.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
@@ -17,17 +19,41 @@ struct RelayLink {
     AtomicI32 *backend_done;     // set by the relay thread when its direction ends
 };
 
-// Entry of the relay thread: backend to client.
-static void *backend_to_client(void *arg)
+// The buffer paths keep their buffer in a frame of its own, which the zero-copy path never
+// enters, so that a plain relay's threads leave those stack pages untouched.
+__attribute__((noinline)) static void copy_backend_to_client(RelayLink *link)
 {
-    RelayLink *link = (RelayLink *)arg;
     char buf[RELAY_CHUNK_SIZE];
     size_t chunk = client_write_size(link->stream, sizeof buf);
     for (;;) {
         ssize_t n = recv(link->backend_fd, buf, chunk, 0);
         if (n <= 0 || !client_write_all(link->stream, buf, (size_t)n))
-            break;
+            return;
     }
+}
+
+// False when splice cannot be used; every byte received so far has been delivered then, so the
+// buffer path can go on from there.
+static bool splice_backend_to_client(RelayLink *link)
+{
+    SplicePipe *pipe = splice_thread_pipe();
+    if (pipe == nullptr)
+        return false;
+    for (;;) {
+        long n = splice_receive(link->backend_fd, pipe);
+        if (n == SPLICE_UNSUPPORTED)
+            return false;
+        if (n == SPLICE_END || !splice_send_all(pipe, link->stream->fd, (size_t)n))
+            return true;
+    }
+}
+
+// Entry of the relay thread: backend to client.
+static void *backend_to_client(void *arg)
+{
+    RelayLink *link = (RelayLink *)arg;
+    if (link->stream->is_tls || !splice_backend_to_client(link))
+        copy_backend_to_client(link);
     atomic_store_i32(link->backend_done, 1);
     shutdown(link->backend_fd, SHUT_RDWR);
     // The connection thread may sit in a read from a client that waits for the end of a
@@ -36,32 +62,60 @@ static void *backend_to_client(void *arg)
     return nullptr;
 }
 
-void relay_run(ClientStream *stream, int backend_fd)
+static bool relay_goes_on(const AtomicI32 *backend_done)
 {
-    AtomicI32 backend_done = {0};
-    RelayLink link = {stream, backend_fd, &backend_done};
-    pthread_t relay_thread;
-    if (!session_thread_start(&relay_thread, backend_to_client, &link)) {
-        session_untrack_backend(stream->session);
-        close(backend_fd);
-        return;
-    }
+    return !atomic_load_i32(backend_done) && !atomic_load_i32(&g.stopping);
+}
+
+__attribute__((noinline)) static void copy_client_to_backend(ClientStream *stream, int backend_fd,
+                                                             const AtomicI32 *backend_done)
+{
     char buf[RELAY_CHUNK_SIZE];
-    while (!atomic_load_i32(&backend_done) && !atomic_load_i32(&g.stopping)) {
+    while (relay_goes_on(backend_done)) {
         long n = client_read(stream, buf, sizeof buf);
         if (n == CLIENT_END)
-            break;
+            return;
         if (n == CLIENT_RETRY) {
             client_wait_retry(stream);
             continue;
         }
         if (!send_all(backend_fd, buf, (size_t)n))
-            break;
+            return;
     }
+}
+
+// False when splice cannot be used, with everything received so far delivered.
+static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const AtomicI32 *backend_done)
+{
+    SplicePipe *pipe = splice_thread_pipe();
+    if (pipe == nullptr)
+        return false;
+    while (relay_goes_on(backend_done)) {
+        long n = splice_receive(stream->fd, pipe);
+        if (n == SPLICE_UNSUPPORTED)
+            return false;
+        if (n == SPLICE_END || !splice_send_all(pipe, backend_fd, (size_t)n))
+            return true;
+    }
+    return true;
+}
+
+void relay_run(ClientStream *stream, int backend_fd)
+{
+    AtomicI32 backend_done = {0};
+    RelayLink link = {stream, backend_fd, &backend_done};
+    SessionJoin relay_thread;
+    if (!session_pool_run(backend_to_client, &link, &relay_thread)) {
+        session_untrack_backend(stream->session);
+        close(backend_fd);
+        return;
+    }
+    if (stream->is_tls || !splice_client_to_backend(stream, backend_fd, &backend_done))
+        copy_client_to_backend(stream, backend_fd, &backend_done);
     // A relay thread whose direction ended first shuts the socket down itself before it returns.
     if (!atomic_load_i32(&backend_done))
         shutdown(backend_fd, SHUT_RDWR);
-    pthread_join(relay_thread, nullptr);
+    session_pool_join(&relay_thread);
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
     session_untrack_backend(stream->session);
     close(backend_fd);

@@ -4,6 +4,11 @@
 #include <string.h>
 #include <strings.h>
 
+const char NO_ROUTE_RESPONSE[] =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+    "no matching route\r\n";
+static_assert(sizeof NO_ROUTE_RESPONSE - 1 == NO_ROUTE_RESPONSE_LENGTH, "the no-route answer is 112 bytes");
+
 static bool host_matches(const Route *route, const char *host_name)
 {
     return route->host[0] == '\0' || strcmp(route->host, "*") == 0 || strcasecmp(route->host, host_name) == 0;
@@ -40,4 +45,16 @@ Route *route_select(const char *path, const char *host_name)
         }
     }
     return best;
+}
+
+const char *route_path(const char *target)
+{
+    const char *scheme_end = strstr(target, "://");
+    if (scheme_end == nullptr || (strncasecmp(target, "http", 4) != 0))
+        return target;
+    size_t scheme_length = (size_t)(scheme_end - target);
+    if (scheme_length != 4 && !(scheme_length == 5 && (target[4] == 's' || target[4] == 'S')))
+        return target;
+    const char *path = strpbrk(scheme_end + 3, "/?");
+    return path != nullptr && *path == '/' ? path : "/";
 }

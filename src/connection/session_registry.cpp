@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "core/proxy_state.h"
+
 static pthread_mutex_t g_sessions_lock = PTHREAD_MUTEX_INITIALIZER;
 static SessionEntry *g_sessions;
 
@@ -13,6 +15,7 @@ void session_register(SessionEntry *entry, int client_fd)
     entry->client_fd = client_fd;
     entry->backend_fd = -1;
     entry->ended = false;
+    atomic_store_i32(&entry->idle, SESSION_BUSY);
     entry->prev = nullptr;
     pthread_mutex_lock(&g_sessions_lock);
     entry->next = g_sessions;
@@ -58,6 +61,28 @@ void sessions_end_all(void)
         shutdown(entry->client_fd, SHUT_RDWR);
         if (entry->backend_fd != -1)
             shutdown(entry->backend_fd, SHUT_RDWR);
+    }
+    pthread_mutex_unlock(&g_sessions_lock);
+}
+
+bool session_enter_idle(SessionEntry *entry)
+{
+    atomic_store_i32(&entry->idle, SESSION_IDLE);
+    // A stop that began before the store may have swept already: it would not see this session.
+    return !atomic_load_i32(&g.stopping);
+}
+
+bool session_leave_idle(SessionEntry *entry)
+{
+    return atomic_swap_if_i32(&entry->idle, SESSION_IDLE, SESSION_BUSY);
+}
+
+void sessions_end_idle(void)
+{
+    pthread_mutex_lock(&g_sessions_lock);
+    for (SessionEntry *entry = g_sessions; entry != nullptr; entry = entry->next) {
+        if (atomic_swap_if_i32(&entry->idle, SESSION_IDLE, SESSION_IDLE_ENDED))
+            shutdown(entry->client_fd, SHUT_RDWR);
     }
     pthread_mutex_unlock(&g_sessions_lock);
 }

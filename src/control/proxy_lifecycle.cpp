@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "config/config_load.h"
+#include "connection/backend_pool.h"
+#include "connection/session_pool.h"
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
 #include "core/proxy_state.h"
@@ -30,6 +32,7 @@ static int start_unwind(void)
 {
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    backend_pool_stop();
     tls_context_free();
     return -1;
 }
@@ -65,6 +68,8 @@ extern "C" int proxy_start(const char *config_json)
         g.redirect_port = 0;
     }
 
+    if (!backend_pool_start())
+        return start_unwind();
     if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
         set_error("accept thread spawn failed");
         return start_unwind();
@@ -119,7 +124,14 @@ extern "C" int proxy_stop(void)
     }
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    // Kept-alive connections waiting for their next request have nothing left to finish, and
+    // idle threads end now; sessions still running keep theirs until they are over.
+    sessions_end_idle();
+    session_pool_close();
     drain_sessions();
+    session_pool_stop();
+    // No session is left to take or give a pooled backend connection.
+    backend_pool_stop();
     tls_context_free();
     atomic_store_i32(&g.running, 0);
     atomic_store_i32(&g.stopping, 0);

@@ -24,6 +24,12 @@ struct AtomicU32 {
 inline int32_t atomic_load_i32(const AtomicI32 *field) { return __atomic_load_n(&field->raw, __ATOMIC_ACQUIRE); }
 inline void atomic_store_i32(AtomicI32 *field, int32_t value) { __atomic_store_n(&field->raw, value, __ATOMIC_RELEASE); }
 
+// Moves a flag from expected to desired only if it still holds expected; true when it did.
+inline bool atomic_swap_if_i32(AtomicI32 *field, int32_t expected, int32_t desired)
+{
+    return __atomic_compare_exchange_n(&field->raw, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 // Counters change by sequentially consistent read-modify-writes. The load acquires: the stop
 // reads the active count going to zero as the sign that the last session is done with the TLS
 // context and the record.

@@ -33,6 +33,11 @@ void proxy_state_reset(void)
     g.tls_enabled = 0;
     g.listen_port = 0;
     g.redirect_port = 0;
+    g.per_request = 0;
+    g.backend_idle_max = 0;
+    g.backend_idle_ms = 0;
+    g.idle_timeout_ms = 0;
+    g.response_timeout_ms = 0;
     g.header_timeout_ms = 0;
     g.max_connections = 0;
     for (Route &route : g.routes)

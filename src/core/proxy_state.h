@@ -20,6 +20,8 @@ constexpr size_t ROUTE_PREFIX_SIZE = 256;
 constexpr size_t ROUTE_IP_SIZE = 64;
 constexpr size_t ERROR_BUF_SIZE = 512;
 constexpr int TLS_KEY_COPIES = 16;
+// Listen backlog when the configuration names none.
+constexpr int32_t LISTEN_BACKLOG_DEFAULT = 32;
 // Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
 constexpr int32_t TLS_SUITE_MAX = 64;
 
@@ -41,6 +43,12 @@ struct ProxyState {
     int32_t tls_enabled;
     int32_t listen_port;
     int32_t redirect_port;
+    int32_t per_request;                 // every request routed and rewritten, not only the first
+    int32_t backend_idle_max;            // per-request mode: idle backend connections kept per route
+    int32_t backend_idle_ms;             // per-request mode: how long one may stay idle
+    int32_t idle_timeout_ms;             // per-request mode: a client between requests; 0: no limit
+    int32_t response_timeout_ms;         // per-request mode: a backend's first response byte; 0: none
+    int32_t listen_backlog;              // queue of handshaked clients per listening socket
     int32_t header_timeout_ms;           // accept to the end of the first head; 0: no limit
     int32_t max_connections;             // open client connections at most; 0: no limit
     Route routes[ROUTE_MAX];

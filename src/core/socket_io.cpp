@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 bool send_all(int fd, const void *buf, size_t len)
@@ -53,4 +54,10 @@ int wait_for(int fd, short events, int timeout_ms)
         if (errno != EINTR)
             return -1;
     }
+}
+
+void set_receive_timeout(int fd, int timeout_ms)
+{
+    timeval limit = {timeout_ms / 1000, (suseconds_t)(timeout_ms % 1000) * 1000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }

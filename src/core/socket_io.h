@@ -11,6 +11,10 @@ bool send_all(int fd, const void *buf, size_t len);
 // time-out, -1 on error. An interrupted wait is resumed with the remaining time.
 int wait_for(int fd, short events, int timeout_ms);
 
+// Bounds each blocking receive on fd to timeout_ms (0: no bound); a receive that waited that long
+// fails with EAGAIN.
+void set_receive_timeout(int fd, int timeout_ms);
+
 // Turns Nagle's algorithm off: the proxy forwards what it has at once. Failure is harmless.
 void set_no_delay(int fd);
 

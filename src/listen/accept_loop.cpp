@@ -1,16 +1,18 @@
-// The accept thread of the main port: one detached connection thread per client.
+// The accept thread of the main port: one connection thread per client, a parked one when
+// there is one (see session_pool.h).
 #include "listen/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "connection/client_session.h"
-#include "connection/session_thread.h"
+#include "connection/session_pool.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
@@ -42,7 +44,9 @@ static bool at_connection_limit(void)
 }
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
-// its sweep see every session that has been handed off.
+// its sweep see every session that has been handed off. The total is counted here too, in the
+// order of the accepts: a session handed to a new thread may start after a later one that a
+// parked thread took, and the report must not miss it meanwhile.
 static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_ms)
 {
     AcceptedConnection *conn = (AcceptedConnection *)calloc(1, sizeof *conn);
@@ -55,20 +59,25 @@ static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_
     snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", inet_ntoa(peer->sin_addr));
 
     atomic_add_i64(&g.active_connections, 1);
+    atomic_add_i64(&g.total_connections, 1);
     session_register(&conn->session, client_fd);
-    pthread_t thread;
-    if (!session_thread_start(&thread, connection_handler, conn)) {
+    if (!session_pool_run(connection_handler, conn, nullptr)) {
         session_unregister(&conn->session);
+        atomic_add_i64(&g.total_connections, -1);
         atomic_add_i64(&g.active_connections, -1);
         close(client_fd);
         free(conn);
-        return;
     }
-    pthread_detach(thread);
 }
 
 void *accept_loop(void *)
 {
+    // Session threads inherit this thread's signal mask. The relay's splice calls cannot ask for
+    // MSG_NOSIGNAL, so SIGPIPE stays blocked in every thread that serves a client.
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     for (;;) {
         sockaddr_in peer;
         int client_fd = accept_client(&g.listen_fd, &peer);
@@ -79,7 +88,7 @@ void *accept_loop(void *)
             refuse(client_fd);
             continue;
         }
-        set_no_delay(client_fd);
+        // TCP_NODELAY comes with the socket: accepted sockets inherit it from the listener.
         hand_off(client_fd, &peer, accepted_ms);
     }
     return nullptr;

@@ -6,7 +6,6 @@
 
 #include "core/atomic_field.h"
 
-constexpr int LISTEN_BACKLOG = 32;
 // Pause after an accept that failed for want of descriptors or memory, so that the loop does
 // not spin while they last.
 constexpr unsigned int ACCEPT_RETRY_PAUSE_US = 50000;

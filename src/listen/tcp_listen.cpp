@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 int tcp_listen(int port)
 {
@@ -19,6 +20,8 @@ int tcp_listen(int port)
     // Lets a restart bind while connections of the previous run sit in TIME_WAIT.
     int on = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Every accepted socket inherits it, which spares one system call per client.
+    set_no_delay(fd);
 
     sockaddr_in address;
     memset(&address, 0, sizeof address);
@@ -30,7 +33,9 @@ int tcp_listen(int port)
         close(fd);
         return -1;
     }
-    if (listen(fd, LISTEN_BACKLOG) != 0) {
+    // A socket opened without a loaded configuration gets the default.
+    int backlog = g.listen_backlog > 0 ? g.listen_backlog : LISTEN_BACKLOG_DEFAULT;
+    if (listen(fd, backlog) != 0) {
         set_error("listen port %d failed", port);
         close(fd);
         return -1;

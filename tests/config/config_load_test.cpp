@@ -296,6 +296,139 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
     }
 }
 
+TEST_F(ConfigLoad, PerRequestTakesOnlyJsonTrueOrFalse)
+{
+    const std::string refused = "per_request must be true or false";
+    struct Case {
+        std::string members;
+        int result;
+        int32_t per_request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", 0, 0, ""},
+        {",\"per_request\":false", 0, 0, ""},
+        {",\"per_request\":true", 0, 1, ""},
+        {",\"per_request\":true,\"per_request\":1", 0, 1, ""},  // the first of equal keys counts
+        {",\"x\":{\"per_request\":7}", 0, 0, ""},                 // a nested member is not the key
+        {",\"per_request\":\"true\"", -1, 0, refused},
+        {",\"per_request\":1", -1, 0, refused},
+        {",\"per_request\":0", -1, 0, refused},
+        {",\"per_request\":null", -1, 0, refused},
+        {",\"per_request\":True", -1, 0, refused},
+        {",\"per_request\":truex", -1, 0, refused},
+        {",\"per_request\":[true]", -1, 0, refused},
+        {",\"per_request\"", 0, 0, ""},                             // a trailing key counts as absent
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.per_request, c.per_request) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
+}
+
+TEST_F(ConfigLoad, PerRequestLimitsTakeWholeNumbersInTheirRange)
+{
+    const std::string bad_max = "backend_idle_max must be a whole number from 0 to 1024";
+    const std::string bad_ms = "backend_idle_ms must be a whole number from 1 to 86400000";
+    struct Case {
+        std::string members;
+        int result;
+        int32_t idle_max, idle_ms;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", 0, 32, 60000, ""},
+        {",\"backend_idle_max\":0,\"backend_idle_ms\":1", 0, 0, 1, ""},
+        {",\"backend_idle_max\":1024,\"backend_idle_ms\":86400000", 0, 1024, 86400000, ""},
+        {",\"backend_idle_max\":1025", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":-1", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":\"8\"", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":8.5", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":true", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":1e2", -1, 32, 60000, bad_max},
+        {",\"backend_idle_max\":99999999999", -1, 32, 60000, bad_max},
+        {",\"backend_idle_ms\":0", -1, 32, 60000, bad_ms},
+        {",\"backend_idle_ms\":86400001", -1, 32, 60000, bad_ms},
+        {",\"backend_idle_ms\":null", -1, 32, 60000, bad_ms},
+        {",\"backend_idle_ms\":[5]", -1, 32, 60000, bad_ms},
+    };
+    const std::string bad_idle = "idle_timeout_ms must be a whole number from 0 to 2147483647";
+    const std::string bad_response = "response_timeout_ms must be a whole number from 0 to 2147483647";
+    struct TimeCase {
+        std::string members;
+        int result;
+        int32_t idle, response;
+        std::string message;
+    };
+    const TimeCase time_cases[] = {
+        {"", 0, 75000, 60000, ""},
+        {",\"idle_timeout_ms\":0,\"response_timeout_ms\":0", 0, 0, 0, ""},
+        {",\"idle_timeout_ms\":2147483647,\"response_timeout_ms\":1", 0, 2147483647, 1, ""},
+        {",\"idle_timeout_ms\":2147483648", -1, 75000, 0, bad_idle},
+        {",\"idle_timeout_ms\":\"5\"", -1, 75000, 0, bad_idle},
+        {",\"response_timeout_ms\":-5", -1, 75000, 60000, bad_response},
+        {",\"response_timeout_ms\":1e3", -1, 75000, 60000, bad_response},
+    };
+    for (const TimeCase &c : time_cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.idle_timeout_ms, c.idle) << c.members;
+        EXPECT_EQ(g.response_timeout_ms, c.response) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
+    for (const Case &c : cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_EQ(g.backend_idle_max, c.idle_max) << c.members;
+        EXPECT_EQ(g.backend_idle_ms, c.idle_ms) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+    }
+}
+
+struct BacklogCase {
+    std::string member;  // appended to a valid document; empty for none
+    int backlog;         // the stored value, or 0 when the start must fail
+};
+
+// The optional listen backlog: absent it is the default, present it must be a plain count in
+// range; a refusal leaves everything else the reader stored.
+TEST_F(ConfigLoad, ListenBacklogIsDefaultedOrValidated)
+{
+    const BacklogCase cases[] = {
+        {"", 32},
+        {",\"listen_backlog\":511", 511},
+        {",\"listen_backlog\":1", 1},
+        {",\"listen_backlog\":65535", 65535},
+        {",\"listen_backlog\":00100", 100},
+        {",\"listen_backlog\":0", 0},
+        {",\"listen_backlog\":65536", 0},
+        {",\"listen_backlog\":-5", 0},
+        {",\"listen_backlog\":+5", 0},
+        {",\"listen_backlog\":\"511\"", 0},
+        {",\"listen_backlog\":5.5", 0},
+        {",\"listen_backlog\":1e3", 0},
+        {",\"listen_backlog\":4294967297", 0},
+        {",\"listen_backlog\":null", 0},
+        {",\"listen_backlog\":[511]", 0},
+        {",\"listen_backlog\"", 32},       // a trailing key without a value counts as absent
+        {",\"x\":{\"listen_backlog\":0}", 32},
+    };
+    for (const BacklogCase &c : cases) {
+        SetUp();
+        std::string config = with_route(c.member);
+        if (c.backlog == 0) {
+            EXPECT_EQ(load(config), -1) << config;
+            EXPECT_STREQ(g_err, "listen_backlog must be a whole number from 1 to 65535") << config;
+            EXPECT_EQ(report(), idle_report(0, 1, 0, route_json("", "/", "127.0.0.1", 2), g_err)) << config;
+        } else {
+            EXPECT_EQ(load(config), 0) << config << ": " << g_err;
+            EXPECT_EQ(g.listen_backlog, c.backlog) << config;
+        }
+    }
+}
+
 TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 {
     // The buffers hold the guard pattern on entry; without tls members both must come back empty.

@@ -249,6 +249,7 @@ TEST_P(ResetFault, OthersAreServedAndNothingIsLeftBehind)
         EXPECT_EQ(pattern_response_error(answer, 3000 + round, (uint32_t)round), "") << "round " << round;
         ASSERT_TRUE(wait_status_number("active_connections", 0, 5000)) << "round " << round;
         // While the proxy still runs: a stop would end a stuck session and hide it.
+        retire_parked_session_threads();
         EXPECT_TRUE(wait_process_counts(fds_running, threads_running, 3000))
             << "round " << round << ": descriptors " << open_fd_count() << " (running " << fds_running
             << "), threads " << thread_count() << " (running " << threads_running << "); open: " << open_fd_list();

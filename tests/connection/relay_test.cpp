@@ -1,4 +1,6 @@
-// The relay end to end with curl, nginx and python: large transfers, keep-alive, close-delimited responses, vanishing peers.
+// The relay end to end with curl, nginx and python: large transfers, keep-alive, close-delimited
+// responses, vanishing peers, byte streams and half-closes; every case on both ways of moving a
+// plain client's bytes, zero copy and the buffer.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <mbedtls/sha256.h>
@@ -15,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "connection/splice_relay.h"
 #include "quorvel_proxy.h"
 #include "support/net.h"
+#include "support/pattern_backend.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
@@ -35,7 +40,7 @@ std::string sha256_hex(const std::string &data)
     return std::string(hex, 64);
 }
 
-class Relay : public ProxyRunTest {
+class Relay : public ProxyRunTest, public ::testing::WithParamInterface<bool> {
 protected:
     static std::string dir;
     static std::string big;       // the content of big.bin, served by nginx and uploaded by curl
@@ -77,7 +82,13 @@ protected:
     {
         ASSERT_GT(nginx_pid, 0) << "nginx did not start";
         ASSERT_GT(python_pid, 0) << "python backend did not start";
+        splice_set_enabled(GetParam());
         ProxyRunTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ProxyRunTest::TearDown();
+        splice_set_enabled(true);
     }
     std::string url(const std::string &path) const { return "'http://127.0.0.1:" + std::to_string(port) + path + "'"; }
 
@@ -90,7 +101,7 @@ int Relay::nginx_port = 0;
 pid_t Relay::python_pid = -1;
 int Relay::python_port = 0;
 
-TEST_F(Relay, LargeDownloadArrivesIntact)
+TEST_P(Relay, LargeDownloadArrivesIntact)
 {
     start({{"", "/", nginx_port, ""}});
     std::string out = dir + "/download.bin";
@@ -105,7 +116,7 @@ TEST_F(Relay, LargeDownloadArrivesIntact)
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 0, "hits"), 1);
 }
 
-TEST_F(Relay, LargeUploadArrivesIntact)
+TEST_P(Relay, LargeUploadArrivesIntact)
 {
     start({{"", "/", python_port, ""}});
     std::string answer;
@@ -116,7 +127,7 @@ TEST_F(Relay, LargeUploadArrivesIntact)
 
 // curl sends both requests on one connection; the second, whose path belongs to the other route,
 // reaches the first backend without forwarding lines added.
-TEST_F(Relay, KeptAliveConnectionStaysWithItsBackend)
+TEST_P(Relay, KeptAliveConnectionStaysWithItsBackend)
 {
     start({{"", "/a", python_port, ""}, {"", "/b", nginx_port, ""}});
     std::string out;
@@ -145,7 +156,7 @@ TEST_F(Relay, KeptAliveConnectionStaysWithItsBackend)
 
 // A response delimited by the backend's close: the client that sends nothing more must see the
 // close soon after the backend's, not only when it speaks again.
-TEST_F(Relay, BackendCloseReachesAQuietClientPromptly)
+TEST_P(Relay, BackendCloseReachesAQuietClientPromptly)
 {
     int backend_port = 0;
     int listener = listen_loopback(4, &backend_port);
@@ -180,7 +191,7 @@ TEST_F(Relay, BackendCloseReachesAQuietClientPromptly)
 // Clients that go away in the middle of a download, backends that go away in the middle of an
 // upload, and 502 answers to clients that are gone: each of these writes meets a closed peer.
 // The default SIGPIPE disposition stays, so a single write that raised it would end this process.
-TEST_F(Relay, PeersThatVanishDoNotEndTheProcess)
+TEST_P(Relay, PeersThatVanishDoNotEndTheProcess)
 {
     struct sigaction current;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
@@ -246,4 +257,99 @@ TEST_F(Relay, PeersThatVanishDoNotEndTheProcess)
     EXPECT_EQ(current.sa_handler, SIG_DFL) << "the proxy changed the host's SIGPIPE disposition";
 }
 
+// Pipes this process holds open; the zero-copy relay moves its bytes through pipes of its own.
+int open_pipe_count(void)
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent *entry = readdir(dir)) {
+        char target[64] = "";
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && strncmp(target, "pipe:", 5) == 0)
+            count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+enum class HalfClose { Client, Backend };
+
+struct StreamCase {
+    size_t upload;     // body bytes the client sends after its head, in one go
+    size_t download;   // bytes the backend answers with
+    HalfClose first;   // who shuts down its sending side once its bytes are through
+};
+
+// Bytes both ways, of sizes around the chunk sizes of both paths, arrive whole and in order;
+// then one side half-closes. The client's half-close ends the relay: the backend sees the end
+// of its stream and the client the close. The backend's half-close reaches the client, which
+// sends nothing more, as the end of its stream, after every byte the backend sent.
+TEST_P(Relay, ByteStreamsAndHalfClosesArriveAsSent)
+{
+    int backend_port = 0;
+    int listener = listen_loopback(4, &backend_port);
+    ASSERT_NE(listener, -1);
+    const int pipes_before = open_pipe_count();
+    start({{"", "/", backend_port, ""}});
+    const StreamCase cases[] = {
+        {0, 1, HalfClose::Backend},          {1, 0, HalfClose::Client},
+        {16383, 16384, HalfClose::Backend},  {16384, 16385, HalfClose::Client},
+        {16385, 65536, HalfClose::Backend},  {65537, 65535, HalfClose::Client},
+        {(1u << 20) + 3, (3u << 20) + 7, HalfClose::Backend},
+        {(3u << 20) + 1, (1u << 20) + 5, HalfClose::Client},
+    };
+    const std::string head = "POST /stream HTTP/1.1\r\nHost: h\r\n\r\n";
+    uint32_t seed = 1;
+    for (const StreamCase &c : cases) {
+        SCOPED_TRACE("upload " + std::to_string(c.upload) + ", download " + std::to_string(c.download) +
+                     (c.first == HalfClose::Client ? ", client half-closes" : ", backend half-closes"));
+        const std::string upload = pattern_body(c.upload, seed++);
+        const std::string download = pattern_body(c.download, seed++);
+        int client = connect_loopback(port);
+        ASSERT_NE(client, -1);
+        set_socket_timeout(client, 10000);
+        ASSERT_TRUE(send_text(client, head));
+        int backend = accept_timeout(listener, 5000);
+        ASSERT_NE(backend, -1);
+        std::string forwarded = recv_until(backend, "\r\n\r\n");
+        ASSERT_NE(forwarded.find("\r\n\r\n"), std::string::npos);
+        ASSERT_EQ(forwarded.size(), forwarded.find("\r\n\r\n") + 4) << "bytes before the client sent any";
+
+        std::thread client_sends([&] { (void)send_text(client, upload); });
+        std::thread backend_sends([&] { (void)send_text(backend, download); });
+        std::string uploaded = recv_bytes(backend, upload.size());
+        std::string downloaded = recv_bytes(client, download.size());
+        client_sends.join();
+        backend_sends.join();
+        EXPECT_TRUE(uploaded == upload) << "the backend got " << uploaded.size() << " bytes, not as sent";
+        EXPECT_TRUE(downloaded == download) << "the client got " << downloaded.size() << " bytes, not as sent";
+        EXPECT_EQ(open_pipe_count() > pipes_before, GetParam()) << "zero copy " << (GetParam() ? "on" : "off");
+
+        std::string rest;
+        long long shut_at = now_ms();
+        if (c.first == HalfClose::Client) {
+            shutdown(client, SHUT_WR);
+            EXPECT_TRUE(recv_to_close(backend, &rest)) << "the backend's stream did not end";
+            EXPECT_EQ(rest, "");
+            EXPECT_TRUE(recv_to_close(client, &rest)) << "the client connection stayed open";
+        } else {
+            shutdown(backend, SHUT_WR);
+            EXPECT_TRUE(recv_to_close(client, &rest)) << "the client's stream did not end";
+            EXPECT_TRUE(recv_to_close(backend, &rest)) << "the proxy kept the backend connection open";
+        }
+        EXPECT_EQ(rest, "");
+        EXPECT_LT(now_ms() - shut_at, 1000);
+        close(backend);
+        close(client);
+    }
+    close(listener);
+    ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths, Relay, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "ZeroCopy" : "Buffer"; });

@@ -122,4 +122,27 @@ TEST(RouteSelectTable, OnlyRoutesInUseCount)
     clear_record();
 }
 
+// Absolute-form targets route on the path after their authority; anything else routes as it is.
+TEST(RoutePath, AbsoluteFormRoutesOnItsPath)
+{
+    const struct {
+        const char *target;
+        const char *path;
+    } cases[] = {
+        {"/api/x", "/api/x"},
+        {"http://a.example:8080/api/x?q", "/api/x?q"},
+        {"HTTPS://a.example/x", "/x"},
+        {"http://a.example", "/"},
+        {"http://a.example?q=1", "/"},
+        {"http://", "/"},
+        {"ftp://a.example/x", "ftp://a.example/x"},
+        {"httpx://a.example/x", "httpx://a.example/x"},
+        {"/x?next=http://b/y", "/x?next=http://b/y"},
+        {"*", "*"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(route_path(c.target), c.path) << c.target;
+}
+
 }  // namespace

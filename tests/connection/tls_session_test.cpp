@@ -630,6 +630,13 @@ std::string read_until_end(int fd, bool *timed_out)
     }
 }
 
+// What a failed wait_process_counts leaves behind: the counts against the ones expected.
+std::string process_counts(int fds, int tasks)
+{
+    return "descriptors " + std::to_string(open_fd_count()) + " (want " + std::to_string(fds) + "), threads " +
+           std::to_string(thread_count()) + " (want " + std::to_string(tasks) + "); open: " + open_fd_list();
+}
+
 class TlsSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -931,7 +938,8 @@ TEST_F(TlsSessionTest, ClientsVanishingMidResponseNeverRaiseSigpipe)
     std::string out = py("vanish", "20");
     EXPECT_EQ(field(out, "vanished"), "20") << out;
     expect_counters(20, 20);
-    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000));
+    retire_parked_session_threads();
+    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000)) << process_counts(fds, tasks);
     out = py("vanish", "1");
     EXPECT_EQ(field(out, "vanished"), "1") << out;
     expect_counters(21, 21);
@@ -986,7 +994,8 @@ TEST_F(TlsSessionTest, BrokenClientHellosAndVanishingHandshakesLeaveTheProxyServ
         EXPECT_TRUE(wait_status_number("active_connections", 0, 5000));
     }
     expect_counters(total, 0);
-    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000));
+    retire_parked_session_threads();
+    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000)) << process_counts(fds, tasks);
     EXPECT_EQ(backend_.connections.load(), 0);
     // Still serving.
     std::string out = py("get", "1.2 localhost");

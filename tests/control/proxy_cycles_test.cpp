@@ -12,11 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
 #include "support/configs.h"
+#include "support/keepalive_backend.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
 #include "support/process.h"
@@ -198,6 +202,52 @@ TEST_F(ProxyCycles, TwoHundredRunsLeaveNothingBehind)
     EXPECT_LT(resident_growth, RESIDENT_GROWTH_LIMIT_KIB);
     EXPECT_LT(heap_growth, HEAP_GROWTH_LIMIT_BYTES);
 #endif
+}
+
+// Per-request runs with backend connections kept between clients: every stop finds idle
+// connections in the pool (several opened at once, so more than one) and closes them all; the
+// next run opens its own.
+TEST_F(ProxyCycles, PerRequestRunsWithPooledConnectionsLeaveNothingBehind)
+{
+    constexpr int RUNS = 60;
+    constexpr int AT_ONCE = 3;
+    KeepAliveBackend keeper;
+    ASSERT_TRUE(keepalive_backend_start(&keeper));
+    for (int cycle = 0; cycle < RUNS; cycle++) {
+        const bool tls = cycle % 2 == 1;
+        port = free_port();
+        std::string config = "{\"per_request\":true," + routes_config(port, {{"", "/", keeper.port, ""}}).substr(1);
+        if (tls)
+            config = "{\"tls_cert\":\"" + pki.rsa_cert + "\",\"tls_key\":\"" + pki.rsa_key + "\"," + config.substr(1);
+        ASSERT_EQ(proxy_start(config.c_str()), 0) << "cycle " << cycle << ": " << proxy_last_error();
+        auto exchange = [&](const std::string &path) {
+            std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+            return tls ? tls_exchange(port, request) : http_exchange(port, request);
+        };
+        int accepted = keeper.accepted.load();
+        std::vector<std::thread> clients;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < AT_ONCE; i++)
+            clients.emplace_back([&] {
+                std::string path = "/hold/" + std::to_string((cycle + 1) * AT_ONCE);
+                answered += exchange(path).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+            });
+        for (std::thread &client : clients)
+            client.join();
+        for (int i = 0; i < 3; i++)
+            answered += exchange("/again").rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+        ASSERT_EQ(answered.load(), AT_ONCE + 3) << "cycle " << cycle;
+        // The requests after the first three found their connections in the pool.
+        ASSERT_EQ(keeper.accepted.load() - accepted, AT_ONCE) << "cycle " << cycle;
+        ASSERT_TRUE(wait_status_number("active_connections", 0, 3000)) << "cycle " << cycle;
+        ASSERT_EQ(keeper.open.load(), AT_ONCE) << "cycle " << cycle;
+        ASSERT_EQ(proxy_stop(), 0);
+        ASSERT_TRUE(keepalive_backend_wait_open(&keeper, 0, 3000)) << "cycle " << cycle;
+        ASSERT_TRUE(wait_process_counts(fds_before + 1, threads_before + 1, 3000))
+            << "cycle " << cycle << ": descriptors " << open_fd_count() << " (before " << fds_before + 1
+            << "), threads " << thread_count() << " (before " << threads_before + 1 << ")";
+    }
+    keepalive_backend_stop(&keeper);
 }
 
 }  // namespace

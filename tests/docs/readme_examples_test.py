@@ -39,6 +39,8 @@ NOT_PROVOKED = {
     "socket() failed",
     "listen port %d failed",
     "accept thread spawn failed",
+    "backend pool allocation failed",
+    "backend pool thread spawn failed",
 }
 
 

@@ -166,7 +166,8 @@ TEST_F(AcceptEmfile, FailingAcceptsDoNotSpinAndServingResumes)
     EXPECT_EQ(pattern_response_error(response, 30000, 2), "");
     close(waiting);
     EXPECT_TRUE(host_wait_status(&host, "total_connections", 3, 3000));
-    EXPECT_EQ(host_status_number(&host, "active_connections"), 1);
+    // The session closes the client before it counts itself out.
+    EXPECT_TRUE(host_wait_status(&host, "active_connections", 1, 3000));
 
     // Out of descriptors again, with a client left in the queue: the stop still returns, within
     // its drain of about 5 s for the absorbers' sessions.

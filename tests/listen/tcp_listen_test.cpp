@@ -1,12 +1,15 @@
 // tcp_listen: the listening socket on all local addresses, its port handling and its failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "core/proxy_state.h"
 #include "listen/listener.h"
@@ -118,6 +121,54 @@ TEST(TcpListen, RebindsWhileAConnectionSitsInTimeWait)
     fd = tcp_listen(port);
     EXPECT_GE(fd, 0) << g_err;
     close(fd);
+}
+
+// Connects without waiting; true when the handshake completes within timeout_ms.
+bool connects_within(int port, int timeout_ms, std::vector<int> *sockets)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd == -1)
+        return false;
+    sockets->push_back(fd);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(fd, (const sockaddr *)&address, sizeof address);
+    pollfd entry = {fd, POLLOUT, 0};
+    if (poll(&entry, 1, timeout_ms) != 1)
+        return false;
+    int pending = -1;
+    socklen_t length = sizeof pending;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+}
+
+struct BacklogCase {
+    int configured;  // g.listen_backlog; 0 as before any configuration was loaded
+    int queued;      // clients the kernel completes while nobody accepts: the backlog plus one
+};
+
+// With nobody accepting, the kernel queues backlog + 1 connected clients and drops the SYN of
+// the next one, which then waits for its retransmission.
+TEST(TcpListen, QueuesAsManyClientsAsTheBacklogHolds)
+{
+    const BacklogCase cases[] = {{0, 33}, {1, 2}, {4, 5}, {32, 33}, {100, 101}};
+    for (const BacklogCase &c : cases) {
+        g.listen_backlog = c.configured;
+        int port = free_port();
+        int fd = tcp_listen(port);
+        g.listen_backlog = 0;
+        ASSERT_GE(fd, 0) << g_err;
+        std::vector<int> clients;
+        int completed = 0;
+        while (completed < c.queued && connects_within(port, 1000, &clients))
+            completed++;
+        EXPECT_EQ(completed, c.queued) << "backlog " << c.configured;
+        EXPECT_FALSE(connects_within(port, 200, &clients)) << "backlog " << c.configured << ": one more got in";
+        for (int client : clients)
+            close(client);
+        close(fd);
+    }
 }
 
 }  // namespace

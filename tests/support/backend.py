@@ -5,7 +5,8 @@
 #
 # Every response carries "X-Backend-Port: <port>" so a test can tell which backend answered.
 #   GET  /close?size=N     N bytes of "x" without Content-Length, delimited by closing the connection
-#   POST /upload           reads the Content-Length body and answers its sha256 in hex
+#   POST /upload           reads the body (Content-Length or chunked) and answers its sha256 in hex
+#   POST .../echo          the request head exactly as received, then the body's sha256 in hex
 #   POST /drop?after=N     reads N body bytes, then closes without answering (unread bytes: reset)
 #   any other GET          echo: the request head exactly as received, as the body
 import hashlib
@@ -89,15 +90,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             return
+        head = bytes(self.rfile.recorded)
         digest = hashlib.sha256()
-        left = length
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            self.read_chunked(digest)
+        else:
+            self.read_exactly(length, digest)
+        answer = (digest.hexdigest() + "\n").encode()
+        self.answer(200, head + answer if path.endswith("/echo") else answer)
+
+    def read_exactly(self, left, digest):
         while left > 0:
             chunk = self.rfile.read(min(left, 1 << 20))
             if not chunk:
                 break
             digest.update(chunk)
             left -= len(chunk)
-        self.answer(200, (digest.hexdigest() + "\n").encode())
+
+    def read_chunked(self, digest):
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                break
+            self.read_exactly(size, digest)
+            self.rfile.readline()
+        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+            pass
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/session_pool.h"
 #include "support/net.h"
 
 // Entries of a /proc directory, without "." and "..".
@@ -161,6 +162,12 @@ std::string python_backend_path(void)
 int thread_count(void)
 {
     return count_entries("/proc/self/task");
+}
+
+void retire_parked_session_threads(void)
+{
+    session_pool_close();
+    session_pool_stop();
 }
 
 bool wait_process_counts(int fds, int threads, int timeout_ms)

@@ -36,6 +36,10 @@ std::string python_backend_path(void);
 // Number of threads of this process.
 int thread_count(void);
 
+// Ends the proxy's parked session threads, which a run keeps for its next clients, so that the
+// counts below show what sessions left behind. Only while no session runs.
+void retire_parked_session_threads(void);
+
 // Polls until this process has exactly fds open descriptors and threads threads; false after
 // timeout_ms. Connection threads leave a moment after they have released everything.
 bool wait_process_counts(int fds, int threads, int timeout_ms);

@@ -1,0 +1,114 @@
+// The per-request mode under a real browser: headless Chromium loads a page through the proxy,
+// plain and over TLS, whose script calls an /api/ path one call after another and then all at
+// once on the connections the browser keeps; every answer must come from the /api/ backend with
+// the proxy's forwarding lines.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "quorvel_proxy.h"
+#include "support/proxy_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Five calls in turn, then eight at once; the verdict goes into the page for --dump-dom.
+const char PAGE[] = R"HTML(<!doctype html>
+<html><head><title>per-request</title></head><body><pre id="out">running</pre>
+<script>
+const proto = location.protocol === 'https:' ? 'https' : 'http';
+function check(text) {
+  return text.includes("backend 'api'") && text.includes('X-Forwarded-For: 127.0.0.1') &&
+         text.includes('X-Forwarded-Proto: ' + proto) && text.includes('X-Forwarded-Host: ' + location.host);
+}
+async function call(i) {
+  const response = await fetch('/api/whoami?n=' + i, {cache: 'no-store'});
+  return check(await response.text());
+}
+(async () => {
+  let good = 0, total = 0;
+  for (let i = 0; i < 5; i++) { total++; if (await call(i)) good++; }
+  const together = await Promise.all([...Array(8).keys()].map(i => call(100 + i)));
+  for (const ok of together) { total++; if (ok) good++; }
+  document.getElementById('out').textContent = 'VERDICT ' + good + '/' + total;
+})().catch(e => { document.getElementById('out').textContent = 'VERDICT error ' + e; });
+</script></body></html>
+)HTML";
+
+class HttpExchangeBrowser : public ProxyRunTest {
+protected:
+    std::string dir;
+    TestPki pki;
+    pid_t site_pid = -1;
+    pid_t api_pid = -1;
+    int site_port = 0;
+    int api_port = 0;
+
+    void SetUp() override
+    {
+        ProxyRunTest::SetUp();
+        dir = make_temp_dir();
+        ASSERT_EQ(mkdir((dir + "/site").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/api").c_str(), 0755), 0);
+        write_file(dir + "/site/index.html", PAGE);
+        ASSERT_TRUE(make_test_pki(dir, &pki));
+        const std::string backend = std::string(QUORVEL_SOURCE_DIR) + "/examples/backend.py";
+        site_port = free_port();
+        api_port = free_port();
+        site_pid = spawn_process({"python3", backend, std::to_string(site_port), dir + "/site", "/"});
+        api_pid = spawn_process({"python3", backend, std::to_string(api_port), dir + "/api", "/api/"});
+        ASSERT_TRUE(wait_port_open(site_port, 10000));
+        ASSERT_TRUE(wait_port_open(api_port, 10000));
+    }
+    void TearDown() override
+    {
+        proxy_stop();
+        stop_process(site_pid);
+        stop_process(api_pid);
+        remove_tree(dir);
+        ProxyRunTest::TearDown();
+    }
+
+    // What Chromium's DOM shows once the page's script has run.
+    std::string load_in_chromium(const std::string &url)
+    {
+        std::string profile = dir + "/profile-" + std::to_string(now_ms());
+        std::string command = "timeout 90 chromium --headless --disable-gpu --disable-quic --no-first-run "
+                              "--disable-background-networking --disable-component-update --disable-sync "
+                              "--ignore-certificate-errors --virtual-time-budget=20000 --user-data-dir='" +
+                              profile + "' ";
+        if (geteuid() == 0)
+            command += "--no-sandbox ";
+        command += "--dump-dom '" + url + "' 2>/dev/null";
+        std::string dom;
+        run_command(command, &dom);
+        return dom;
+    }
+};
+
+TEST_F(HttpExchangeBrowser, EveryFetchOfThePageReachesTheApiBackendWithForwardingLines)
+{
+    ASSERT_EQ(run_command("command -v chromium >/dev/null"), 0) << "chromium is not installed (scripts/install-deps.sh)";
+    for (bool tls : {false, true}) {
+        port = free_port();
+        std::string config = routes_config(port, {{"", "/api/", api_port, ""}, {"", "/", site_port, ""}});
+        std::string extra = "\"per_request\":true,";
+        if (tls)
+            extra += "\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\",";
+        config.insert(1, extra);
+        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
+        std::string dom = load_in_chromium(url);
+        EXPECT_NE(dom.find("VERDICT 13/13"), std::string::npos) << url << "\n" << dom.substr(0, 2000);
+        // The page came from the site backend, the thirteen calls went to the api backend.
+        std::string report = proxy_runtime_status();
+        EXPECT_EQ(route_status_number(report, 0, "hits"), 13) << report;
+        EXPECT_GE(route_status_number(report, 1, "hits"), 1) << report;
+        proxy_stop();
+    }
+}
+
+}  // namespace
