@@ -10,7 +10,8 @@
 #                 every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
 # Environment: BUILD_DIR (default build-bench, or build-bench-bundled), PROXY_CPUS (cores for each
-# proxy, default 4 when the machine has 12 or more), RESULTS_MD (default bench/results/latest.md),
+# proxy, default 4 when the machine has 12 or more), RESULTS_MD (default bench/results/latest.md;
+# the chart of its ratios goes beside it, latest.svg),
 # QUORVEL_MBEDTLS (system, the default, or bundled: the proxy built with -DQUORVEL_MBEDTLS=bundled).
 # Exit status: 0 when every peer passed the correctness check, 1 when one failed it, 2 when the
 # harness itself could not run.
@@ -65,7 +66,7 @@ parse_options() {
 
 ensure_tools() {
   local tool missing=""
-  for tool in nginx haproxy wrk curl openssl taskset timeout python3 cmake cc; do
+  for tool in nginx haproxy wrk curl openssl taskset timeout python3 cmake cc gnuplot; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
   done
   [ -z "$missing" ] && return 0
@@ -251,6 +252,7 @@ main() {
   cat "$work/meta.txt"
   python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD" "$CAPACITY"
   echo "markdown: $RESULTS_MD"
+  python3 "$HERE/lib/chart.py" "$RESULTS_MD" "${RESULTS_MD%.md}.svg"
   gate_all_passed || exit 1
 }
 

@@ -45,5 +45,8 @@ configure_file(cmake/quorvel-proxy.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quorvel-pro
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel-proxy.pc DESTINATION ${_pc_dir})
 
 # The Python binding, where the module finds the library without being told: it looks for
-# quorvel-proxy.so two folders above its own, that is in PREFIX/lib.
-install(FILES bindings/python/quorvel_proxy.py DESTINATION lib/python3/dist-packages)
+# quorvel-proxy.so two folders above its own, that is in PREFIX/lib. Not in the Debian package,
+# which would then have to depend on Python for a service that does not use it.
+if(NOT QUORVEL_PACKAGE)
+  install(FILES bindings/python/quorvel_proxy.py DESTINATION lib/python3/dist-packages)
+endif()

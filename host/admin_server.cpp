@@ -1,5 +1,6 @@
-// The admin endpoint on cpp-httplib: two GET handlers over the locked library calls, short time
-// limits for every client, and one serving thread that the close joins.
+// The admin endpoint on cpp-httplib: three GET handlers (the status page, the report, the
+// metrics) over the locked library calls, short time limits for every client, and one serving
+// thread that the close joins.
 #include "host/admin_server.h"
 
 #include <errno.h>
@@ -10,6 +11,7 @@
 
 #include "host/library_access.h"
 #include "host/metrics_text.h"
+#include "host/status_page.h"
 #include "host/status_snapshot.h"
 
 // A scraper sends one short request at once; a client that is slower or sends more is refused,
@@ -19,6 +21,14 @@ constexpr time_t ADMIN_IO_TIMEOUT_SECONDS = 2;
 constexpr size_t ADMIN_MAX_BODY_BYTES = 4096;
 // How often admin_server_start looks whether the serving loop is up.
 constexpr useconds_t ADMIN_START_POLL_US = 1000;
+
+static void serve_page(const httplib::Request &, httplib::Response &response)
+{
+    response.set_header("Content-Security-Policy", STATUS_PAGE_POLICY);
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(status_page_html(), STATUS_PAGE_CONTENT_TYPE);
+}
 
 static void serve_status(const httplib::Request &, httplib::Response &response)
 {
@@ -43,7 +53,7 @@ static void serve_error(const httplib::Request &request, httplib::Response &resp
     if (!response.body.empty())
         return;
     if (response.status == 404)
-        response.set_content("not found: " + request.path + " (try /status or /metrics)\n", "text/plain");
+        response.set_content("not found: " + request.path + " (try /, /status or /metrics)\n", "text/plain");
     else
         response.set_content("error " + std::to_string(response.status) + "\n", "text/plain");
 }
@@ -59,6 +69,7 @@ bool admin_server_open(AdminServer *admin, const AdminAddress &address, std::str
     server.set_read_timeout(ADMIN_IO_TIMEOUT_SECONDS, 0);
     server.set_write_timeout(ADMIN_IO_TIMEOUT_SECONDS, 0);
     server.set_payload_max_length(ADMIN_MAX_BODY_BYTES);
+    server.Get("/", serve_page);
     server.Get("/status", serve_status);
     server.Get("/metrics", serve_metrics);
     server.set_error_handler(serve_error);

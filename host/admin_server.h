@@ -1,4 +1,5 @@
-// The admin endpoint: GET /status (the report) and GET /metrics (Prometheus text) over HTTP.
+// The admin endpoint: GET / (the status page), GET /status (the report) and GET /metrics
+// (Prometheus text) over HTTP.
 #pragma once
 
 #include <atomic>

@@ -162,7 +162,7 @@ int command_run(const RunOptions &options)
     say_start_summary();
     if (options.admin_enabled) {
         admin_server_start(&admin);
-        say("admin endpoint on http://%s:%d/ (GET /status, GET /metrics)", admin.address.host, admin.address.port);
+        say("admin endpoint on http://%s:%d/ (status page; GET /status, GET /metrics)", admin.address.host, admin.address.port);
         if (!admin.address.loopback)
             say("warning: the admin endpoint is not on a loopback address; other machines can read it");
     }

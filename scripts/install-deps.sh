@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the demo and the benchmarks need on Debian 12.
-# Safe to run again: each step checks before it changes anything. Fails loudly with the reason.
-# Usage: scripts/install-deps.sh [--bench] [--scan]
-#   --bench  also the peers and load tools of the benchmark harness (haproxy, h2load)
+# Installs everything the build, the demo and the whole test command (lint, fuzzing, benchmark
+# smoke run, package, status page in a browser) need on Debian 12, starting from a minimal system.
+# Installs only what is missing: when nothing is, it changes nothing and needs no root.
+# Fails loudly with the reason. Usage: scripts/install-deps.sh [--bench] [--scan]
+#   --bench  also h2load (the benchmark harness's peers and wrk are always installed)
 #   --scan   also the TLS configuration scanners (testssl.sh, sslscan)
 set -euo pipefail
 
 say()  { printf 'install-deps: %s\n' "$*"; }
 fail() { printf 'install-deps: FAILED: %s\n' "$*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root (it installs Debian packages)"
-command -v apt-get >/dev/null || fail "apt-get not found: this script targets Debian 12"
+command -v dpkg-query >/dev/null || fail "dpkg-query not found: this script targets Debian 12"
 export DEBIAN_FRONTEND=noninteractive
 
 # Debian 12 ships Mbed TLS 2.28 only; 3.6 comes from Debian 13 (trixie), whose binary packages need
@@ -20,16 +20,50 @@ TRIXIE_PIN=/etc/apt/preferences.d/quorvel-trixie
 MBEDTLS_PKGS="libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16"
 # llhttp 9, the HTTP/1.x parser of the per-request mode, comes from trixie the same way.
 LLHTTP_PKGS="libllhttp-dev libllhttp9.2"
+# build: compilers, libFuzzer runtime, CMake and the libraries; lint: clang-tidy, cppcheck;
+# tests, demo and benchmark smoke run: the clients, servers and peers they talk to, and git for
+# the version the benchmark names; package: lintian, systemd-analyze (systemd); status page:
+# chromium; benchmark chart: gnuplot.
 BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
-  curl openssl python3 nginx-light wrk chromium ca-certificates debian-archive-keyring"
+  clang-tidy cppcheck \
+  curl openssl python3 nginx-light haproxy wrk procps git ca-certificates debian-archive-keyring \
+  lintian systemd chromium gnuplot-nox"
 for arg in "$@"; do
   case "$arg" in
-    --bench) BASE_PKGS="$BASE_PKGS haproxy nghttp2-client" ;;
+    --bench) BASE_PKGS="$BASE_PKGS nghttp2-client" ;;
     --scan)  BASE_PKGS="$BASE_PKGS testssl.sh sslscan" ;;
     *) fail "unknown option: $arg (expected --bench or --scan)" ;;
   esac
 done
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+mbedtls_ok() { case "$(version_of libmbedtls-dev)" in 3.6.*) return 0 ;; esac; return 1; }
+llhttp_ok() { case "$(version_of libllhttp-dev)" in 9.*) return 0 ;; esac; return 1; }
+versions() {
+  local tls http
+  tls=$(version_of libmbedtls-dev) http=$(version_of libllhttp-dev)
+  echo "Mbed TLS ${tls:-none}, llhttp ${http:-none}"
+}
+
+missing=""
+for p in $BASE_PKGS; do
+  installed "$p" || missing="$missing $p"
+done
+from_trixie=""
+mbedtls_ok || from_trixie="$from_trixie $MBEDTLS_PKGS"
+llhttp_ok || from_trixie="$from_trixie $LLHTTP_PKGS"
+if [ -z "$missing" ] && [ -z "$from_trixie" ]; then
+  say "all packages already installed ($(versions))"
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  [ -n "$missing" ] && say "missing Debian packages:$missing"
+  [ -n "$from_trixie" ] && say "missing Mbed TLS 3.6 or llhttp 9 ($(versions)), from trixie:$from_trixie"
+  fail "installing them needs root: run 'sudo bash scripts/install-deps.sh${*:+ $*}' once, then again as any user"
+fi
+command -v apt-get >/dev/null || fail "apt-get not found: this script targets Debian 12"
 
 updated=0
 apt_update() {
@@ -39,10 +73,6 @@ apt_update() {
   changed=0   # the lists now include any source added before this update
 }
 
-missing=""
-for p in $BASE_PKGS; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
 if [ -n "$missing" ]; then
   apt_update
   say "installing:$missing"
@@ -51,6 +81,8 @@ if [ -n "$missing" ]; then
 else
   say "base packages already installed"
 fi
+
+[ -n "$from_trixie" ] || { say "done"; exit 0; }
 
 changed=0
 if [ ! -f "$TRIXIE_SOURCE" ]; then
@@ -74,42 +106,13 @@ PIN
   changed=1
 fi
 
-mbedtls_version() { dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true; }
-have=$(mbedtls_version)
-case "$have" in
-  3.6.*) say "Mbed TLS $have already installed" ;;
-  *)
-    if [ "$changed" -eq 1 ] || [ "$updated" -eq 0 ]; then apt_update; fi
-    targets=""
-    for p in $MBEDTLS_PKGS; do targets="$targets $p/trixie"; done
-    say "installing Mbed TLS 3.6 from trixie:$targets"
-    # shellcheck disable=SC2086
-    apt-get install -y -q --no-install-recommends $targets || fail "could not install Mbed TLS 3.6 from trixie"
-    have=$(mbedtls_version)
-    case "$have" in
-      3.6.*) say "Mbed TLS $have installed" ;;
-      *) fail "expected Mbed TLS 3.6.x, found '${have:-none}'" ;;
-    esac
-    ;;
-esac
-
-llhttp_version() { dpkg-query -W -f='${Version}' libllhttp-dev 2>/dev/null || true; }
-have=$(llhttp_version)
-case "$have" in
-  9.*) say "llhttp $have already installed" ;;
-  *)
-    if [ "$changed" -eq 1 ] || [ "$updated" -eq 0 ]; then apt_update; fi
-    targets=""
-    for p in $LLHTTP_PKGS; do targets="$targets $p/trixie"; done
-    say "installing llhttp 9 from trixie:$targets"
-    # shellcheck disable=SC2086
-    apt-get install -y -q --no-install-recommends $targets || fail "could not install llhttp 9 from trixie"
-    have=$(llhttp_version)
-    case "$have" in
-      9.*) say "llhttp $have installed" ;;
-      *) fail "expected llhttp 9.x, found '${have:-none}'" ;;
-    esac
-    ;;
-esac
-
+if [ "$changed" -eq 1 ] || [ "$updated" -eq 0 ]; then apt_update; fi
+targets=""
+for p in $from_trixie; do targets="$targets $p/trixie"; done
+say "installing from trixie:$targets"
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $targets || fail "could not install from trixie:$targets"
+mbedtls_ok || fail "expected Mbed TLS 3.6.x, found '$(version_of libmbedtls-dev)'"
+llhttp_ok || fail "expected llhttp 9.x, found '$(version_of libllhttp-dev)'"
+say "installed $(versions)"
 say "done"

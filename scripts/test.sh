@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the whole test suite: a normal build, then the
-# same tests under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, then
-# each libFuzzer target for a bounded time, then one smoke run of the benchmark harness; when the
-# Mbed TLS source for the bundled build is there (scripts/fetch-mbedtls-source.sh), the normal
-# tests also run against a -DQUORVEL_MBEDTLS=bundled build. Prints how long each stage took.
+# Installs the dependencies, builds, and runs the whole test suite: a normal build and lint, the
+# Debian package with its checks, then the same tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then ThreadSanitizer, then each libFuzzer target for a bounded time,
+# then one smoke run of the benchmark harness; when the Mbed TLS source for the bundled build is
+# there (scripts/fetch-mbedtls-source.sh), the normal tests also run against a
+# -DQUORVEL_MBEDTLS=bundled build. Prints how long each stage took.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
 # Environment: FUZZ_SECONDS, run time of each fuzz target (default 60; 0 leaves fuzzing out).
 set -euo pipefail
@@ -54,6 +55,9 @@ if [ -f "$root/third_party/mbedtls/include/mbedtls/build_info.h" ]; then
   run_suite "$root/build-bundled" -DQUORVEL_MBEDTLS=bundled
 fi
 if [ "$quick" -eq 0 ]; then
+  # The Debian package, built into a folder of its own and checked as an operator meets it.
+  timed package bash -c "deb=\$(bash '$root/scripts/package.sh' '$root/build-package' | tail -1) &&
+    bash '$root/tests/package/package_test.sh' \"\$deb\""
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
   TSAN_OPTIONS=$tsan_options UBSAN_OPTIONS=$ubsan_options run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread

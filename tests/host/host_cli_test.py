@@ -502,8 +502,22 @@ class AdminTest(HostTestCase):
         self.assertIn('host="q\\"h\\\\"', text)
         self.assertIn('host="line\\nbreak"', text)
 
+    def test_root_serves_the_self_contained_status_page(self):
+        status, headers, body = http_get(self.admin, "/")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+        policy = headers["content-security-policy"]
+        self.assertIn("default-src 'none'", policy)
+        self.assertIn("connect-src 'self'", policy)
+        page = body.decode()
+        self.assertTrue(page.startswith("<!DOCTYPE html>"))
+        self.assertIn('fetch("status"', page)
+        # Nothing is loaded from elsewhere: no external script, style sheet, image or font.
+        for outside in ("src=", "http://", "https://", "@import", "url("):
+            self.assertNotIn(outside, page)
+
     def test_unknown_paths_are_404(self):
-        for path in ("/", "/nope", "/status/extra", "/metrics.txt", "/STATUS"):
+        for path in ("/nope", "/index.html", "/status/extra", "/metrics.txt", "/STATUS"):
             with self.subTest(path):
                 status, headers, body = http_get(self.admin, path)
                 self.assertEqual(status, 404)
