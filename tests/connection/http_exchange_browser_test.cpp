@@ -80,7 +80,9 @@ protected:
                               "--disable-background-networking --disable-component-update --disable-sync "
                               "--ignore-certificate-errors --virtual-time-budget=20000 --user-data-dir='" +
                               profile + "' ";
-        if (geteuid() == 0)
+        // Chromium's sandbox needs user namespaces: root's Chromium never has them, nor does a
+        // user inside a chroot or where the kernel forbids them.
+        if (geteuid() == 0 || run_command("unshare --user true 2>/dev/null") != 0)
             command += "--no-sandbox ";
         command += "--dump-dom '" + url + "' 2>/dev/null";
         std::string dom;
