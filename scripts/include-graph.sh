@@ -4,7 +4,7 @@
 # Usage: scripts/include-graph.sh   (prints "folder -> folder (count)" lines)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-LAYERS=(core config connection listen control)
+LAYERS=(core http transport session engine listen config control)
 rank() {
   local i
   for i in "${!LAYERS[@]}"; do
