@@ -1,5 +1,5 @@
-// The request head of the tunnel mode: the path and the Host value taken from the bytes that
-// request_head_read collected, which stay exactly as received for forwarding.
+// Request head parser: request_head_read collects the bytes, and this takes the path and the
+// Host value from them. The bytes stay exactly as received for forwarding.
 #include "http/request_head.h"
 
 #include <string.h>
