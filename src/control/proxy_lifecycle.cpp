@@ -26,8 +26,9 @@ static void close_listener(AtomicI32 *field)
 }
 
 // Every failure after the reset ends here, which releases what the start has built so far: the
-// listening sockets that are open and the TLS context when it was set up. No thread of the run
-// exists yet.
+// listening sockets that are open, the backend pools with their expiry thread when they were
+// started (only the accept thread's creation can fail after them), and the TLS context when it
+// was set up. No accept, redirect or pool thread exists yet.
 static int start_unwind(void)
 {
     close_listener(&g.listen_fd);
@@ -109,7 +110,9 @@ extern "C" int proxy_stop(void)
 {
     if (!atomic_load_i32(&g.running))
         return 0;
-    atomic_store_i32(&g.stopping, 1);
+    // Sequentially consistent: the half of the idle handshake (session_enter_idle) that
+    // sessions_end_idle completes below.
+    atomic_store_i32_sc(&g.stopping, 1);
     wake_listener(atomic_load_i32(&g.listen_fd));
     wake_listener(atomic_load_i32(&g.redirect_fd));
     // The listening sockets are closed only after their threads are joined, so that no accept

@@ -38,6 +38,7 @@ void proxy_state_reset(void)
     g.backend_idle_ms = 0;
     g.idle_timeout_ms = 0;
     g.response_timeout_ms = 0;
+    g.listen_backlog = 0;
     g.header_timeout_ms = 0;
     g.max_connections = 0;
     for (Route &route : g.routes)

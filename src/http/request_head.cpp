@@ -17,10 +17,15 @@ bool request_head_parse(RequestHead *head)
         return false;
     copy_bounded(head->path, sizeof head->path, first + 1, (size_t)(second - first - 1));
     header_get(head->buf, "Host", head->host_header);
-    const char *colon = strchr(head->host_header, ':');
-    size_t name_length = colon != nullptr ? (size_t)(colon - head->host_header) : strlen(head->host_header);
-    copy_bounded(head->host_name, sizeof head->host_name, head->host_header, name_length);
+    host_name_from_header(head->host_name, head->host_header);
     return true;
+}
+
+void host_name_from_header(char *host_name, const char *host_header)
+{
+    const char *colon = strchr(host_header, ':');
+    size_t name_length = colon != nullptr ? (size_t)(colon - host_header) : strlen(host_header);
+    copy_bounded(host_name, HEAD_HOST_SIZE, host_header, name_length);
 }
 
 void header_get(const char *text, const char *name, char *value)

@@ -21,6 +21,10 @@ struct RequestHead {
 // bytes followed by a target between two spaces.
 bool request_head_parse(RequestHead *head);
 
+// Copies host_header (HEAD_HOST_SIZE bytes) up to its first ':' into host_name, of the same size:
+// the name that routing compares.
+void host_name_from_header(char *host_name, const char *host_header);
+
 // Finds header name (ASCII case-insensitive) among the header lines of text and copies its
 // value, at most 255 bytes, into value (HEAD_HOST_SIZE bytes); empty when not found.
 void header_get(const char *text, const char *name, char *value);

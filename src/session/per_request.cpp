@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "core/bounded_copy.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "http/fixed_answers.h"
@@ -180,14 +181,6 @@ static HeadRead read_request_head(PerRequestSession *s)
     }
 }
 
-static void copy_cut(char *out, size_t capacity, const char *text, size_t length)
-{
-    if (length > capacity - 1)
-        length = capacity - 1;
-    memcpy(out, text, length);
-    out[length] = '\0';
-}
-
 // The request's facts from its accepted head; false with the answer for a request the proxy
 // refuses although the parser took it.
 static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnswer *refusal)
@@ -220,7 +213,7 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
     const char *line = buf + start;
     const char *target = (const char *)memchr(line, ' ', facts->head_end - start) + 1;
     const char *target_end = (const char *)memchr(target, ' ', (size_t)(buf + facts->head_end - target));
-    copy_cut(facts->path, sizeof facts->path, target, (size_t)(target_end - target));
+    copy_bounded(facts->path, sizeof facts->path, target, (size_t)(target_end - target));
 
     int hosts = 0;
     bool transfer_encoding = false;
@@ -231,7 +224,7 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
     while (head_cursor_next(&cursor, &header)) {
         if (header_name_is(&header, "Host")) {
             if (hosts++ == 0)
-                copy_cut(facts->host_header, sizeof facts->host_header, header.value, header.value_length);
+                copy_bounded(facts->host_header, sizeof facts->host_header, header.value, header.value_length);
         } else if (header_name_is(&header, "Transfer-Encoding")) {
             transfer_encoding = true;
         }
@@ -241,9 +234,7 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
         *refusal = ANSWER_BAD_REQUEST;
         return false;
     }
-    const char *colon = strchr(facts->host_header, ':');
-    size_t name_length = colon != nullptr ? (size_t)(colon - facts->host_header) : strlen(facts->host_header);
-    copy_cut(facts->host_name, sizeof facts->host_name, facts->host_header, name_length);
+    host_name_from_header(facts->host_name, facts->host_header);
     return true;
 }
 

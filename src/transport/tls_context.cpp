@@ -84,7 +84,7 @@ bool tls_context_init(const char *cert_path, const char *key_path)
     // The crypto layer initialises itself lazily on the first TLS 1.3 handshake; doing it here,
     // on one thread, keeps many first handshakes from racing into it. Process-wide and idempotent.
     if (psa_crypto_init() != PSA_SUCCESS) {
-        set_error("drbg seed failed");
+        set_error("crypto init failed");
         return false;
     }
     if (mbedtls_ctr_drbg_seed(&g.drbg, mbedtls_entropy_func, &g.entropy, DRBG_PERSONALIZATION,

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "http/forward_head.h"
+#include "support/counts.h"
 #include "support/net.h"
-#include "support/process.h"
 #include "transport/backend_connect.h"
 
 namespace {
@@ -146,12 +146,12 @@ TEST(ForwardRequest, FailsWhenTheBackendHasGone)
 
 // ---- backend_connect ----
 
-Route make_route(const char *ip, int port)
+// A route record is never copied or assigned (its counters are shared fields): it starts
+// value-initialised and is filled in place.
+void make_route(Route *route, const char *ip, int port)
 {
-    Route route = {};
-    snprintf(route.target_ip, sizeof route.target_ip, "%s", ip);
-    route.target_port = port;
-    return route;
+    snprintf(route->target_ip, sizeof route->target_ip, "%s", ip);
+    route->target_port = port;
 }
 
 TEST(BackendConnect, GivesABlockingSocketWithNoDelay)
@@ -161,7 +161,8 @@ TEST(BackendConnect, GivesABlockingSocketWithNoDelay)
     ASSERT_NE(listener, -1);
     // A port above 65535 reaches the port of its low 16 bits.
     for (int configured : {port, port + 65536}) {
-        Route route = make_route("127.0.0.1", configured);
+        Route route = {};
+        make_route(&route, "127.0.0.1", configured);
         int fd = backend_connect(&route);
         ASSERT_NE(fd, -1);
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -182,7 +183,8 @@ TEST(BackendConnect, FailureLeavesNothingOpen)
     int before = open_fd_count();
     int port = free_port();
     for (const char *ip : {"127.0.0.1", "not-an-ip", "", "127.0.0.1.5"}) {
-        Route route = make_route(ip, port);
+        Route route = {};
+        make_route(&route, ip, port);
         EXPECT_EQ(backend_connect(&route), -1) << ip;
         EXPECT_EQ(open_fd_count(), before) << ip;
     }
@@ -209,7 +211,8 @@ int connect_attempt_signal(const char *ip, int port)
         sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(2);
-        Route route = make_route(ip, port);
+        Route route = {};
+        make_route(&route, ip, port);
         _exit(backend_connect(&route) == -1 ? 0 : 1);
     }
     int status = 0;
