@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "transport/thread_pool.h"
 
@@ -64,6 +66,19 @@ bool wait_process_counts(int fds, int threads, int timeout_ms)
         if (open_fd_count() == fds && thread_count() == threads)
             return true;
         usleep(10000);
+    }
+    return false;
+}
+
+bool start_runtime_threads_at_rest(int timeout_ms)
+{
+    long tid = 0;
+    std::thread([&tid] { tid = syscall(SYS_gettid); }).join();
+    std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int waited = 0; waited <= timeout_ms; waited += 1) {
+        if (access(entry.c_str(), F_OK) != 0)
+            return true;
+        usleep(1000);
     }
     return false;
 }
