@@ -455,6 +455,23 @@ class AdminTest(HostTestCase):
         self.admin = self.host.admin_port()
         self.assertIn("route 2: host line\\nbreak, prefix / ->", self.host.text)
 
+    def test_a_second_program_cannot_take_the_admin_port(self):
+        # Had the endpoint SO_REUSEPORT, the second program would listen too and the kernel would
+        # hand it part of the first one's requests.
+        other_port = free_port()
+        config = write_config(self.dir.name, other_port, [{"target_port": self.backend.ports[0]}], "second.json")
+        result = subprocess.run([BINARY, "run", config, "--admin", f"127.0.0.1:{self.admin}"], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=WAIT_SECONDS, text=True)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(result.stderr, f"quorvel-proxy: admin endpoint: cannot listen on 127.0.0.1:{self.admin}: "
+                                        "Address already in use\n")
+        # Every request still reaches the first program.
+        for _ in range(20):
+            status, _, body = http_get(self.admin, "/status")
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["listen_port"], self.port)
+        self.assertIsNone(self.host.process.poll())
+
     def test_status_and_metrics_show_the_counters(self):
         self.assertEqual(http_get(self.port, "/one")[0], 200)
         self.assertEqual(http_get(self.port, "/two")[0], 200)
