@@ -190,7 +190,8 @@ int config_value_number(const std::string &value)
     std::string digits = value;
     if (digits.size() >= 2 && digits[0] == '"')
         digits = digits.substr(1, digits.size() - 2);
-    digits = digits.substr(0, LIBRARY_NUMBER_CHARS);
+    if (digits.size() > LIBRARY_NUMBER_CHARS)
+        digits.resize(LIBRARY_NUMBER_CHARS);
     size_t at = 0;
     while (at < digits.size() && strchr(" \t\n\v\f\r", digits[at]) != nullptr)
         at++;
