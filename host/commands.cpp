@@ -1,6 +1,7 @@
 // The run and check commands: start, the watch view or the wait for a signal, and the stop.
 #include "host/commands.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -228,10 +229,9 @@ int command_run(const RunOptions &options)
     return EXIT_OK;
 }
 
-// A configured port as the check sees it: the number configured, the one a start binds.
+// A configured port as the check sees it: its key and the port a start binds for it.
 struct CheckedPort {
     const char *key;
-    int configured;
     int bound;
 };
 
@@ -258,21 +258,23 @@ static std::string with_member(const std::string &config, const char *key, const
 static std::string port_in_use(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return strerror(errno);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    std::string reason;
-    if (bind(fd, (const struct sockaddr *)&address, sizeof address) != 0 || listen(fd, 1) != 0)
-        reason = strerror(errno);
-    close(fd);
-    if (!reason.empty())
-        reason[0] = (char)tolower((unsigned char)reason[0]);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons((uint16_t)port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, (const struct sockaddr *)&address, sizeof address) != 0 || listen(fd, 1) != 0)
+            error = errno;
+        close(fd);
+    }
+    if (error == 0)
+        return "";
+    std::string reason = strerror(error);
+    reason[0] = (char)tolower((unsigned char)reason[0]);
     return reason;
 }
 
@@ -332,10 +334,10 @@ int command_check(const CheckOptions &options)
         return EXIT_START_FAILED;
     }
 
-    std::vector<CheckedPort> ports = {{"listen_port", listen, config_bound_port(listen)}};
+    std::vector<CheckedPort> ports = {{"listen_port", config_bound_port(listen)}};
     // The library opens the redirect port only with TLS on and a number above 0.
     if (status.tls && redirect > 0)
-        ports.push_back({"http_redirect_port", redirect, config_bound_port(redirect)});
+        ports.push_back({"http_redirect_port", config_bound_port(redirect)});
     SummaryPorts summary{ports[0].bound, port_note("listen_port", listen, true),
                          ports.size() > 1 ? ports[1].bound : 0, true};
     say_lines(status_start_summary(status, summary));
