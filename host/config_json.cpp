@@ -92,12 +92,15 @@ struct SyntaxCheck : nlohmann::json_sax<json> {
     }
 };
 
-// nlohmann's message without its "[json.exception...] parse error at line L, column C: " head.
+// nlohmann's message without its "[json.exception...] parse error at line L, column C: " head
+// (a number too large for a double has no place in its message, only the bracketed name).
 static std::string syntax_description(const std::string &message)
 {
     const size_t column = message.find(", column ");
-    const size_t colon = column == std::string::npos ? std::string::npos : message.find(": ", column);
-    return colon == std::string::npos ? message : message.substr(colon + 2);
+    if (column != std::string::npos && message.find(": ", column) != std::string::npos)
+        return message.substr(message.find(": ", column) + 2);
+    const size_t name_end = message.find("] ");
+    return name_end == std::string::npos ? message : message.substr(name_end + 2);
 }
 
 std::string config_json_problem(const std::string &text)

@@ -146,6 +146,7 @@ TEST(ConfigJson, NamesTheLineAndColumnWhereStrictJsonEnds)
         {"{\n\t\"a\": 1\n\t\"b\": 2\n}", "line 3, column 4: syntax error while parsing object - unexpected string"},
         {"{\"a\": \"open", "line 1, column 12: syntax error while parsing value - invalid string: missing closing quote"},
         {"", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+        {"{\"a\": 1e400}", "line 1, column 11: number overflow parsing '1e400'"},
     };
     for (const auto &c : cases) {
         const std::string problem = config_json_problem(c.text);
