@@ -1,10 +1,11 @@
 // TLS server context: built at start, shared read-only by every session, released at stop.
 #include "transport/tls_context.h"
 
+#include <string.h>
+
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/ssl_ciphersuites.h>
-#include <string.h>
 #include <psa/crypto.h>
 
 #include "transport/tls_tickets.h"
