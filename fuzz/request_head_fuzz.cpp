@@ -220,11 +220,16 @@ void check_parsed(const RequestHead *head)
     fuzz_require(terminated(head->path, sizeof head->path) && terminated(head->host_header, sizeof head->host_header) &&
                      terminated(head->host_name, sizeof head->host_name),
                  "parsed text not terminated");
+    // A bracketed IPv6 literal keeps its colons up to its ']'; any other value ends at its first
+    // colon.
     size_t name_length = strlen(head->host_name);
-    fuzz_require(strchr(head->host_name, ':') == nullptr &&
+    const char *bracket_end = head->host_header[0] == '[' ? strchr(head->host_header, ']') : nullptr;
+    bool literal = bracket_end != nullptr && name_length == (size_t)(bracket_end - head->host_header) + 1;
+    fuzz_require((literal || strchr(head->host_name, ':') == nullptr) &&
                      strncmp(head->host_name, head->host_header, name_length) == 0 &&
-                     (head->host_header[name_length] == '\0' || head->host_header[name_length] == ':'),
-                 "host name is not the host value up to its colon");
+                     (literal == (bracket_end != nullptr)) &&
+                     (literal || head->host_header[name_length] == '\0' || head->host_header[name_length] == ':'),
+                 "host name is not the host value up to its colon, or an IPv6 literal up to its ']'");
     const char *first = strchr(head->buf, ' ');
     fuzz_require(first != nullptr && first - head->buf <= (long)HEAD_METHOD_MAX, "accepted without a method");
     fuzz_require(strncmp(first + 1, head->path, strlen(head->path)) == 0, "path is not the bytes after the space");
@@ -266,11 +271,14 @@ void check_redirect(const uint8_t *sent, size_t size, int listen_port)
     fuzz_require(strncmp(response, START, sizeof START - 1) == 0, "redirect status or Location missing");
 
     // The Location built from its parts: the Host value and the target between the first two
-    // spaces, each up to a line break (the host also up to a colon), or the defaults.
+    // spaces, each up to a line break (the host also up to a colon, or an IPv6 literal up to its
+    // ']'), or the defaults.
     char value[HEAD_HOST_SIZE];
     header_get(request, "Host", value);
     char expected[HEAD_HOST_SIZE + 2 * HEAD_PATH_SIZE];
-    size_t host_length = strcspn(value, ":\r\n");
+    size_t line_length = strcspn(value, "\r\n");
+    const char *bracket_end = value[0] == '[' ? (const char *)memchr(value, ']', line_length) : nullptr;
+    size_t host_length = bracket_end != nullptr ? (size_t)(bracket_end - value) + 1 : strcspn(value, ":\r\n");
     int used = host_length > 0 ? snprintf(expected, sizeof expected, "%.*s", (int)host_length, value)
                                : snprintf(expected, sizeof expected, "localhost");
     if (listen_port != 443)

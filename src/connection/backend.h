@@ -2,16 +2,26 @@
 #pragma once
 
 #include "connection/request_head.h"
+#include "core/net_address.h"
 #include "core/proxy_state.h"
 
 constexpr int BACKEND_CONNECT_TIMEOUT_MS = 5000;
 constexpr size_t FORWARD_HEAD_SIZE = 16896;
+// The proxy's forwarding lines at their longest: the fixed text, "https", an IPv6 client address
+// and a whole Host value. A head of any size the readers take still fits with them.
+constexpr size_t FORWARD_BLOCK_MAX = sizeof "X-Forwarded-For: \r\nX-Forwarded-Proto: \r\nX-Forwarded-Host: \r\n\r\n" - 1 +
+                                     sizeof "https" - 1 + (ADDRESS_TEXT_SIZE - 1) + (HEAD_HOST_SIZE - 1);
+static_assert(HEAD_BUF_SIZE + FORWARD_BLOCK_MAX <= FORWARD_HEAD_SIZE, "the longest head and block fit");
 
 // The answer when the route's backend cannot be reached.
 extern const char BACKEND_FAILED_RESPONSE[];
 constexpr size_t BACKEND_FAILED_RESPONSE_LENGTH = 119;
 
-// A connected, blocking backend socket with TCP_NODELAY on, or -1 with nothing left open.
+// A connected, blocking socket with TCP_NODELAY on to ip (IPv4 or IPv6 text, no brackets) and
+// port, reached within BACKEND_CONNECT_TIMEOUT_MS; -1 with nothing left open.
+int backend_connect_address(const char *ip, int port);
+
+// backend_connect_address to the route's target_ip and target_port.
 int backend_connect(const Route *route);
 
 // Builds the head without the client's X-Forwarded-For/-Proto/-Host lines and with the proxy's

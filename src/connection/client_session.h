@@ -4,8 +4,10 @@
 #include <stddef.h>
 
 #include "connection/session_registry.h"
+#include "core/net_address.h"
 
-constexpr size_t PEER_IP_SIZE = 64;
+// The client's address text, IPv6 included.
+constexpr size_t PEER_IP_SIZE = ADDRESS_TEXT_SIZE;
 
 // Carries one accepted client from the accept thread to its connection thread, which owns and
 // frees it.

@@ -12,6 +12,7 @@
 
 #include "connection/backend.h"
 #include "connection/deadline.h"
+#include "connection/host_name.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
@@ -246,8 +247,7 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
         *refusal = ANSWER_BAD_REQUEST;
         return false;
     }
-    const char *colon = strchr(facts->host_header, ':');
-    size_t name_length = colon != nullptr ? (size_t)(colon - facts->host_header) : strlen(facts->host_header);
+    size_t name_length = host_name_length(facts->host_header, strlen(facts->host_header));
     copy_cut(facts->host_name, sizeof facts->host_name, facts->host_header, name_length);
     return true;
 }

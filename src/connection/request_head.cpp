@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "connection/host_name.h"
 #include "core/bounded_copy.h"
 
 bool request_head_read(ClientStream *stream, RequestHead *head)
@@ -51,8 +52,7 @@ bool request_head_parse(RequestHead *head)
         return false;
     copy_bounded(head->path, sizeof head->path, first + 1, (size_t)(second - first - 1));
     header_get(head->buf, "Host", head->host_header);
-    const char *colon = strchr(head->host_header, ':');
-    size_t name_length = colon != nullptr ? (size_t)(colon - head->host_header) : strlen(head->host_header);
+    size_t name_length = host_name_length(head->host_header, strlen(head->host_header));
     copy_bounded(head->host_name, sizeof head->host_name, head->host_header, name_length);
     return true;
 }

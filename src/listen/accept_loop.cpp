@@ -2,17 +2,15 @@
 // there is one (see session_pool.h).
 #include "listen/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "connection/client_session.h"
 #include "connection/session_pool.h"
+#include "core/net_address.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
@@ -47,7 +45,7 @@ static bool at_connection_limit(void)
 // its sweep see every session that has been handed off. The total is counted here too, in the
 // order of the accepts: a session handed to a new thread may start after a later one that a
 // parked thread took, and the report must not miss it meanwhile.
-static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_ms)
+static void hand_off(int client_fd, const sockaddr_storage *peer, long long accepted_ms)
 {
     AcceptedConnection *conn = (AcceptedConnection *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
@@ -56,7 +54,7 @@ static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_
     }
     conn->fd = client_fd;
     conn->accepted_ms = accepted_ms;
-    snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", inet_ntoa(peer->sin_addr));
+    net_address_text(peer, conn->peer_ip);
 
     atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);
@@ -79,7 +77,7 @@ void *accept_loop(void *)
     sigaddset(&sigpipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     for (;;) {
-        sockaddr_in peer;
+        sockaddr_storage peer;
         int client_fd = accept_client(&g.listen_fd, &peer);
         if (client_fd == -1)
             break;

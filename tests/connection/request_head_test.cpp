@@ -208,7 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Plain", "GET /a/b?c=1 HTTP/1.1\r\nHost: Example.com\r\n\r\n", true, "/a/b?c=1", "Example.com",
                   "Example.com"},
         ParseCase{"HostWithPort", "GET / HTTP/1.1\r\nHost: ALPHA:8080\r\n\r\n", true, "/", "ALPHA:8080", "ALPHA"},
-        ParseCase{"BracketedIpv6CutAtFirstColon", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", true, "/", "[::1]:80",
+        // An IPv6 literal keeps the colons inside its brackets and loses its port.
+        ParseCase{"BracketedIpv6WithoutItsPort", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", true, "/", "[::1]:80",
+                  "[::1]"},
+        ParseCase{"BracketedIpv6WithoutPort", "GET / HTTP/1.1\r\nHost: [fe80::1]\r\n\r\n", true, "/", "[fe80::1]",
+                  "[fe80::1]"},
+        ParseCase{"UnclosedBracketCutAtFirstColon", "GET / HTTP/1.1\r\nHost: [::1:80\r\n\r\n", true, "/", "[::1:80",
                   "["},
         ParseCase{"NoHost", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", true, "/", "", ""},
         ParseCase{"MethodOf15Bytes", "ABCDEFGHIJKLMNO / HTTP/1.1\r\n\r\n", true, "/", "", ""},

@@ -277,6 +277,24 @@ TEST(MetricsText, RendersEveryFamilyWithHelpTypeAndLabels)
     EXPECT_EQ(metrics_render(status), expected);
 }
 
+// The port must stay apart from an IPv6 address's own colons in every view of the backend.
+TEST(MetricsText, BracketsAnIpv6Backend)
+{
+    StatusSnapshot status{};
+    status.routes = {route("", "/", 9000, 3, 0)};
+    status.routes[0].target_ip = "::1";
+    EXPECT_EQ(route_backend_text(status.routes[0]), "[::1]:9000");
+    EXPECT_NE(metrics_render(status).find("backend=\"[::1]:9000\"} 3\n"), std::string::npos);
+    EXPECT_NE(status_start_summary(status).find("-> [::1]:9000\n"), std::string::npos);
+    status.routes[0].target_ip = "10.0.0.1";
+    EXPECT_EQ(route_backend_text(status.routes[0]), "10.0.0.1:9000");
+
+    status.listen_port = 8080;
+    EXPECT_EQ(status_start_summary(status).rfind("listening on 0.0.0.0:8080 ", 0), 0u) << "no address reported";
+    status.listen_address = "::1";
+    EXPECT_EQ(status_start_summary(status).rfind("listening on [::1]:8080 ", 0), 0u);
+}
+
 TEST(StatusText, RatesComeFromTheChangeOfHitsBetweenRefreshes)
 {
     StatusSnapshot before{};
