@@ -29,6 +29,13 @@ namespace {
 const char OK_ANSWER[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 const char NO_IPV6[] = "this machine has no IPv6 loopback (::1 cannot be bound)";
 
+// A port free on every address of both families where there are both, so that no listen address
+// of a test finds it taken.
+int free_port_everywhere(void)
+{
+    return ipv6_loopback_available() ? free_port_on("::") : free_port();
+}
+
 // keys (JSON members, each followed by a comma) put in front of a configuration's own members.
 std::string with_keys(const std::string &config, const std::string &keys)
 {
@@ -96,7 +103,7 @@ TEST_P(ListenAddress, ServesExactlyTheAddressesItIsBoundTo)
     int backend_port = 0;
     int backend_listener = listen_loopback(8, &backend_port);
     ASSERT_NE(backend_listener, -1);
-    port = free_port();
+    port = free_port_everywhere();
     std::string config = routes_config(port, {{"", "/", backend_port, ""}});
     if (c.listen_address != nullptr)
         config = with_keys(config, std::string("\"listen_address\":\"") + c.listen_address + "\",");
@@ -152,14 +159,14 @@ TEST_F(ListenAddressRefused, TextsThatAreNoAddressFailTheStartAndLeaveNothingOpe
                             "\"0000:0000:0000:0000:0000:0000:0000:0000:0000\""};
     for (const char *value : values) {
         SCOPED_TRACE(value);
-        port = free_port();
+        port = free_port_everywhere();
         std::string config = with_keys(plain_config(port, 9), std::string("\"listen_address\":") + value + ",");
         EXPECT_EQ(proxy_start(config.c_str()), -1);
         EXPECT_STREQ(proxy_last_error(), "listen_address must be an IPv4 or IPv6 address");
         EXPECT_EQ(proxy_status(), 0);
     }
     // An address, but none of this machine's.
-    port = free_port();
+    port = free_port_everywhere();
     std::string config = with_keys(plain_config(port, 9), "\"listen_address\":\"203.0.113.7\",");
     EXPECT_EQ(proxy_start(config.c_str()), -1);
     EXPECT_STREQ(proxy_last_error(), "listen_address 203.0.113.7 is not an address of this machine");
@@ -178,7 +185,7 @@ TEST_P(Ipv6Backend, LiteralHostReachesTheIpv6BackendAndTheReportShowsIt)
     int backend_port = 0;
     int backend_listener = listen_on("::1", 8, &backend_port);
     ASSERT_NE(backend_listener, -1);
-    port = free_port();
+    port = free_port_everywhere();
     std::string config = routes_config(port, {{"[::1]", "/", backend_port, "::1"}, {"", "/", 1, ""}});
     if (GetParam())
         config = with_keys(config, "\"per_request\":true,");
@@ -208,7 +215,7 @@ TEST_P(Ipv6Backend, TargetOfNeitherFamilyGetsTheBackendFailedAnswer)
     int backend_port = 0;
     int backend_listener = listen_loopback(8, &backend_port);
     ASSERT_NE(backend_listener, -1);
-    port = free_port();
+    port = free_port_everywhere();
     std::string config = routes_config(port, {{"", "/", backend_port, "[::1]"}});
     if (GetParam())
         config = with_keys(config, "\"per_request\":true,");
@@ -316,8 +323,8 @@ TEST_F(Ipv6Tls, Ipv6ClientIsForwardedAsHttpsAndTheRedirectListensOnTheSameAddres
     int backend_port = 0;
     int backend_listener = listen_loopback(8, &backend_port);
     ASSERT_NE(backend_listener, -1);
-    port = free_port();
-    int redirect_port = free_port();
+    port = free_port_everywhere();
+    int redirect_port = free_port_everywhere();
     std::string config = with_keys(tls_config(port, backend_port, g_pki.ec_cert, g_pki.ec_key, redirect_port),
                                    "\"listen_address\":\"::1\",");
     ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();

@@ -192,6 +192,25 @@ int connect_to(const char *ip, int port)
     return fd;
 }
 
+int free_port_on(const char *ip)
+{
+    sockaddr_storage address;
+    socklen_t length;
+    if (!address_of(ip, 0, &address, &length))
+        return -1;
+    int fd = socket(address.ss_family, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    int off = 0;
+    if (address.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    int port = -1;
+    if (bind(fd, (sockaddr *)&address, length) == 0 && getsockname(fd, (sockaddr *)&address, &length) == 0)
+        port = address_port(&address);
+    close(fd);
+    return port;
+}
+
 bool ipv6_loopback_available(void)
 {
     int port = 0;

@@ -36,6 +36,10 @@ int listen_on(const char *ip, int backlog, int *port);
 // left it (ECONNREFUSED where nothing listens there).
 int connect_to(const char *ip, int port);
 
+// A port that is free on ip: on "::" for both families at once, which a port free on 127.0.0.1
+// alone need not be. -1 on failure.
+int free_port_on(const char *ip);
+
 // Whether this machine can bind ::1: the tests over IPv6 loopback skip themselves without it.
 bool ipv6_loopback_available(void);
 
