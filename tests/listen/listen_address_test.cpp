@@ -209,14 +209,17 @@ TEST_P(Ipv6Backend, LiteralHostReachesTheIpv6BackendAndTheReportShowsIt)
     close(backend_listener);
 }
 
-// A target_ip of neither family (brackets included) fails every connection to its route.
+// A target_ip of neither family (brackets included) fails every connection to its route. The
+// backend listens on the address inside the brackets and never answers: a proxy that tried it
+// would leave the client waiting instead of answering 502.
 TEST_P(Ipv6Backend, TargetOfNeitherFamilyGetsTheBackendFailedAnswer)
 {
+    bool ipv6 = ipv6_loopback_available();
     int backend_port = 0;
-    int backend_listener = listen_loopback(8, &backend_port);
+    int backend_listener = listen_on(ipv6 ? "::1" : "127.0.0.1", 8, &backend_port);
     ASSERT_NE(backend_listener, -1);
     port = free_port_everywhere();
-    std::string config = routes_config(port, {{"", "/", backend_port, "[::1]"}});
+    std::string config = routes_config(port, {{"", "/", backend_port, ipv6 ? "[::1]" : "[127.0.0.1]"}});
     if (GetParam())
         config = with_keys(config, "\"per_request\":true,");
     ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
@@ -224,7 +227,6 @@ TEST_P(Ipv6Backend, TargetOfNeitherFamilyGetsTheBackendFailedAnswer)
     EXPECT_NE(answer.find("502 Bad Gateway"), std::string::npos) << answer;
     EXPECT_NE(answer.find("backend connection failed"), std::string::npos) << answer;
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 0, "errors"), 1);
-    EXPECT_EQ(accept_timeout(backend_listener, 100), -1) << "nothing may be tried in its place";
     close(backend_listener);
 }
 
