@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,9 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "connection/session_pool.h"
+#include "transport/thread_pool.h"
 #include "support/net.h"
 
 // Entries of a /proc directory, without "." and "..".
@@ -166,8 +168,8 @@ int thread_count(void)
 
 void retire_parked_session_threads(void)
 {
-    session_pool_close();
-    session_pool_stop();
+    thread_pool_close();
+    thread_pool_stop();
 }
 
 bool wait_process_counts(int fds, int threads, int timeout_ms)
@@ -176,6 +178,19 @@ bool wait_process_counts(int fds, int threads, int timeout_ms)
         if (open_fd_count() == fds && thread_count() == threads)
             return true;
         usleep(10000);
+    }
+    return false;
+}
+
+bool start_runtime_threads_at_rest(int timeout_ms)
+{
+    long tid = 0;
+    std::thread([&tid] { tid = syscall(SYS_gettid); }).join();
+    std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int waited = 0; waited <= timeout_ms; waited += 1) {
+        if (access(entry.c_str(), F_OK) != 0)
+            return true;
+        usleep(1000);
     }
     return false;
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,19 +16,10 @@
 class ProxyRunTest : public ::testing::Test {
 protected:
     // Sanitizer runtimes start a helper thread along with the first thread of the process; it has
-    // to exist before the first thread count is taken.
+    // to exist, and the thread that started it has to be gone, before the first count is taken.
     static void start_runtime_threads()
     {
-        std::thread([] {}).join();
-        // join returns before the kernel has dropped the thread from /proc/self/task; the count
-        // that SetUp takes must not include it. Settled: three equal counts 2 ms apart.
-        int count = thread_count();
-        for (int same = 0, round = 0; same < 3 && round < 500; round++) {
-            usleep(2000);
-            int now = thread_count();
-            same = now == count ? same + 1 : 0;
-            count = now;
-        }
+        ASSERT_TRUE(start_runtime_threads_at_rest(3000)) << "a joined thread stayed listed";
     }
     static void SetUpTestSuite() { start_runtime_threads(); }
 
