@@ -37,15 +37,17 @@ static std::string shown_host(const RouteSnapshot &route)
     return route.host.empty() ? "*" : shown_text(route.host);
 }
 
-std::string status_start_summary(const StatusSnapshot &status)
+std::string status_start_summary(const StatusSnapshot &status, const SummaryPorts &ports)
 {
     char line[STATUS_LINE_SIZE];
-    snprintf(line, sizeof line, "listening on %s (%s)\n",
-             address_port_text(status.listen_address, status.listen_port).c_str(), status.tls ? "TLS" : "plain HTTP");
+    snprintf(line, sizeof line, "%s on %s (%s%s)\n", ports.check ? "would listen" : "listening",
+             address_port_text(status.listen_address, ports.listen).c_str(), status.tls ? "TLS" : "plain HTTP",
+             ports.listen_note.c_str());
     std::string out = line;
-    if (status.redirect_port > 0) {
-        snprintf(line, sizeof line, "redirecting plain HTTP on %s to https on port %d\n",
-                 address_port_text(status.listen_address, status.redirect_port).c_str(), status.listen_port);
+    if (ports.redirect > 0) {
+        snprintf(line, sizeof line, "%s plain HTTP on %s to https on port %d\n",
+                 ports.check ? "would redirect" : "redirecting",
+                 address_port_text(status.listen_address, ports.redirect).c_str(), ports.listen);
         out += line;
     }
     for (size_t i = 0; i < status.routes.size(); i++) {
