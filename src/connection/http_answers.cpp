@@ -25,6 +25,7 @@ static const AnswerText ANSWERS[] = {
     {"431 Request Header Fields Too Large", "request head too large\n"},
     {"408 Request Timeout", "request head not complete in time\n"},
     {"501 Not Implemented", "CONNECT is not supported\n"},
+    {"501 Not Implemented", "method not implemented\n"},
     {"505 HTTP Version Not Supported", "only HTTP/1.x is supported\n"},
     {"502 Bad Gateway", "bad response from backend\n"},
     {"504 Gateway Timeout", "backend did not answer in time\n"},

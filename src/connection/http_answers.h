@@ -9,6 +9,7 @@ enum ErrorAnswer {
     ANSWER_HEAD_TOO_LARGE,       // 431: the head does not fit 16383 bytes
     ANSWER_HEAD_TIMEOUT,         // 408: the head did not arrive within header_timeout_ms
     ANSWER_NOT_IMPLEMENTED,      // 501: CONNECT, which a reverse proxy does not tunnel
+    ANSWER_UNKNOWN_METHOD,       // 501: a method token the parser does not know
     ANSWER_VERSION,              // 505: not HTTP/1.x
     ANSWER_BAD_RESPONSE,         // 502: the backend's response is malformed
     ANSWER_GATEWAY_TIMEOUT,      // 504: no byte of a response within response_timeout_ms

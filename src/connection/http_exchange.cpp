@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -15,12 +16,14 @@
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
+#include "core/bounded_copy.h"
 #include "core/socket_io.h"
 #include "core/proxy_state.h"
 #include "connection/http_backend_link.h"
 #include "connection/http_answers.h"
 #include "connection/http_head_lines.h"
 #include "connection/http_message.h"
+#include "connection/request_rules.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
@@ -28,6 +31,14 @@ constexpr size_t BACKEND_BUF_SIZE = 16384;
 constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
 // A rewritten head and the body bytes that go out in the same write.
 constexpr size_t OUT_BUF_SIZE = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE;
+// The longest method the parser knows ("UNSUBSCRIBE") fits with room to spare.
+constexpr size_t METHOD_SIZE = 24;
+// The rebuilt target: never longer than the target of a head that fits the buffer, plus "/".
+constexpr size_t TARGET_SIZE = CLIENT_BUF_SIZE + 1;
+// A rewritten trailer section: each field line of at least four bytes grows by one space at most.
+constexpr size_t TRAILERS_OUT_SIZE = CLIENT_BUF_SIZE + CLIENT_BUF_SIZE / 4 + 2;
+// No trailer section has begun.
+constexpr size_t NO_TRAILERS = (size_t)-1;
 
 // Bytes of one direction: [start, parsed) were taken by the parser but not yet passed on,
 // [parsed, end) not yet parsed.
@@ -48,6 +59,11 @@ struct RequestFacts {
     bool complete;               // the whole request has been parsed
     bool sent_whole;             // it went to the backend in one piece, still in the buffer
     size_t request_end;          // with sent_whole: one past its last byte
+    bool absolute;               // the target named its authority, which replaces Host
+    bool has_host;               // the head has a Host line
+    char method_text[METHOD_SIZE];
+    char target[TARGET_SIZE];    // in origin form, dot-segments removed: what the backend gets
+    size_t target_length;
     char path[HEAD_PATH_SIZE];
     char host_header[HEAD_HOST_SIZE];
     char host_name[HEAD_HOST_SIZE];
@@ -69,12 +85,16 @@ struct PerRequestSession {
     bool head_bounded;           // the deadline of the head that has begun is set
     bool idle_limit_set;         // plain: the client socket's receive time-out is idle_timeout_ms
     short client_wait_events;
+    // Where the request's trailer section begins in client_buf: its bytes are held there until
+    // the request ends, and then go on rewritten. NO_TRAILERS before the last chunk.
+    size_t trailers_at;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
+    char trailers_out[TRAILERS_OUT_SIZE];
 };
 
-enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE, HEAD_TIMED_OUT };
+enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_UNKNOWN_METHOD, HEAD_TOO_LARGE, HEAD_TIMED_OUT };
 
 enum ExchangeEnd {
     EXCHANGE_KEEP,               // the response ended; the connection takes the next request
@@ -90,6 +110,8 @@ static void compact_client(PerRequestSession *s)
     if (in->start == 0)
         return;
     memmove(s->client_buf, s->client_buf + in->start, in->end - in->start);
+    if (s->trailers_at != NO_TRAILERS)
+        s->trailers_at -= in->start;
     in->parsed -= in->start;
     in->end -= in->start;
     in->start = 0;
@@ -158,8 +180,13 @@ static HeadRead read_request_head(PerRequestSession *s)
                 s->head_bounded = false;
                 return HEAD_READ;
             }
-            if (event != HTTP_NEED_MORE)
+            if (event != HTTP_NEED_MORE) {
+                // A method that is a token but not one the parser knows is unusual, not malformed.
+                if (message_parser_method_unknown(&s->request) &&
+                    request_begins_with_token(s->client_buf + in->start, in->end - in->start))
+                    return HEAD_UNKNOWN_METHOD;
                 return HEAD_MALFORMED;
+            }
         }
         if (in->end - in->start >= REQUEST_HEAD_LIMIT)
             return HEAD_TOO_LARGE;
@@ -193,6 +220,71 @@ static void copy_cut(char *out, size_t capacity, const char *text, size_t length
     out[length] = '\0';
 }
 
+// The target as the backend gets it: origin form with dot-segments removed. An absolute-form
+// target's authority becomes the request's host. False for a target the proxy refuses.
+static bool take_target(RequestFacts *facts, const RequestLine *line)
+{
+    RequestTarget target;
+    request_target_split(line->target.data, line->target.length, &target);
+    facts->absolute = target.absolute;
+    facts->host_header[0] = '\0';
+    if (target.absolute) {
+        const ByteSpan *authority = &target.authority;
+        if (memchr(authority->data, '@', authority->length) != nullptr ||
+            host_name_of(authority->data, authority->length).length == 0 ||
+            !host_value_is_valid(authority->data, authority->length) || authority->length >= HEAD_HOST_SIZE)
+            return false;
+        copy_cut(facts->host_header, sizeof facts->host_header, authority->data, authority->length);
+    }
+    const ByteSpan *origin = &target.origin;
+    bool options = line->method.length == 7 && memcmp(line->method.data, "OPTIONS", 7) == 0;
+    if ((origin->length == 1 && origin->data[0] == '*' && !target.absolute && options) ||
+        (origin->length == 0 && options)) {
+        memcpy(facts->target, "*", 2);
+        facts->target_length = 1;
+        return true;
+    }
+    if (origin->length == 0 || origin->data[0] == '?') {
+        // "http://a.test" and "http://a.test?q" ask for the root.
+        if (origin->length + 2 > sizeof facts->target)
+            return false;
+        facts->target[0] = '/';
+        memcpy(facts->target + 1, origin->data, origin->length);
+        facts->target_length = origin->length + 1;
+        facts->target[facts->target_length] = '\0';
+        return true;
+    }
+    facts->target_length = path_normalise(origin->data, origin->length, facts->target, sizeof facts->target);
+    return facts->target_length > 0;
+}
+
+// The header lines' part of the rules: one valid Host (none in HTTP/1.0), a Transfer-Encoding
+// that names a coding and only in HTTP/1.1. Fills host_header unless the target gave it.
+static bool examine_headers(RequestFacts *facts, const char *head, size_t length)
+{
+    int hosts = 0;
+    bool transfer_encoding = false;
+    HeadCursor cursor;
+    head_cursor_start(&cursor, head, length);
+    HeadLine header;
+    while (head_cursor_next(&cursor, &header)) {
+        if (header_name_is(&header, "Host")) {
+            if (!host_value_is_valid(header.value, header.value_length) || header.value_length >= HEAD_HOST_SIZE)
+                return false;
+            if (hosts++ == 0 && !facts->absolute)
+                copy_cut(facts->host_header, sizeof facts->host_header, header.value, header.value_length);
+        } else if (header_name_is(&header, "Transfer-Encoding")) {
+            // An empty one could be read as chunked by a backend while the proxy frames by length.
+            if (header.value_length == 0)
+                return false;
+            transfer_encoding = true;
+        }
+    }
+    facts->has_host = hosts > 0;
+    // One Host in HTTP/1.1; an HTTP/1.0 request cannot frame its body with Transfer-Encoding.
+    return hosts <= 1 && (hosts == 1 || facts->minor == 0) && !(transfer_encoding && facts->minor == 0);
+}
+
 // The request's facts from its accepted head; false with the answer for a request the proxy
 // refuses although the parser took it.
 static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnswer *refusal)
@@ -221,67 +313,90 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
         return false;
     }
 
-    // The parser has checked the request line: method, one space, target, one space, version.
     const char *line = buf + start;
-    const char *target = (const char *)memchr(line, ' ', facts->head_end - start) + 1;
-    const char *target_end = (const char *)memchr(target, ' ', (size_t)(buf + facts->head_end - target));
-    copy_cut(facts->path, sizeof facts->path, target, (size_t)(target_end - target));
-
-    int hosts = 0;
-    bool transfer_encoding = false;
-    facts->host_header[0] = '\0';
-    HeadCursor cursor;
-    head_cursor_start(&cursor, line, facts->head_end - start);
-    HeadLine header;
-    while (head_cursor_next(&cursor, &header)) {
-        if (header_name_is(&header, "Host")) {
-            if (hosts++ == 0)
-                copy_cut(facts->host_header, sizeof facts->host_header, header.value, header.value_length);
-        } else if (header_name_is(&header, "Transfer-Encoding")) {
-            transfer_encoding = true;
-        }
-    }
-    // One Host in HTTP/1.1; an HTTP/1.0 request cannot frame its body with Transfer-Encoding.
-    if (hosts > 1 || (hosts == 0 && facts->minor >= 1) || (transfer_encoding && facts->minor == 0)) {
+    const char *line_end = (const char *)memmem(line, facts->head_end - start, "\r\n", 2);
+    RequestLine parts;
+    if (line_end == nullptr || !request_line_split(line, (size_t)(line_end - line), &parts) ||
+        !take_target(facts, &parts)) {
         *refusal = ANSWER_BAD_REQUEST;
         return false;
     }
-    const char *colon = strchr(facts->host_header, ':');
-    size_t name_length = colon != nullptr ? (size_t)(colon - facts->host_header) : strlen(facts->host_header);
-    copy_cut(facts->host_name, sizeof facts->host_name, facts->host_header, name_length);
+    copy_cut(facts->method_text, sizeof facts->method_text, parts.method.data, parts.method.length);
+    copy_cut(facts->path, sizeof facts->path, facts->target, facts->target_length);
+    if (!examine_headers(facts, line, facts->head_end - start)) {
+        *refusal = ANSWER_BAD_REQUEST;
+        return false;
+    }
+    ByteSpan name = host_name_of(facts->host_header, strlen(facts->host_header));
+    copy_cut(facts->host_name, sizeof facts->host_name, name.data, name.length);
     return true;
 }
 
-// Parses the body bytes already buffered, up to the end of the request; false when they break
-// its framing.
-static bool parse_buffered_body(PerRequestSession *s, RequestFacts *facts)
+// Parses the body bytes buffered, up to the end of the request; false when they break its
+// framing, or when a trailer section does not fit the buffer.
+static bool parse_request_body(PerRequestSession *s, RequestFacts *facts)
 {
     InBuffer *in = &s->client;
-    size_t used = 0;
-    HttpEvent event = message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
-    in->parsed += used;
-    if (event == HTTP_REFUSED)
+    // A request without a body ends on the parser's next call, which may take no byte at all.
+    while (!facts->complete) {
+        size_t used = 0;
+        HttpEvent event =
+            message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
+        in->parsed += used;
+        if (event == HTTP_REFUSED)
+            return false;
+        if (event == HTTP_LAST_CHUNK)
+            s->trailers_at = in->parsed;
+        facts->complete = event == HTTP_MESSAGE_DONE;
+        if (event == HTTP_NEED_MORE)
+            break;
+    }
+    return facts->complete || s->trailers_at == NO_TRAILERS || in->end - s->trailers_at < CLIENT_BUF_SIZE;
+}
+
+// Where the bytes that may go on now end: before a trailer section that has not ended.
+static size_t sendable_end(const PerRequestSession *s, const RequestFacts *facts)
+{
+    return s->trailers_at != NO_TRAILERS && !facts->complete ? s->trailers_at : s->client.parsed;
+}
+
+// Body bytes of the buffer from from on: those before the trailer section as they came, and the
+// section, once the request has ended, without the fields no trailer may carry.
+static bool send_body(PerRequestSession *s, const RequestFacts *facts, int fd, size_t from)
+{
+    size_t body_end = s->trailers_at != NO_TRAILERS ? s->trailers_at : s->client.parsed;
+    if (from < body_end && !send_all(fd, s->client_buf + from, body_end - from))
         return false;
-    facts->complete = event == HTTP_MESSAGE_DONE;
-    return true;
+    if (s->trailers_at == NO_TRAILERS || !facts->complete)
+        return true;
+    size_t length = trailers_rewrite(s->client_buf + s->trailers_at, s->client.parsed - s->trailers_at,
+                                     s->trailers_out, sizeof s->trailers_out);
+    return length > 0 && send_all(fd, s->trailers_out, length);
 }
 
 // ---- the backend side ----
 
-// The forwarded head: the client's end-to-end lines, the proxy's persistence and its forwarding
-// lines. 0 when it does not fit.
+// The forwarded head: the request line rebuilt from its parts in the proxy's own version, the
+// Host of an absolute-form target, the client's end-to-end lines, the proxy's persistence and its
+// forwarding lines. 0 when it does not fit.
 static size_t build_forwarded_head(PerRequestSession *s, const RequestFacts *facts)
 {
-    HopRewrite rewrite = {facts->upgrade, nullptr, false};
-    if (facts->upgrade)
-        rewrite.connection = "upgrade";
-    else if (facts->minor == 0)
-        rewrite.connection = "keep-alive";
-    size_t used = head_copy_end_to_end(s->client_buf + facts->head_start, facts->head_end - facts->head_start, true,
-                                       &rewrite, s->out, FORWARD_HEAD_SIZE);
+    char *out = s->out;
+    int line = snprintf(out, FORWARD_HEAD_SIZE, "%s %s HTTP/1.1\r\n", facts->method_text, facts->target);
+    size_t used = printed_length(line, FORWARD_HEAD_SIZE);
+    // An HTTP/1.1 request names its host; one of HTTP/1.0 without Host gets an empty one.
+    if (facts->absolute || !facts->has_host)
+        used += printed_length(snprintf(out + used, FORWARD_HEAD_SIZE - used, "Host: %s\r\n", facts->host_header),
+                               FORWARD_HEAD_SIZE - used);
+    if (used >= FORWARD_HEAD_SIZE - 1)
+        return 0;
+    // In HTTP/1.1 the backend keeps its connection unless told otherwise, whatever the client spoke.
+    HopRewrite rewrite = {facts->upgrade, facts->upgrade ? "upgrade" : nullptr, false, used, facts->absolute};
+    used = head_copy_end_to_end(s->client_buf + facts->head_start, facts->head_end - facts->head_start, true,
+                                &rewrite, out, FORWARD_HEAD_SIZE);
     if (used == 0)
         return 0;
-    return used + forward_block_write(s->out + used, FORWARD_HEAD_SIZE - used, s->peer_ip, s->stream->is_tls != 0,
+    return used + forward_block_write(out + used, FORWARD_HEAD_SIZE - used, s->peer_ip, s->stream->is_tls != 0,
                                       facts->host_header);
 }
 
@@ -291,6 +406,10 @@ static bool send_request(PerRequestSession *s, RequestFacts *facts, int fd)
     size_t length = build_forwarded_head(s, facts);
     if (length == 0)
         return false;
+    if (s->trailers_at != NO_TRAILERS) {
+        // Rare enough for writes of their own: the head, the body, the rewritten trailers.
+        return send_all(fd, s->out, length) && send_body(s, facts, fd, facts->head_end);
+    }
     const char *body = s->client_buf + facts->head_end;
     size_t body_length = s->client.parsed - facts->head_end;
     if (body_length <= OUT_BUF_SIZE - length) {
@@ -338,7 +457,7 @@ static bool write_response(PerRequestSession *s, ResponseState *state, const cha
 static bool hold_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state,
                                const char *head, size_t head_length)
 {
-    HopRewrite rewrite = {false, nullptr, false};
+    HopRewrite rewrite = {false, nullptr, false, 0, false};
     // An HTTP/1.0 client knows no chunked coding: it gets the data alone, ended by the close.
     if (facts->minor == 0 && (s->response.parser.flags & F_CHUNKED) != 0 && facts->method != HTTP_HEAD) {
         rewrite.drop_transfer_encoding = true;
@@ -472,18 +591,15 @@ static void reset_backend_buffer(PerRequestSession *s)
 static bool forward_request_body(PerRequestSession *s, RequestFacts *facts, int fd)
 {
     InBuffer *in = &s->client;
-    while (in->parsed < in->end && !facts->complete) {
-        size_t used = 0;
-        HttpEvent event = message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
-        if (event == HTTP_REFUSED)
-            return false;
-        in->parsed += used;
-        (void)send_all(fd, s->client_buf + in->start, in->parsed - in->start);
-        in->start = in->parsed;
-        facts->complete = event == HTTP_MESSAGE_DONE;
-    }
-    if (in->start == in->end)
+    if (!parse_request_body(s, facts))
+        return false;
+    (void)send_body(s, facts, fd, in->start);
+    in->start = sendable_end(s, facts);
+    if (in->start == in->end) {
+        if (s->trailers_at != NO_TRAILERS)
+            s->trailers_at -= in->start;
         in->start = in->parsed = in->end = 0;
+    }
     return true;
 }
 
@@ -655,13 +771,14 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
         return false;
     }
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
-    s->client.start = s->client.parsed;
+    s->client.start = sendable_end(s, facts);
     return true;
 }
 
 // One request and its response; false when the connection ends.
 static bool serve_one(PerRequestSession *s)
 {
+    s->trailers_at = NO_TRAILERS;
     HeadRead read = read_request_head(s);
     if (read == HEAD_CLOSED)
         return false;
@@ -671,6 +788,8 @@ static bool serve_one(PerRequestSession *s)
             answer = ANSWER_HEAD_TOO_LARGE;
         else if (read == HEAD_TIMED_OUT)
             answer = ANSWER_HEAD_TIMEOUT;
+        else if (read == HEAD_UNKNOWN_METHOD)
+            answer = ANSWER_UNKNOWN_METHOD;
         error_answer_write(s->stream, answer);
         return false;
     }
@@ -680,13 +799,13 @@ static bool serve_one(PerRequestSession *s)
         error_answer_write(s->stream, refusal);
         return false;
     }
-    Route *route = route_select(route_path(facts.path), facts.host_name);
+    Route *route = route_select(facts.path, facts.host_name);
     if (route == nullptr) {
         (void)client_write_all(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
     // Body bytes that came with the head are checked before anything reaches the backend.
-    if (!parse_buffered_body(s, &facts)) {
+    if (!parse_request_body(s, &facts)) {
         error_answer_write(s->stream, ANSWER_BAD_REQUEST);
         return false;
     }
@@ -726,6 +845,8 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.head_bounded = false;
     s.idle_limit_set = false;
     s.client_wait_events = POLLIN;
+    s.trailers_at = NO_TRAILERS;
+    s.request.stop_at_trailers = true;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
     backend_link_close(&s.backend);

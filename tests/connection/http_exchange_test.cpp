@@ -274,9 +274,31 @@ TEST_F(HttpExchange, MalformedRequestsGetTheirAnswerAndReachNoBackend)
         {"empty header name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", bad},
         {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\nX-A: 1\r\n\r\n", bad},
         {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
-        {"unknown method", "FETCH / HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"unknown method", "FETCH / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"lower-case method", "get / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"method that is no token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", bad},
         {"space in the target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", bad},
-        {"version 1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", bad},
+        {"two spaces before the version", "GET /first  HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"two spaces before the target", "GET  /first HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"empty Transfer-Encoding beside Content-Length",
+         "POST /first HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: \r\nContent-Length: 51\r\n\r\n"
+         "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: example.test\r\n\r\n",
+         bad},
+        {"blank Transfer-Encoding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  \t \r\n\r\n", bad},
+        {"Host with a list", "GET / HTTP/1.1\r\nHost: example.test, evil.test\r\n\r\n", bad},
+        {"Host with a space", "GET / HTTP/1.1\r\nHost: exa mple.test\r\n\r\n", bad},
+        {"Host with a path", "GET / HTTP/1.1\r\nHost: example.test/evil\r\n\r\n", bad},
+        {"Host with userinfo", "GET / HTTP/1.1\r\nHost: user@example.test\r\n\r\n", bad},
+        {"Host above ASCII", "GET / HTTP/1.1\r\nHost: exa\xc3\xa9mple.test\r\n\r\n", bad},
+        {"absolute form with userinfo", "GET http://user@other.test/ HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"absolute form without host", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"absolute form with a bad authority", "GET http://a b/ HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"other scheme", "GET ftp://other.test/x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"path above the root", "GET /../api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"path above the root later", "GET /x/../../api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"encoded slash", "GET /api%2Fx HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"encoded dots", "GET /x/%2e%2E/api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
         {"head over 16383 bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"HTTP/2.0 request line", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
@@ -384,8 +406,9 @@ TEST_F(HttpExchange, HopByHopHeadersStayOnTheirHop)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "GET /a HTTP/1.1\r\nHost: h\r\nX-End: 2\r\nX-Forwarded-For: 127.0.0.1\r\n"
                        "X-Forwarded-Proto: http\r\nX-Forwarded-Host: h\r\n\r\n");
-    // HTTP/1.0 asks the backend to keep its connection, which the proxy reuses.
-    EXPECT_EQ(seen[1], "GET /b HTTP/1.0\r\nConnection: keep-alive\r\nX-Forwarded-For: 127.0.0.1\r\n"
+    // The proxy speaks HTTP/1.1 to the backend, which keeps its connection for reuse; a request
+    // of HTTP/1.0 without Host gets an empty one, as HTTP/1.1 asks.
+    EXPECT_EQ(seen[1], "GET /b HTTP/1.1\r\nHost: \r\nX-Forwarded-For: 127.0.0.1\r\n"
                        "X-Forwarded-Proto: http\r\nX-Forwarded-Host: -\r\n\r\n");
     EXPECT_EQ(site.accepted.load(), 1);
 }
