@@ -238,8 +238,7 @@ static bool take_target(RequestFacts *facts, const RequestLine *line)
     }
     const ByteSpan *origin = &target.origin;
     bool options = line->method.length == 7 && memcmp(line->method.data, "OPTIONS", 7) == 0;
-    if ((origin->length == 1 && origin->data[0] == '*' && !target.absolute && options) ||
-        (origin->length == 0 && options)) {
+    if (origin->length == 1 && origin->data[0] == '*' && !target.absolute && options) {
         memcpy(facts->target, "*", 2);
         facts->target_length = 1;
         return true;

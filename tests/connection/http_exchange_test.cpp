@@ -383,6 +383,90 @@ TEST_F(HttpExchange, EveryRequestOnOneConnectionIsRoutedAndRewritten)
     EXPECT_EQ(route_status_number(report, 1, "hits"), 2);
 }
 
+TEST_F(HttpExchange, RequestsReachTheBackendRebuiltFromTheirParts)
+{
+    start_two(ok_answer, ok_answer);
+    const std::string block = "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: ";
+    struct Case {
+        const char *name;
+        std::string sent;
+        bool to_api;
+        std::string received;
+    };
+    const Case cases[] = {
+        {"absolute form: the authority replaces Host",
+         "GET http://other.test/first HTTP/1.1\r\nHost: example.test\r\nX-A: 1\r\n\r\n", false,
+         "GET /first HTTP/1.1\r\nHost: other.test\r\nX-A: 1\r\n" + block + "other.test\r\n\r\n"},
+        {"absolute https form routed on its path, port kept",
+         "GET HTTPS://other.test:8443/api/x?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n", true,
+         "GET /api/x?q=1 HTTP/1.1\r\nHost: other.test:8443\r\n" + block + "other.test:8443\r\n\r\n"},
+        {"absolute form without a path asks for the root", "GET http://other.test?x HTTP/1.1\r\nHost: h\r\n\r\n",
+         false, "GET /?x HTTP/1.1\r\nHost: other.test\r\n" + block + "other.test\r\n\r\n"},
+        {"dot-segments removed before the route is chosen", "GET /x/../api/./y HTTP/1.1\r\nHost: h\r\n\r\n", true,
+         "GET /api/y HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"the query is left as it is", "GET /api/a/..?p=/../%2F HTTP/1.1\r\nHost: h\r\n\r\n", true,
+         "GET /api/?p=/../%2F HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"HTTP/1.2 is served as HTTP/1.1", "GET /first HTTP/1.2\r\nHost: h\r\n\r\n", false,
+         "GET /first HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"a bracketed address in Host", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", false,
+         "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n" + block + "[::1]:8080\r\n\r\n"},
+    };
+    size_t api_seen = 0;
+    size_t site_seen = 0;
+    for (const Case &c : cases) {
+        int fd = client_connect(port);
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(send_text(fd, c.sent)) << c.name;
+        EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << c.name;
+        close(fd);
+        std::vector<std::string> seen = script_requests(c.to_api ? &api : &site);
+        size_t *count = c.to_api ? &api_seen : &site_seen;
+        ASSERT_EQ(seen.size(), *count + 1) << c.name << ": not routed to " << (c.to_api ? "api" : "site");
+        EXPECT_EQ(seen[(*count)++], c.received) << c.name;
+    }
+}
+
+TEST_F(HttpExchange, AnAbsoluteFormTargetIsRoutedOnItsAuthority)
+{
+    ASSERT_TRUE(script_start(&site, ok_answer));
+    ASSERT_TRUE(script_start(&api, ok_answer));
+    start_per_request({{"a", "/", site.port, ""}, {"", "/q", api.port, ""}});
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET http://a/x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    close(fd);
+    std::vector<std::string> seen = script_requests(&site);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(first_line(seen[0]), "GET /x HTTP/1.1");
+}
+
+TEST_F(HttpExchange, TrailersLoseTheFieldsNoTrailerMayCarry)
+{
+    // The scripted backend knows no chunked framing: it answers once it sees the head.
+    start_two([](const std::string &) { return Scripted{"", false}; }, ok_answer);
+    const std::string head = "POST /api/up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
+    const std::string forwarded =
+        head + "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: h\r\n\r\n";
+    // Content-Length and Transfer-Encoding in trailers the parser refuses itself.
+    const std::string trailers = "Host: evil.test\r\nX-Forwarded-For: 6.6.6.6\r\nAuthorization: Basic eA==\r\n"
+                                 "X-Sum:\t 12 \r\nCookie: a=b\r\nx-forwarded-host: evil\r\n";
+    const std::string expected = forwarded + "3\r\nabc\r\n0\r\nX-Sum: 12\r\n\r\n";
+    // In one piece with the head, and split inside the trailer section.
+    for (int split : {0, 1}) {
+        int fd = client_connect(port);
+        const std::string sent = head + "\r\n3\r\nabc\r\n0\r\n" + trailers + "\r\n";
+        size_t cut = split ? sent.size() - 40 : sent.size();
+        ASSERT_TRUE(send_text(fd, sent.substr(0, cut)));
+        if (split) {
+            usleep(50000);
+            ASSERT_TRUE(send_text(fd, sent.substr(cut)));
+        }
+        std::string raw = wait_raw(&api, expected.size() * (size_t)(split + 1));
+        EXPECT_EQ(raw.substr(raw.size() - std::min(raw.size(), expected.size())), expected) << "split " << split;
+        close(fd);
+    }
+}
+
 TEST_F(HttpExchange, HopByHopHeadersStayOnTheirHop)
 {
     start_two(ok_answer, [](const std::string &) {
