@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "connection/request_head.h"
 #include "connection/route_select.h"
@@ -221,6 +222,22 @@ void check_parsed(const RequestHead *head)
                      terminated(head->host_name, sizeof head->host_name),
                  "parsed text not terminated");
     size_t name_length = strlen(head->host_name);
+    // An absolute-form target with a host names it: the host lies in its authority, after any
+    // userinfo, and the target goes on with a port, a path, a query, a fragment or its end.
+    const char *path = head->path;
+    size_t scheme = strncasecmp(path, "http://", 7) == 0 ? 7 : strncasecmp(path, "https://", 8) == 0 ? 8 : 0;
+    const char *authority = path + scheme;
+    size_t authority_length = strcspn(authority, "/?#");
+    const char *host = authority;
+    for (size_t i = 0; i < authority_length; i++)
+        if (authority[i] == '@')
+            host = authority + i + 1;
+    if (scheme > 0 && strchr(":/?#", *host) == nullptr) {
+        fuzz_require(strncmp(host, head->host_name, name_length) == 0 &&
+                         (host[name_length] == '\0' || strchr(":/?#", host[name_length]) != nullptr),
+                     "host name is not the absolute target's host");
+        return;
+    }
     fuzz_require(strchr(head->host_name, ':') == nullptr &&
                      strncmp(head->host_name, head->host_header, name_length) == 0 &&
                      (head->host_header[name_length] == '\0' || head->host_header[name_length] == ':'),

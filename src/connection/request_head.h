@@ -16,7 +16,7 @@ struct RequestHead {
     size_t head_end;             // offset of the first "\r\n\r\n"
     char path[HEAD_PATH_SIZE];
     char host_header[HEAD_HOST_SIZE];  // the Host value as sent, port included
-    char host_name[HEAD_HOST_SIZE];    // host_header up to its first ':'
+    char host_name[HEAD_HOST_SIZE];    // an absolute-form target's host, else host_header up to its first ':'
 };
 
 // Reads until the first blank line. False when the stream ends or the buffer fills first.

@@ -215,8 +215,8 @@ TEST_F(ProxyHttp, RoutesReachTheirOwnBackends)
         {"/x", "alpha", a},           {"/api/1", "ALPHA:8080", b}, {"/api/orders/7", "gamma", c},
         {"/api?q", "beta", a},        {"/static/s.css", "", c},    {"/apix", "gamma", 0},
         {"/static", "gamma", 0},      {"/api", "", b},
-        // An absolute-form target routes on its path.
-        {"http://gamma:80/api/1", "gamma", b}, {"http://alpha", "alpha", a},
+        // An absolute-form target routes on its path and its authority, whatever Host says.
+        {"http://gamma:80/api/1", "gamma", b}, {"http://alpha", "alpha", a}, {"http://alpha/x", "gamma", a},
     };
     for (const Case &item : cases) {
         std::string response = http_exchange(port, get_request(item.path, item.host));
@@ -235,7 +235,7 @@ TEST_F(ProxyHttp, RoutesReachTheirOwnBackends)
     }
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
     std::string text = status_report();
-    const long want_hits[] = {2, 3, 1, 1, 1};
+    const long want_hits[] = {3, 3, 1, 1, 1};
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(route_status_number(text, i, "hits"), want_hits[i]) << "route " << i;
     EXPECT_EQ(status_number(text, "total_connections"), (long)cases.size());
