@@ -8,6 +8,7 @@
 
 #include "connection/backend.h"
 #include "connection/client_stream.h"
+#include "connection/http_answers.h"
 #include "connection/http_exchange.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
@@ -30,13 +31,13 @@ static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
         return;
     Route *route = route_select(route_path(head.path), head.host_name);
     if (route == nullptr) {
-        (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        final_answer_write(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     int backend_fd = backend_connect(route);
     if (backend_fd == -1) {
         atomic_add_i64(&route->errors, 1);
-        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
     atomic_add_i64(&route->hits, 1);

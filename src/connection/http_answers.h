@@ -1,5 +1,5 @@
-// The short answers of the per-request mode to requests it refuses or cannot serve. Each one
-// closes the connection.
+// The short answers to requests the proxy refuses or cannot serve. Each one closes the
+// connection, after a lingering close.
 #pragma once
 
 #include "connection/client_stream.h"
@@ -15,5 +15,8 @@ enum ErrorAnswer {
     ANSWER_GATEWAY_TIMEOUT,      // 504: no byte of a response within response_timeout_ms
 };
 
-// Writes the answer; the caller then ends the connection.
+// Writes the answer and lingers (client_stream_linger); the caller then ends the connection.
 void error_answer_write(ClientStream *stream, ErrorAnswer answer);
+
+// The same for a fixed answer of length bytes that ends the connection.
+void final_answer_write(ClientStream *stream, const char *answer, size_t length);

@@ -657,7 +657,7 @@ static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, Res
     if (!state->any_byte) {
         if (s->backend.reused && facts->idempotent && facts->sent_whole)
             return EXCHANGE_RETRY;
-        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return EXCHANGE_CLOSE;
     }
     return finish_failed_response(s, state);
@@ -750,7 +750,7 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
     *fd = first_try ? backend_link_open(&s->backend, route) : backend_link_open_new(&s->backend, route);
     if (*fd == -1) {
         atomic_add_i64(&route->errors, 1);
-        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return false;
     }
     if (first_try)
@@ -766,7 +766,7 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
             return start_exchange(s, facts, route, fd, false);
         }
         backend_link_close(&s->backend);
-        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return false;
     }
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
@@ -800,7 +800,7 @@ static bool serve_one(PerRequestSession *s)
     }
     Route *route = route_select(facts.path, facts.host_name);
     if (route == nullptr) {
-        (void)client_write_all(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        final_answer_write(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
     // Body bytes that came with the head are checked before anything reaches the backend.
@@ -822,7 +822,7 @@ static bool serve_one(PerRequestSession *s)
             return false;
         end = run_exchange(s, &facts, fd);
         if (end == EXCHANGE_RETRY) {
-            (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+            final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             end = EXCHANGE_CLOSE;
         }
     }

@@ -3,6 +3,7 @@
 // per route, upgrades turn into the raw relay.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -320,6 +321,57 @@ TEST_F(HttpExchange, MalformedRequestsGetTheirAnswerAndReachNoBackend)
     EXPECT_EQ(api.accepted.load() + site.accepted.load(), 0) << "a refused request reached a backend";
     std::string report = proxy_runtime_status();
     EXPECT_EQ(route_status_number(report, 0, "hits") + route_status_number(report, 1, "hits"), 0);
+}
+
+// Reads to the end of the stream; false when it ends in a reset rather than a close.
+bool recv_to_clean_close(int fd, std::string *out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0)
+            out->append(buf, (size_t)n);
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
+// A client that sends a large pipelined batch before it reads: the proxy answers the first
+// request, ends the connection, and must still read away the rest, or its close resets the
+// connection, and on a real network the reset can destroy the answer before the client reads it.
+// Loopback delivers the answer before the reset, so the reset itself is what shows the fault.
+TEST_F(HttpExchange, AnswersThatEndTheConnectionSurviveABatchTheClientIsStillSending)
+{
+    ASSERT_TRUE(script_start(&site, ok_answer));
+    start_per_request({{"known", "/", site.port, ""}});
+    std::string batch;
+    while (batch.size() < 512 * 1024)
+        batch += "GET /next HTTP/1.1\r\nHost: known\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    const struct {
+        const char *name;
+        std::string first;
+        std::string status;
+    } cases[] = {
+        {"refused request", "GET / HTTP/1.1\r\nHost: exa mple\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"no route", "GET / HTTP/1.1\r\nHost: unknown\r\n\r\n", "HTTP/1.1 502 Bad Gateway"},
+    };
+    for (const auto &c : cases) {
+        int fd = client_connect(port);
+        ASSERT_NE(fd, -1);
+        // The whole batch goes out before the first read, as a pipelining client may do.
+        bool sent = false;
+        std::thread sender([fd, &c, &batch, &sent] { sent = send_text(fd, c.first + batch); });
+        sender.join();
+        EXPECT_TRUE(sent) << c.name << ": the proxy reset the connection while the client was sending";
+        std::string answer;
+        EXPECT_TRUE(recv_to_clean_close(fd, &answer)) << c.name << ": the connection ended in a reset";
+        close(fd);
+        EXPECT_EQ(first_line(answer), c.status) << c.name;
+        EXPECT_EQ(answer.back(), '\n') << c.name << ": the answer is cut";
+    }
+    EXPECT_EQ(script_requests(&site).size(), 0u) << "a request after the refused one was forwarded";
 }
 
 TEST_F(HttpExchange, NoRouteAndUnreachableBackendGetTheFixedAnswers)
