@@ -494,8 +494,9 @@ TEST_F(HttpExchange, AnAbsoluteFormTargetIsRoutedOnItsAuthority)
 
 TEST_F(HttpExchange, TrailersLoseTheFieldsNoTrailerMayCarry)
 {
-    // The scripted backend knows no chunked framing: it answers once it sees the head.
-    start_two([](const std::string &) { return Scripted{"", false}; }, ok_answer);
+    // The scripted backend knows no chunked framing and never answers: the response time-out
+    // ends each exchange.
+    start_two([](const std::string &) { return Scripted{"", false}; }, ok_answer, "\"response_timeout_ms\":300,");
     const std::string head = "POST /api/up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
     const std::string forwarded =
         head + "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: h\r\n\r\n";
