@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "connection/backend.h"
+#include "connection/backend_pool.h"
 #include "connection/deadline.h"
 #include "connection/relay.h"
 #include "connection/request_head.h"
@@ -425,6 +426,7 @@ struct ResponseState {
     bool head_sent;              // the final response's head has gone, or waits in out, for the client
     size_t head_held;            // bytes of that head in out not yet written
     bool any_byte;               // the backend has sent at least one byte for this request
+    bool any_head;               // a head (interim or final) of the answer is complete
     bool close_after;            // the client connection ends after this response
     bool done;
     bool upgraded;
@@ -500,6 +502,7 @@ static bool on_response_head(PerRequestSession *s, const RequestFacts *facts, Re
     const char *head = s->backend_buf + in->start;
     size_t head_length = head_end - in->start;
     int status = llhttp_get_status_code(&s->response.parser);
+    state->any_head = true;
     if (status == 101) {
         if (!facts->upgrade) {
             *fail = true;
@@ -639,12 +642,28 @@ static ExchangeEnd on_response_timeout(PerRequestSession *s)
     return EXCHANGE_CLOSE;
 }
 
+// The backend could not be reached, or ended before the first byte of its answer: an error of
+// its route either way.
+static void answer_backend_failed(PerRequestSession *s, Route *route)
+{
+    atomic_add_i64(&route->errors, 1);
+    final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+}
+
 static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseState *state)
 {
     // Nothing of the response has reached the client yet: it learns why.
     if (!state->head_sent || state->head_held > 0)
         error_answer_write(s->stream, ANSWER_BAD_RESPONSE);
     return EXCHANGE_CLOSE;
+}
+
+// A kept connection that failed before its answer began may have been closed, or written to,
+// by the backend before the request reached it: a request that is safe to repeat and still held
+// whole goes once more, on a new connection.
+static bool may_retry(const PerRequestSession *s, const RequestFacts *facts)
+{
+    return s->backend.reused && facts->idempotent && facts->sent_whole;
 }
 
 // The backend closed or failed: the end of a close-delimited body, or a failure.
@@ -655,9 +674,9 @@ static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, Res
         return EXCHANGE_CLOSE;
     }
     if (!state->any_byte) {
-        if (s->backend.reused && facts->idempotent && facts->sent_whole)
+        if (may_retry(s, facts))
             return EXCHANGE_RETRY;
-        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_backend_failed(s, s->backend.route);
         return EXCHANGE_CLOSE;
     }
     return finish_failed_response(s, state);
@@ -683,7 +702,7 @@ static void switch_to_relay(PerRequestSession *s)
 // Streams the rest of the request and the response; returns how the connection goes on.
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
 {
-    ResponseState state = {false, 0, false, false, false, false, false};
+    ResponseState state = {false, 0, false, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
     // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
     Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
@@ -732,6 +751,10 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
                 switch_to_relay(s);
                 return EXCHANGE_CLOSE;
             }
+            // Bytes that do not begin with a status line on a kept connection are most likely
+            // the rest of an earlier answer, not one to this request.
+            if (fail && !state.any_head && may_retry(s, facts))
+                return EXCHANGE_RETRY;
             return fail ? finish_failed_response(s, &state) : EXCHANGE_CLOSE;
         }
         if (state.done) {
@@ -748,9 +771,12 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
 {
     // Another idle connection may have been closed as well.
     *fd = first_try ? backend_link_open(&s->backend, route) : backend_link_open_new(&s->backend, route);
+    // Bytes may have reached a kept connection since it was taken: checked once more just
+    // before the request goes out, and such a connection is dropped for another one.
+    while (*fd != -1 && s->backend.reused && !backend_connection_quiet(*fd))
+        *fd = backend_link_open(&s->backend, route);
     if (*fd == -1) {
-        atomic_add_i64(&route->errors, 1);
-        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_backend_failed(s, route);
         return false;
     }
     if (first_try)
@@ -761,12 +787,12 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
     s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
     facts->sent_whole = facts->complete;
     if (!send_request(s, facts, *fd)) {
-        if (s->backend.reused && facts->idempotent && facts->sent_whole) {
+        if (may_retry(s, facts)) {
             backend_link_close(&s->backend);
             return start_exchange(s, facts, route, fd, false);
         }
         backend_link_close(&s->backend);
-        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_backend_failed(s, route);
         return false;
     }
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
@@ -822,7 +848,7 @@ static bool serve_one(PerRequestSession *s)
             return false;
         end = run_exchange(s, &facts, fd);
         if (end == EXCHANGE_RETRY) {
-            final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+            answer_backend_failed(s, route);
             end = EXCHANGE_CLOSE;
         }
     }

@@ -864,7 +864,48 @@ TEST_F(HttpExchange, ARequestOnAPooledConnectionClosedUnderItIsRetriedOnlyWhenId
         EXPECT_EQ(site.accepted.load(), c.accepted) << first_line(c.request);
         EXPECT_EQ(script_requests(&site).size(), c.seen) << first_line(c.request);
     }
+    // The POST's 502 is an error of the route; the GET's retry hid the close from its client.
+    EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 1);
+}
+
+TEST_F(HttpExchange, StrayBytesBeforeAnAnswerOnAPooledConnectionAreRetriedOnANewOne)
+{
+    // The backend's answer to a HEAD announces a body it sends late, in front of its next answer:
+    // to the proxy, that answer does not begin with a status line.
+    std::atomic<int> calls{0};
+    start_two(ok_answer, [&calls](const std::string &head) {
+        int call = calls++;
+        if (head.compare(0, 4, "HEAD") == 0)
+            return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false};
+        if (call == 1)
+            return Scripted{"helloHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
+        return ok_answer(head);
+    });
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 38), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    close(fd);
+    fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    close(fd);
+    EXPECT_EQ(site.accepted.load(), 2) << "the GET was not retried on a new connection";
+    EXPECT_EQ(script_requests(&site).size(), 3u);
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
+}
+
+TEST_F(HttpExchange, ABackendThatClosesBeforeItsAnswerIsAnErrorOfItsRoute)
+{
+    start_two(ok_answer, [](const std::string &) { return Scripted{"", true}; });
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string answer;
+    EXPECT_TRUE(recv_to_close(fd, &answer));
+    close(fd);
+    EXPECT_EQ(answer, BACKEND_FAILED);
+    std::string report = proxy_runtime_status();
+    EXPECT_EQ(route_status_number(report, 1, "hits"), 1);
+    EXPECT_EQ(route_status_number(report, 1, "errors"), 1);
 }
 
 // ---- time limits ----
