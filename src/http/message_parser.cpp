@@ -65,7 +65,7 @@ void message_parser_init(MessageParser *parser, MessageKind kind)
     llhttp_init(&parser->parser, kind == MESSAGE_REQUEST ? HTTP_REQUEST : HTTP_RESPONSE, parser_settings());
     parser->parser.data = parser;
     // The request line's version is checked again, digit by digit, where the head is examined.
-    if (type == HTTP_REQUEST)
+    if (kind == MESSAGE_REQUEST)
         llhttp_set_lenient_version(&parser->parser, 1);
     parser->pending = HTTP_NEED_MORE;
     parser->started = false;

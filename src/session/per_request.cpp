@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "core/bounded_copy.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "http/fixed_answers.h"
@@ -19,6 +18,7 @@
 #include "http/head_lines.h"
 #include "http/message_parser.h"
 #include "http/request_head.h"
+#include "http/request_check.h"
 #include "http/request_rules.h"
 #include "http/route_select.h"
 #include "session/backend_link.h"
@@ -33,10 +33,6 @@ constexpr size_t BACKEND_BUF_SIZE = 16384;
 constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
 // A rewritten head and the body bytes that go out in the same write.
 constexpr size_t OUT_BUF_SIZE = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE;
-// The longest method the parser knows ("UNSUBSCRIBE") fits with room to spare.
-constexpr size_t METHOD_SIZE = 24;
-// The rebuilt target: never longer than the target of a head that fits the buffer, plus "/".
-constexpr size_t TARGET_SIZE = CLIENT_BUF_SIZE + 1;
 // A rewritten trailer section: each field line of at least four bytes grows by one space at most.
 constexpr size_t TRAILERS_OUT_SIZE = CLIENT_BUF_SIZE + CLIENT_BUF_SIZE / 4 + 2;
 // No trailer section has begun.
@@ -61,14 +57,7 @@ struct RequestFacts {
     bool complete;               // the whole request has been parsed
     bool sent_whole;             // it went to the backend in one piece, still in the buffer
     size_t request_end;          // with sent_whole: one past its last byte
-    bool absolute;               // the target named its authority, which replaces Host
-    bool has_host;               // the head has a Host line
-    char method_text[METHOD_SIZE];
-    char target[TARGET_SIZE];    // in origin form, dot-segments removed: what the backend gets
-    size_t target_length;
-    char path[HEAD_PATH_SIZE];
-    char host_header[HEAD_HOST_SIZE];
-    char host_name[HEAD_HOST_SIZE];
+    CheckedRequest checked;      // the target and host as the rules took them
 };
 
 struct PerRequestSession {
@@ -208,78 +197,6 @@ static HeadRead read_request_head(PerRequestSession *s)
     }
 }
 
-static void copy_cut(char *out, size_t capacity, const char *text, size_t length)
-{
-    if (length > capacity - 1)
-        length = capacity - 1;
-    memcpy(out, text, length);
-    out[length] = '\0';
-}
-
-// The target as the backend gets it: origin form with dot-segments removed. An absolute-form
-// target's authority becomes the request's host. False for a target the proxy refuses.
-static bool take_target(RequestFacts *facts, const RequestLine *line)
-{
-    RequestTarget target;
-    request_target_split(line->target.data, line->target.length, &target);
-    facts->absolute = target.absolute;
-    facts->host_header[0] = '\0';
-    if (target.absolute) {
-        const ByteSpan *authority = &target.authority;
-        if (memchr(authority->data, '@', authority->length) != nullptr ||
-            host_name_of(authority->data, authority->length).length == 0 ||
-            !host_value_is_valid(authority->data, authority->length) || authority->length >= HEAD_HOST_SIZE)
-            return false;
-        copy_cut(facts->host_header, sizeof facts->host_header, authority->data, authority->length);
-    }
-    const ByteSpan *origin = &target.origin;
-    bool options = line->method.length == 7 && memcmp(line->method.data, "OPTIONS", 7) == 0;
-    if (origin->length == 1 && origin->data[0] == '*' && !target.absolute && options) {
-        memcpy(facts->target, "*", 2);
-        facts->target_length = 1;
-        return true;
-    }
-    if (origin->length == 0 || origin->data[0] == '?') {
-        // "http://a.test" and "http://a.test?q" ask for the root.
-        if (origin->length + 2 > sizeof facts->target)
-            return false;
-        facts->target[0] = '/';
-        memcpy(facts->target + 1, origin->data, origin->length);
-        facts->target_length = origin->length + 1;
-        facts->target[facts->target_length] = '\0';
-        return true;
-    }
-    facts->target_length = path_normalise(origin->data, origin->length, facts->target, sizeof facts->target);
-    return facts->target_length > 0;
-}
-
-// The header lines' part of the rules: one valid Host (none in HTTP/1.0), a Transfer-Encoding
-// that names a coding and only in HTTP/1.1. Fills host_header unless the target gave it.
-static bool examine_headers(RequestFacts *facts, const char *head, size_t length)
-{
-    int hosts = 0;
-    bool transfer_encoding = false;
-    HeadCursor cursor;
-    head_cursor_start(&cursor, head, length);
-    HeadLine header;
-    while (head_cursor_next(&cursor, &header)) {
-        if (header_name_is(&header, "Host")) {
-            if (!host_value_is_valid(header.value, header.value_length) || header.value_length >= HEAD_HOST_SIZE)
-                return false;
-            if (hosts++ == 0 && !facts->absolute)
-                copy_cut(facts->host_header, sizeof facts->host_header, header.value, header.value_length);
-        } else if (header_name_is(&header, "Transfer-Encoding")) {
-            // An empty one could be read as chunked by a backend while the proxy frames by length.
-            if (header.value_length == 0)
-                return false;
-            transfer_encoding = true;
-        }
-    }
-    facts->has_host = hosts > 0;
-    // One Host in HTTP/1.1; an HTTP/1.0 request cannot frame its body with Transfer-Encoding.
-    return hosts <= 1 && (hosts == 1 || facts->minor == 0) && !(transfer_encoding && facts->minor == 0);
-}
-
 // The request's facts from its accepted head; false with the answer for a request the proxy
 // refuses although the parser took it.
 static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnswer *refusal)
@@ -308,22 +225,10 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
         return false;
     }
 
-    const char *line = buf + start;
-    const char *line_end = (const char *)memmem(line, facts->head_end - start, "\r\n", 2);
-    RequestLine parts;
-    if (line_end == nullptr || !request_line_split(line, (size_t)(line_end - line), &parts) ||
-        !take_target(facts, &parts)) {
+    if (!request_check(buf + start, facts->head_end - start, facts->minor, &facts->checked)) {
         *refusal = ANSWER_BAD_REQUEST;
         return false;
     }
-    copy_cut(facts->method_text, sizeof facts->method_text, parts.method.data, parts.method.length);
-    copy_cut(facts->path, sizeof facts->path, facts->target, facts->target_length);
-    if (!examine_headers(facts, line, facts->head_end - start)) {
-        *refusal = ANSWER_BAD_REQUEST;
-        return false;
-    }
-    ByteSpan name = host_name_of(facts->host_header, strlen(facts->host_header));
-    copy_cut(facts->host_name, sizeof facts->host_name, name.data, name.length);
     return true;
 }
 
@@ -371,28 +276,11 @@ static bool send_body(PerRequestSession *s, const RequestFacts *facts, int fd, s
 
 // ---- the backend side ----
 
-// The forwarded head: the request line rebuilt from its parts in the proxy's own version, the
-// Host of an absolute-form target, the client's end-to-end lines, the proxy's persistence and its
-// forwarding lines. 0 when it does not fit.
+// The forwarded head, rebuilt; 0 when it does not fit.
 static size_t build_forwarded_head(PerRequestSession *s, const RequestFacts *facts)
 {
-    char *out = s->out;
-    int line = snprintf(out, FORWARD_HEAD_SIZE, "%s %s HTTP/1.1\r\n", facts->method_text, facts->target);
-    size_t used = printed_length(line, FORWARD_HEAD_SIZE);
-    // An HTTP/1.1 request names its host; one of HTTP/1.0 without Host gets an empty one.
-    if (facts->absolute || !facts->has_host)
-        used += printed_length(snprintf(out + used, FORWARD_HEAD_SIZE - used, "Host: %s\r\n", facts->host_header),
-                               FORWARD_HEAD_SIZE - used);
-    if (used >= FORWARD_HEAD_SIZE - 1)
-        return 0;
-    // In HTTP/1.1 the backend keeps its connection unless told otherwise, whatever the client spoke.
-    HopRewrite rewrite = {facts->upgrade, facts->upgrade ? "upgrade" : nullptr, false, used, facts->absolute};
-    used = head_copy_end_to_end(s->client_buf + facts->head_start, facts->head_end - facts->head_start, true,
-                                &rewrite, out, FORWARD_HEAD_SIZE);
-    if (used == 0)
-        return 0;
-    return used + forward_block_write(out + used, FORWARD_HEAD_SIZE - used, s->peer_ip, s->stream->is_tls != 0,
-                                      facts->host_header);
+    return request_head_rebuild(&facts->checked, s->client_buf + facts->head_start, facts->head_end - facts->head_start,
+                                facts->upgrade, s->peer_ip, s->stream->is_tls != 0, s->out, FORWARD_HEAD_SIZE);
 }
 
 // Sends the forwarded head and the body bytes parsed so far, in one write when they fit.
@@ -819,7 +707,7 @@ static bool serve_one(PerRequestSession *s)
         error_answer_write(s->stream, refusal);
         return false;
     }
-    Route *route = route_select(facts.path, facts.host_name);
+    Route *route = route_select(facts.checked.path, facts.checked.host_name);
     if (route == nullptr) {
         final_answer_write(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;

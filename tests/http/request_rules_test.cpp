@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "http/request_check.h"
 #include "http/request_rules.h"
 
 namespace {
@@ -203,6 +204,49 @@ TEST(RequestRules, TrailersLoseForbiddenFieldsAndAreNormalised)
     EXPECT_EQ(trailers_rewrite("X-A: 1\r\n\r\n", 10, out, 9), 0u) << "no room";
     EXPECT_TRUE(trailer_is_forbidden("HOST", 4));
     EXPECT_FALSE(trailer_is_forbidden("Hos", 3));
+}
+
+// The whole check and rebuild of a head, as both engines run it; nullptr: refused.
+TEST(RequestCheck, HeadsAreRefusedOrRebuilt)
+{
+    const std::string block = "X-Forwarded-For: 192.0.2.9\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: ";
+    struct Case {
+        const char *head;
+        int minor;
+        const char *route_path;
+        const char *route_host;
+        std::string rebuilt;   // empty: refused
+    };
+    const Case cases[] = {
+        {"GET /a/../b?x HTTP/1.1\r\nHost: h:8\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n", 1, "/b?x", "h",
+         "GET /b?x HTTP/1.1\r\nHost: h:8\r\n" + block + "h:8\r\n\r\n"},
+        {"GET http://o.test:81/p HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n", 1, "/p", "o.test",
+         "GET /p HTTP/1.1\r\nHost: o.test:81\r\nX-A: 1\r\n" + block + "o.test:81\r\n\r\n"},
+        {"GET /p HTTP/1.0\r\n\r\n", 0, "/p", "", "GET /p HTTP/1.1\r\nHost: \r\n" + block + "-\r\n\r\n"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 1, "*", "h",
+         "OPTIONS * HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"GET /p  HTTP/1.1\r\nHost: h\r\n\r\n", 1, "", "", ""},
+        {"GET http://u@o.test/ HTTP/1.1\r\nHost: h\r\n\r\n", 1, "", "", ""},
+        {"GET /p HTTP/1.1\r\nHost: a, b\r\n\r\n", 1, "", "", ""},
+        {"GET /p HTTP/1.1\r\n\r\n", 1, "", "", ""},
+        {"GET /p HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 1, "", "", ""},
+        {"POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\nContent-Length: 1\r\n\r\n", 1, "", "", ""},
+        {"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 0, "", "", ""},
+        {"GET /%2e%2e/p HTTP/1.1\r\nHost: a\r\n\r\n", 1, "", "", ""},
+        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 1, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        static CheckedRequest checked;
+        bool accepted = request_check(c.head, strlen(c.head), c.minor, &checked);
+        ASSERT_EQ(accepted, !c.rebuilt.empty()) << c.head;
+        if (!accepted)
+            continue;
+        EXPECT_STREQ(checked.path, c.route_path) << c.head;
+        EXPECT_STREQ(checked.host_name, c.route_host) << c.head;
+        static char out[17000];
+        size_t length = request_head_rebuild(&checked, c.head, strlen(c.head), false, "192.0.2.9", true, out, sizeof out);
+        EXPECT_EQ(std::string(out, length), c.rebuilt) << c.head;
+    }
 }
 
 }  // namespace
