@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -224,7 +223,6 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
         *refusal = ANSWER_NOT_IMPLEMENTED;
         return false;
     }
-
     if (!request_check(buf + start, facts->head_end - start, facts->minor, &facts->checked)) {
         *refusal = ANSWER_BAD_REQUEST;
         return false;
