@@ -72,6 +72,27 @@ TEST_F(ProxyHttp, RequestWithoutRouteGetsThe112ByteAnswer)
     EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
 }
 
+// A client that sent a large body before reading gets the no-route answer and a clean close:
+// the close lingers, reading the body away, instead of resetting the connection.
+TEST_F(ProxyHttp, NoRouteAnswerToAClientStillSendingEndsWithoutAReset)
+{
+    start({{"alpha", "/app", backend_ports[0], ""}});
+    std::string request = "POST /other HTTP/1.1\r\nHost: alpha\r\nContent-Length: 524288\r\n\r\n";
+    request += std::string(524288, 'b');
+    int fd = connect_loopback(port);
+    ASSERT_NE(fd, -1);
+    set_socket_timeout(fd, 5000);
+    EXPECT_TRUE(send_text(fd, request)) << "the proxy reset the connection while the client was sending";
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, (size_t)n);
+    EXPECT_EQ(n, 0) << "the connection ended in a reset: " << strerror(errno);
+    EXPECT_EQ(answer, NO_ROUTE_RESPONSE);
+    close(fd);
+}
+
 TEST_F(ProxyHttp, UnreachableBackendGetsThe119ByteAnswer)
 {
     int closed_port = free_port();
