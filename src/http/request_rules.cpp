@@ -116,8 +116,12 @@ void request_target_split(const char *target, size_t length, RequestTarget *part
     parts->origin = {authority + authority_length, rest - authority_length};
 }
 
+// A reg-name, less the comma: a backend may read a Host with a comma as a list and take any of
+// its items.
 static bool reg_name_is_valid(const char *text, size_t length)
 {
+    if (memchr(text, ',', length) != nullptr)
+        return false;
     for (size_t i = 0; i < length; i++) {
         if (text[i] == '%') {
             if (length - i < 3 || !is_hex(text[i + 1]) || !is_hex(text[i + 2]))

@@ -41,7 +41,8 @@ struct RequestTarget {
 void request_target_split(const char *target, size_t length, RequestTarget *parts);
 
 // Whether value is a uri-host with an optional port: a reg-name or IPv4 address (letters,
-// digits, "-._~", sub-delims, %-escapes) or a bracketed IP literal, then ":" and digits.
+// digits, "-._~", the sub-delims but the comma, %-escapes) or a bracketed IP literal, then ":"
+// and digits.
 bool host_value_is_valid(const char *value, size_t length);
 
 // The host of an authority or Host value, without userinfo and port: what routing compares.

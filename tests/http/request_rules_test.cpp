@@ -102,6 +102,7 @@ TEST(RequestRules, HostValuesAreOneHostWithAnOptionalPort)
         {"[v1.fe80::a+en1]", true},
         {"ex%41mple.test", true},
         {"a-b_c~d!$&'()*+;=", true},
+        {"example.test,evil.test", false},   // no list, though the grammar allows a comma
         {"", true},                          // empty reg-name: a target without authority
         {"example.test, evil.test", false},
         {"exa mple.test", false},
