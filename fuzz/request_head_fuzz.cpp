@@ -233,10 +233,11 @@ void check_parsed(const RequestHead *head)
         if (authority[i] == '@')
             host = authority + i + 1;
     if (scheme > 0 && strchr(":/?#", *host) == nullptr) {
-        // A host of more than 255 bytes is cut, as a Host value is.
+        // A host of more than 255 bytes is cut, as a Host value is; a bracketed one ends at "]".
         fuzz_require(strncmp(host, head->host_name, name_length) == 0 &&
                          (host[name_length] == '\0' || strchr(":/?#", host[name_length]) != nullptr ||
-                          name_length == HEAD_HOST_SIZE - 1),
+                          name_length == HEAD_HOST_SIZE - 1 ||
+                          (host[0] == '[' && head->host_name[name_length - 1] == ']')),
                      "host name is not the absolute target's host");
         return;
     }
