@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "http/request_head.h"
 #include "http/route_select.h"
@@ -220,9 +221,28 @@ void check_parsed(const RequestHead *head)
     fuzz_require(terminated(head->path, sizeof head->path) && terminated(head->host_header, sizeof head->host_header) &&
                      terminated(head->host_name, sizeof head->host_name),
                  "parsed text not terminated");
+    size_t name_length = strlen(head->host_name);
+    // An absolute-form target with a host names it: the host lies in its authority, after any
+    // userinfo, and the target goes on with a port, a path, a query, a fragment or its end.
+    const char *path = head->path;
+    size_t scheme = strncasecmp(path, "http://", 7) == 0 ? 7 : strncasecmp(path, "https://", 8) == 0 ? 8 : 0;
+    const char *authority = path + scheme;
+    size_t authority_length = strcspn(authority, "/?#");
+    const char *host = authority;
+    for (size_t i = 0; i < authority_length; i++)
+        if (authority[i] == '@')
+            host = authority + i + 1;
+    if (scheme > 0 && strchr(":/?#", *host) == nullptr) {
+        // A host of more than 255 bytes is cut, as a Host value is; a bracketed one ends at "]".
+        fuzz_require(strncmp(host, head->host_name, name_length) == 0 &&
+                         (host[name_length] == '\0' || strchr(":/?#", host[name_length]) != nullptr ||
+                          name_length == HEAD_HOST_SIZE - 1 ||
+                          (host[0] == '[' && head->host_name[name_length - 1] == ']')),
+                     "host name is not the absolute target's host");
+        return;
+    }
     // A bracketed IPv6 literal keeps its colons up to its ']'; any other value ends at its first
     // colon.
-    size_t name_length = strlen(head->host_name);
     const char *bracket_end = head->host_header[0] == '[' ? strchr(head->host_header, ']') : nullptr;
     bool literal = bracket_end != nullptr && name_length == (size_t)(bracket_end - head->host_header) + 1;
     fuzz_require((literal || strchr(head->host_name, ':') == nullptr) &&

@@ -1,10 +1,11 @@
 // Request head parser: request_head_read collects the bytes, and this takes the path and the
-// Host value from them. The bytes stay exactly as received for forwarding.
+// host (of an absolute-form target, else of Host) from them. The bytes stay exactly as received for forwarding.
 #include "http/request_head.h"
 
 #include <string.h>
 #include <strings.h>
 
+#include "http/request_rules.h"
 #include "core/bounded_copy.h"
 #include "http/host_name.h"
 
@@ -20,6 +21,13 @@ bool request_head_parse(RequestHead *head)
     header_get(head->buf, "Host", head->host_header);
     size_t name_length = host_name_length(head->host_header, strlen(head->host_header));
     copy_bounded(head->host_name, sizeof head->host_name, head->host_header, name_length);
+    // An absolute-form target names the host itself, and a backend goes by it rather than by Host:
+    // so does the route. The bytes forwarded stay as they came.
+    RequestTarget target;
+    request_target_split(head->path, strlen(head->path), &target);
+    ByteSpan authority_host = host_name_of(target.authority.data, target.authority.length);
+    if (target.absolute && authority_host.length > 0)
+        copy_bounded(head->host_name, sizeof head->host_name, authority_host.data, authority_host.length);
     return true;
 }
 

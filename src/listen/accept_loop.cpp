@@ -14,26 +14,20 @@
 #include "session/connection_thread.h"
 #include "transport/thread_pool.h"
 
-// Request bytes of a refused client read before its close; a head's first packet fits.
-constexpr size_t RECV_DISCARD_SIZE = 2048;
-
 static const char TOO_MANY_RESPONSE[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
     "too many connections\n";
 
-// A client beyond max_connections, closed at once on the accept thread, which must never block
-// on it: a plain one is told why in one send that cannot wait, a TLS one just sees the close.
-// It counts as accepted, never as active.
+// A client beyond max_connections, which the accept thread must never block on: a plain one is
+// told why in one send that cannot wait, a TLS one just sees the close. Unread request bytes
+// would turn the close into a reset that can overtake the answer, so the close lingers on the
+// lingering thread. It counts as accepted, never as active.
 static void refuse(int client_fd)
 {
     atomic_add_i64(&g.total_connections, 1);
-    if (!g.tls_enabled) {
+    if (!g.tls_enabled)
         (void)send(client_fd, TOO_MANY_RESPONSE, sizeof TOO_MANY_RESPONSE - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        // Unread request bytes would turn the close into a reset that can overtake the answer.
-        char discard[RECV_DISCARD_SIZE];
-        (void)recv(client_fd, discard, sizeof discard, MSG_DONTWAIT);
-    }
-    close(client_fd);
+    refused_linger_add(client_fd);
 }
 
 static bool at_connection_limit(void)

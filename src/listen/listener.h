@@ -23,6 +23,14 @@ int accept_client(const AtomicI32 *listen_fd, sockaddr_storage *peer);
 // accept and the redirect thread alike.
 bool accept_failure_needs_pause(int error);
 
+// The lingering close of clients refused at the connection limit (refused_linger.cpp): a thread
+// started before the accept thread and stopped after it is joined. refused_linger_add takes a
+// client that has been sent its answer and closes it once it is done; at once when the slots are
+// full or the thread is not running.
+bool refused_linger_start(void);
+void refused_linger_add(int fd);
+void refused_linger_stop(void);
+
 // Thread bodies started by proxy_start; each returns once stopping is set.
 void *accept_loop(void *arg);
 void *redirect_loop(void *arg);
