@@ -12,13 +12,15 @@
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
+#include "connection/settings_snapshot.h"
+#include "connection/tls_context.h"
 #include "core/proxy_state.h"
 
 // Head, route, backend and relay, in that order; returns when the session is over.
-static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
+static void handle_connection_inner(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
-    if (g.per_request) {
-        per_request_serve(stream, peer_ip);
+    if (settings->per_request) {
+        per_request_serve(stream, peer_ip, settings);
         return;
     }
     RequestHead head;
@@ -28,18 +30,18 @@ static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
     stream->read_deadline = DEADLINE_NONE;
     if (!request_head_parse(&head))
         return;
-    Route *route = route_select(route_path(head.path), head.host_name);
+    Route *route = route_select(settings, route_path(head.path), head.host_name);
     if (route == nullptr) {
         (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     int backend_fd = backend_connect(route);
     if (backend_fd == -1) {
-        atomic_add_i64(&route->errors, 1);
+        atomic_add_i64(&route->counters->errors, 1);
         (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
-    atomic_add_i64(&route->hits, 1);
+    atomic_add_i64(&route->counters->hits, 1);
     session_track_backend(stream->session, backend_fd);
     if (forward_request(backend_fd, &head, peer_ip) != 0) {
         session_untrack_backend(stream->session);
@@ -59,9 +61,10 @@ static void serve(AcceptedConnection *conn, unsigned char *read_ahead)
     stream.session = &conn->session;
     stream.read_ahead = read_ahead;
     // What the client owes before its first head is read is bounded from its accept on.
-    stream.read_deadline = deadline_after(conn->accepted_ms, g.header_timeout_ms);
-    if (!stream.is_tls || client_stream_start_tls(&stream, &g.ssl_config))
-        handle_connection_inner(&stream, conn->peer_ip);
+    stream.read_deadline = deadline_after(conn->accepted_ms, conn->settings->header_timeout_ms);
+    // The handshake runs with the accept's TLS context to its end, whatever a reload does.
+    if (!stream.is_tls || client_stream_start_tls(&stream, &conn->settings->tls->config))
+        handle_connection_inner(&stream, conn->peer_ip, conn->settings);
     client_stream_close(&stream);
 }
 
@@ -85,6 +88,7 @@ void *connection_handler(void *record)
 
     session_unregister(&conn->session);
     close(conn->fd);
+    settings_release(conn->settings);
     free(conn);
     // Last, since a stop that sees the count reach zero may release what the session used.
     atomic_add_i64(&g.active_connections, -1);

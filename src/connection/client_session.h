@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "connection/session_registry.h"
+#include "core/proxy_state.h"
 
 constexpr size_t PEER_IP_SIZE = 64;
 
@@ -13,6 +14,7 @@ struct AcceptedConnection {
     int fd;
     char peer_ip[PEER_IP_SIZE];
     long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
+    Settings *settings;          // the snapshot current at the accept, held until the end
     SessionEntry session;
 };
 

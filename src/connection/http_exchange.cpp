@@ -15,6 +15,7 @@
 #include "connection/relay.h"
 #include "connection/request_head.h"
 #include "connection/route_select.h"
+#include "connection/settings_snapshot.h"
 #include "core/socket_io.h"
 #include "core/proxy_state.h"
 #include "connection/http_backend_link.h"
@@ -56,6 +57,7 @@ struct RequestFacts {
 struct PerRequestSession {
     ClientStream *stream;
     const char *peer_ip;
+    Settings *settings;          // held; the current snapshot from each request's start on
     MessageParser request;
     MessageParser response;
     BackendLink backend;
@@ -67,7 +69,7 @@ struct PerRequestSession {
     // one from its first byte.
     bool first_head_read;
     bool head_bounded;           // the deadline of the head that has begun is set
-    bool idle_limit_set;         // plain: the client socket's receive time-out is idle_timeout_ms
+    int32_t idle_limit_ms;       // plain: the client socket's receive time-out; 0 while none is set
     short client_wait_events;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
@@ -122,17 +124,19 @@ static void bound_later_head(PerRequestSession *s)
         if (stream->is_tls) {
             // Set once per wait: record bytes that decrypt to nothing yet must not extend it.
             if (!deadline_is_set(stream->read_deadline))
-                stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+                stream->read_deadline = deadline_after(monotonic_ms(), s->settings->idle_timeout_ms);
             return;
         }
         // A plain socket waits in one blocking receive that the kernel bounds, rather than in a
         // poll before a receive: one system call per request instead of three.
+        // Set again only when a reload changed the limit.
         stream->read_deadline = DEADLINE_NONE;
-        if (!s->idle_limit_set && g.idle_timeout_ms > 0)
-            set_receive_timeout(stream->fd, g.idle_timeout_ms);
-        s->idle_limit_set = true;
+        if (s->idle_limit_ms != s->settings->idle_timeout_ms) {
+            set_receive_timeout(stream->fd, s->settings->idle_timeout_ms);
+            s->idle_limit_ms = s->settings->idle_timeout_ms;
+        }
     } else if (!s->head_bounded) {
-        stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
+        stream->read_deadline = deadline_after(monotonic_ms(), s->settings->header_timeout_ms);
         s->head_bounded = true;
     }
 }
@@ -560,7 +564,7 @@ static void switch_to_relay(PerRequestSession *s)
         return;
     // The raw relay keeps no time limit: a quiet WebSocket stays open.
     set_receive_timeout(fd, 0);
-    if (s->idle_limit_set)
+    if (s->idle_limit_ms != 0)
         set_receive_timeout(s->stream->fd, 0);
     relay_run(s->stream, backend_link_hand_over(&s->backend));
 }
@@ -571,7 +575,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
     ResponseState state = {false, 0, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
     // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
-    Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
+    Deadline response_deadline = deadline_after(monotonic_ms(), s->settings->response_timeout_ms);
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;
@@ -592,7 +596,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
             }
             // The backend's time to answer runs from the last request bytes it was sent.
             if (n > 0)
-                response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
+                response_deadline = deadline_after(monotonic_ms(), s->settings->response_timeout_ms);
         }
         if (!backend_ready)
             continue;
@@ -632,14 +636,16 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
     // Another idle connection may have been closed as well.
-    *fd = first_try ? backend_link_open(&s->backend, route) : backend_link_open_new(&s->backend, route);
+    int32_t limit_ms = s->settings->response_timeout_ms;
+    *fd = first_try ? backend_link_open(&s->backend, route, limit_ms)
+                    : backend_link_open_new(&s->backend, route, limit_ms);
     if (*fd == -1) {
-        atomic_add_i64(&route->errors, 1);
+        atomic_add_i64(&route->counters->errors, 1);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return false;
     }
     if (first_try)
-        atomic_add_i64(&route->hits, 1);
+        atomic_add_i64(&route->counters->hits, 1);
     // Every exchange starts at a response boundary, on the session's own connection or on one
     // from the pool.
     message_parser_init(&s->response, HTTP_RESPONSE);
@@ -662,6 +668,9 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
 // One request and its response; false when the connection ends.
 static bool serve_one(PerRequestSession *s)
 {
+    // Each request follows the settings current when the proxy turns to it; the connection's
+    // TLS session keeps the context it was set up with (the session's accept snapshot holds it).
+    settings_refresh(&s->settings);
     HeadRead read = read_request_head(s);
     if (read == HEAD_CLOSED)
         return false;
@@ -680,7 +689,7 @@ static bool serve_one(PerRequestSession *s)
         error_answer_write(s->stream, refusal);
         return false;
     }
-    Route *route = route_select(route_path(facts.path), facts.host_name);
+    Route *route = route_select(s->settings, route_path(facts.path), facts.host_name);
     if (route == nullptr) {
         (void)client_write_all(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
@@ -711,11 +720,12 @@ static bool serve_one(PerRequestSession *s)
     return end == EXCHANGE_KEEP;
 }
 
-void per_request_serve(ClientStream *stream, const char *peer_ip)
+void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
     PerRequestSession s;
     s.stream = stream;
     s.peer_ip = peer_ip;
+    s.settings = settings_hold(settings);
     message_parser_init(&s.request, HTTP_REQUEST);
     message_parser_init(&s.response, HTTP_RESPONSE);
     backend_link_init(&s.backend, stream->session);
@@ -724,9 +734,10 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;
-    s.idle_limit_set = false;
+    s.idle_limit_ms = 0;
     s.client_wait_events = POLLIN;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
     backend_link_close(&s.backend);
+    settings_release(s.settings);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "connection/client_stream.h"
+#include "core/proxy_state.h"
 
-// Serves requests on the stream until the client or the proxy ends the connection.
-void per_request_serve(ClientStream *stream, const char *peer_ip);
+// Serves requests on the stream until the client or the proxy ends the connection, each with
+// the settings snapshot current at its start (settings, held by the caller, is the first).
+void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings);

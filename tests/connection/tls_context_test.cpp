@@ -19,6 +19,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
+#include "connection/tls_context.h"
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
@@ -329,26 +330,33 @@ TEST_F(TlsContextTest, KeyThatDoesNotBelongToTheCertificateFailsTheStart)
     }
 }
 
+// The TLS context of the current settings snapshot; nullptr once a stop has freed it.
+const TlsContext *running_tls()
+{
+    return ((const Settings *)atomic_load_ptr(&g.settings))->tls;
+}
+
 // An RSA key locks itself for each signature, so handshakes sign with copies of it in turn;
 // every copy must be the certificate's key, every handshake must take one, and the stop must
 // release them. Other key types sign in parallel as they are and get no copies.
 TEST_F(TlsContextTest, RsaKeyCopiesServeHandshakesInTurnAndAreReleasedAtStop)
 {
     ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.rsa_cert, g_pki.rsa_key).c_str()), 0) << proxy_last_error();
-    ASSERT_EQ(g.key_copy_count, TLS_KEY_COPIES);
-    for (int i = 0; i < g.key_copy_count; i++)
-        EXPECT_EQ(mbedtls_pk_check_pair(&g.server_cert.pk, &g.key_copies[i], mbedtls_ctr_drbg_random, &g.drbg), 0)
+    const TlsContext *tls = running_tls();
+    ASSERT_EQ(tls->key_copy_count, TLS_KEY_COPIES);
+    for (int i = 0; i < tls->key_copy_count; i++)
+        EXPECT_EQ(mbedtls_pk_check_pair(&tls->cert.pk, &tls->key_copies[i], mbedtls_ctr_drbg_random, &g.drbg), 0)
             << "copy " << i;
     const int handshakes = 4;
     for (int i = 0; i < handshakes; i++)
         EXPECT_EQ(curl_tls(port_, i % 2 == 0 ? "--tlsv1.2 --tls-max 1.2" : "--tlsv1.3"), 0) << "handshake " << i;
-    EXPECT_EQ(atomic_load_u32(&g.next_key_copy), (uint32_t)handshakes);
+    EXPECT_EQ(atomic_load_u32(&tls->next_key_copy), (uint32_t)handshakes);
     proxy_stop();
-    EXPECT_EQ(g.key_copy_count, 0);
-    EXPECT_EQ(g.tls_ready, 0);
+    EXPECT_EQ(running_tls(), nullptr);
+    EXPECT_EQ(g.random_ready, 0);
 
     ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.ec_cert, g_pki.ec_key).c_str()), 0) << proxy_last_error();
-    EXPECT_EQ(g.key_copy_count, 0);
+    EXPECT_EQ(running_tls()->key_copy_count, 0);
     EXPECT_EQ(curl_tls(port_, "--tlsv1.3"), 0);
 }
 

@@ -98,7 +98,9 @@ protected:
         EXPECT_EQ(status_number(status_report(), "running"), 0);
         EXPECT_EQ(open_fd_count(), fds_before) << message;
         EXPECT_EQ(thread_count(), threads_before) << message;
-        EXPECT_EQ(g.tls_ready, 0) << message;
+        EXPECT_EQ(g.random_ready, 0) << message;
+        const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+        EXPECT_TRUE(settings == nullptr || settings->tls == nullptr) << message;
     }
 };
 
