@@ -668,9 +668,6 @@ static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *rou
 // One request and its response; false when the connection ends.
 static bool serve_one(PerRequestSession *s)
 {
-    // Each request follows the settings current when the proxy turns to it; the connection's
-    // TLS session keeps the context it was set up with (the session's accept snapshot holds it).
-    settings_refresh(&s->settings);
     HeadRead read = read_request_head(s);
     if (read == HEAD_CLOSED)
         return false;
@@ -683,6 +680,10 @@ static bool serve_one(PerRequestSession *s)
         error_answer_write(s->stream, answer);
         return false;
     }
+    // Each request follows the settings current once its head is in, however long the
+    // connection waited for it; the TLS session keeps the context it was set up with (the
+    // accept's snapshot holds it).
+    settings_refresh(&s->settings);
     RequestFacts facts;
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
     if (!examine_request(s, &facts, &refusal)) {
