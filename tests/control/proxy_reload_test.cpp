@@ -143,6 +143,8 @@ TEST_F(ProxyReload, RefusedTextsChangeNothing)
     EXPECT_EQ(answer_on_new_connection(port, "/x"), "A");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
+        // The report is compared whole: the last connection has to be over first.
+        ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
         const std::string before = proxy_runtime_status();
         std::string text = config_text(port + c.listen_offset, {{"/x", port_of(1)}}, c.members);
         EXPECT_EQ(proxy_reload(text.c_str()), -1);
