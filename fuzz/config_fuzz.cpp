@@ -381,6 +381,10 @@ void check_config(const uint8_t *data, size_t size)
         require(r.target_port > 0, "counted route without a port", i);
         require(r.counters == nullptr && r.pool == nullptr, "the reader made counters or a pool", i);
     }
+    // The keys that a reload compares as written stay terminated texts.
+    require(within(settings->listen.workers, sizeof settings->listen.workers) &&
+                within(settings->listen.listen_address, sizeof settings->listen.listen_address),
+            "fixed key text not terminated");
     if (result == 0) {
         require(g_err[0] == '\0', "success with a message");
         require(settings->route_count >= 1, "success without a route");
