@@ -138,3 +138,14 @@ void settings_end_run(void)
     tls_context_free(settings->tls);
     settings->tls = nullptr;
 }
+
+// When the library is unloaded after a stop, the snapshot kept for the report goes with it. A
+// process that exits while the proxy runs keeps it: its threads may still be using it.
+__attribute__((destructor)) static void settings_unload(void)
+{
+    Settings *settings = (Settings *)atomic_load_ptr(&g.settings);
+    if (settings == nullptr || atomic_load_i32(&g.running))
+        return;
+    atomic_store_ptr(&g.settings, nullptr);
+    settings_release(settings);
+}

@@ -27,15 +27,7 @@
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 
-// The sanitizers' allocators keep freed memory in quarantine and caches of their own, and answer
-// mallinfo2 with zeros: the memory figures are only meaningful in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORVEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORVEL_SANITIZED 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 namespace {
 

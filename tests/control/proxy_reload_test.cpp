@@ -2,6 +2,7 @@
 // sees while reloads come one after another, and what a long series of them leaves behind.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "support/pattern_backend.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -388,14 +390,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReloadUnderLoad, ::testing::Bool(),
                              return std::string(info.param ? "PerRequest" : "Tunnel");
                          });
 
+long heap_in_use(void)
+{
+#ifdef QUORVEL_SANITIZED
+    return 0;
+#else
+    struct mallinfo2 info = mallinfo2();
+    return (long)(info.uordblks + info.hblkhd);
+#endif
+}
+
 // A thousand reloads, with requests between them, leave no descriptor, thread or memory behind:
-// every replaced snapshot, its pools and its counters are freed.
+// every replaced snapshot, its pools and its counters are freed (under ASan its leak check says
+// so at the exit; the memory figures are for the plain build).
 TEST_F(ProxyReload, AThousandReloadsLeaveNothingBehind)
 {
     const std::string mode = ",\"per_request\":true,\"backend_idle_max\":4";
     start_with({{"/x", port_of(0)}}, mode);
     int fds = 0, threads = 0;
     long rss_kib = 0;
+    long heap = 0;
     for (int reload = 1; reload <= 1000; reload++) {
         std::vector<Target> routes = {{"/x", port_of(reload % 2)}, {"/y" + std::to_string(reload), port_of(2)}};
         ASSERT_EQ(proxy_reload(config_text(port, routes, mode).c_str()), 0) << proxy_last_error();
@@ -408,6 +422,7 @@ TEST_F(ProxyReload, AThousandReloadsLeaveNothingBehind)
             fds = open_fd_count();
             threads = thread_count();
             rss_kib = resident_kib();
+            heap = heap_in_use();
         }
     }
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
@@ -415,8 +430,15 @@ TEST_F(ProxyReload, AThousandReloadsLeaveNothingBehind)
     EXPECT_TRUE(wait_process_counts(fds, threads, 3000))
         << "descriptors " << open_fd_count() << " (" << fds << "), threads " << thread_count() << " (" << threads
         << ")";
-    // Each snapshot holds about 10 KiB of routes alone: 900 kept ones would show as megabytes.
+#ifndef QUORVEL_SANITIZED
+    // Each snapshot holds about 10 KiB of routes alone: 900 kept ones would show as megabytes,
+    // one kept pool ring or counter record per reload as tens of KiB in the heap.
     EXPECT_LT(resident_kib() - rss_kib, 4096);
+    EXPECT_LT(heap_in_use() - heap, 16L * 1024);
+#else
+    (void)rss_kib;
+    (void)heap;
+#endif
 }
 
 }  // namespace
