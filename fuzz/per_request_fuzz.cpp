@@ -20,9 +20,9 @@
 
 #include <llhttp.h>
 
-#include "connection/client_stream.h"
-#include "connection/http_exchange.h"
-#include "connection/settings_snapshot.h"
+#include "transport/client_stream.h"
+#include "session/per_request.h"
+#include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 
 [[noreturn]] static void fail(const char *what, const std::string &detail)

@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "config/config_load.h"
-#include "connection/backend_pool.h"
-#include "connection/settings_snapshot.h"
+#include "transport/backend_pool.h"
+#include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 
 // The reload's own message: the report's last_error stays the start's, so that a failed reload

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "connection/settings_snapshot.h"
+#include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 
 inline void set_counter(AtomicI64 *counter, int64_t value)
