@@ -2,7 +2,6 @@
 // between, gives back its descriptors, threads and memory.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
@@ -27,7 +26,7 @@
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 
-#include "support/sanitizers.h"
+#include "support/memory_figures.h"
 
 namespace {
 
@@ -44,16 +43,6 @@ constexpr long RESIDENT_GROWTH_LIMIT_KIB = 4096;
 // per-thread caches hold: a few KiB while TLS handshakes of varying sizes fill them, then flat.
 // 64 KiB over 160 cycles lets no leak of 400 bytes a run through (one session record a request).
 constexpr long HEAP_GROWTH_LIMIT_BYTES = 64L * 1024;
-
-long heap_in_use(void)
-{
-#ifdef QUORVEL_SANITIZED
-    return 0;
-#else
-    struct mallinfo2 info = mallinfo2();
-    return (long)(info.uordblks + info.hblkhd);
-#endif
-}
 
 int send_to_fd(void *context, const unsigned char *buf, size_t len)
 {

@@ -2,7 +2,6 @@
 // sees while reloads come one after another, and what a long series of them leaves behind.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +17,7 @@
 #include "support/pattern_backend.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
-#include "support/sanitizers.h"
+#include "support/memory_figures.h"
 
 namespace {
 
@@ -389,16 +388,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReloadUnderLoad, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "PerRequest" : "Tunnel");
                          });
-
-long heap_in_use(void)
-{
-#ifdef QUORVEL_SANITIZED
-    return 0;
-#else
-    struct mallinfo2 info = mallinfo2();
-    return (long)(info.uordblks + info.hblkhd);
-#endif
-}
 
 // A thousand reloads, with requests between them, leave no descriptor, thread or memory behind:
 // every replaced snapshot, its pools and its counters are freed (under ASan its leak check says
