@@ -82,6 +82,8 @@ class ProxyReload : public ProxyRunTest {
 protected:
     void SetUp() override
     {
+        fds_outside = open_fd_count();
+        threads_outside = thread_count();
         for (size_t i = 0; i < NAMES.size(); i++) {
             KeepAliveBehaviour how;
             how.name = NAMES[i];
@@ -94,6 +96,9 @@ protected:
         ProxyRunTest::TearDown();
         for (KeepAliveBackend &backend : backends)
             keepalive_backend_stop(&backend);
+        // A joined thread can still be listed for a moment: the next test counts from a settled
+        // process.
+        EXPECT_TRUE(wait_process_counts(fds_outside, threads_outside, 3000));
     }
     int port_of(int backend) const { return backends[backend].port; }
     void start_with(const std::vector<Target> &routes, const std::string &members = "")
@@ -102,6 +107,8 @@ protected:
         ASSERT_EQ(proxy_start(config_text(port, routes, members).c_str()), 0) << proxy_last_error();
     }
 
+    int fds_outside = 0;
+    int threads_outside = 0;
     const std::vector<std::string> NAMES = {"A", "B", "C", "D"};
     KeepAliveBackend backends[4];
 };
