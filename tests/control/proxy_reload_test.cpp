@@ -423,9 +423,13 @@ TEST_F(ProxyReload, AThousandReloadsLeaveNothingBehind)
     }
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
     retire_parked_session_threads();
-    EXPECT_TRUE(wait_process_counts(fds, threads, 3000))
-        << "descriptors " << open_fd_count() << " (" << fds << "), threads " << thread_count() << " (" << threads
-        << ")";
+    // No more than at the 100th (where a thread that has just ended may still have been listed);
+    // the fixture checks afterwards that the process is back where the test began.
+    long long until = now_ms() + 3000;
+    while ((open_fd_count() > fds || thread_count() > threads) && now_ms() < until)
+        usleep(10000);
+    EXPECT_LE(open_fd_count(), fds);
+    EXPECT_LE(thread_count(), threads);
 #ifndef QUORVEL_SANITIZED
     // Each snapshot holds about 10 KiB of routes alone: 900 kept ones would show as megabytes,
     // one kept pool ring or counter record per reload as tens of KiB in the heap.
