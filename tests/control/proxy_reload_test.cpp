@@ -96,9 +96,11 @@ protected:
         ProxyRunTest::TearDown();
         for (KeepAliveBackend &backend : backends)
             keepalive_backend_stop(&backend);
-        // A joined thread can still be listed for a moment: the next test counts from a settled
-        // process.
-        EXPECT_TRUE(wait_process_counts(fds_outside, threads_outside, 3000));
+        // A joined thread can still be listed for a moment: this only waits, so that the next
+        // test counts from a settled process (the fixture's own check above is the exact one).
+        long long until = now_ms() + 3000;
+        while ((open_fd_count() > fds_outside || thread_count() > threads_outside) && now_ms() < until)
+            usleep(10000);
     }
     int port_of(int backend) const { return backends[backend].port; }
     void start_with(const std::vector<Target> &routes, const std::string &members = "")
