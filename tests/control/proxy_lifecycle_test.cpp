@@ -36,21 +36,6 @@ bool is_ok(const std::string &response)
     return response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
-// True when a listening socket could take the port right now, i.e. nothing holds it.
-bool port_is_free(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool free = bind(fd, (sockaddr *)&address, sizeof address) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    return free;
-}
-
 // Runs proxy_stop on another thread and gives it limit_ms. A stop that is still running then is
 // reported, and unstick (by default one client connection, which wakes a stop that hangs in
 // accept) lets it end, so that the test fails instead of hanging.
@@ -96,8 +81,10 @@ protected:
         EXPECT_EQ(std::string(proxy_last_error()), message);
         EXPECT_EQ(proxy_status(), 0);
         EXPECT_EQ(status_number(status_report(), "running"), 0);
-        EXPECT_EQ(open_fd_count(), fds_before) << message;
-        EXPECT_EQ(thread_count(), threads_before) << message;
+        // A start that fails after starting a thread joins it, and the kernel may list it a moment longer.
+        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << message << ": descriptors " << open_fd_count() << " (before " << fds_before << "), threads "
+            << thread_count() << " (before " << threads_before << ")";
         EXPECT_EQ(g.random_ready, 0) << message;
         const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
         EXPECT_TRUE(settings == nullptr || settings->tls == nullptr) << message;
