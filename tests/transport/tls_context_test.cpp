@@ -415,9 +415,13 @@ TEST_F(TlsContextTest, ReloadServesTheRotatedCertificateWhileATransferGoesOn)
         usleep(10000);
     EXPECT_GT(info.st_size, 0) << "the download did not begin";
 
+    // Only the download is open now, so that the report can be compared whole.
+    ASSERT_TRUE(wait_status_number("active_connections", 1, 3000));
+    const std::string report = proxy_runtime_status();
     const std::string missing_key = tls_config(port_, backend.port, cert, g_dir + "/missing.key");
     EXPECT_EQ(proxy_reload(missing_key.c_str()), -1);
     EXPECT_EQ(std::string(proxy_last_error()), key_message(g_dir + "/missing.key", -0x3e00));
+    EXPECT_EQ(std::string(proxy_runtime_status()), report);
     EXPECT_EQ(served_fingerprint(port_), first);
 
     write_file(cert, read_file(g_pki.ec_cert));
