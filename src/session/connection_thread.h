@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "core/net_address.h"
+#include "core/proxy_state.h"
 #include "transport/session_registry.h"
 
 // The client's address text, IPv6 included.
@@ -15,6 +16,7 @@ struct AcceptedConnection {
     int fd;
     char peer_ip[PEER_IP_SIZE];
     long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
+    Settings *settings;          // the snapshot current at the accept, held until the end
     SessionEntry session;
 };
 

@@ -135,10 +135,10 @@ TEST_F(BackendPool, ConnectionsTheBackendClosedAreNeverHandedToARequest)
         int pause_ms;
     };
     const Case cases[] = {
-        {"closes after each response", {1, false, 0, 0}, 0},
-        {"closes after each response, clients pause", {1, false, 0, 0}, 30},
-        {"closes after 30 ms idle", {0, false, 30, 0}, 80},
-        {"writes unasked bytes after 30 ms idle", {0, false, 0, 30}, 80},
+        {"closes after each response", {1, false, 0, 0, ""}, 0},
+        {"closes after each response, clients pause", {1, false, 0, 0, ""}, 30},
+        {"closes after 30 ms idle", {0, false, 30, 0, ""}, 80},
+        {"writes unasked bytes after 30 ms idle", {0, false, 0, 30, ""}, 80},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +172,7 @@ TEST_F(BackendPool, ConnectionsTheBackendClosedAreNeverHandedToARequest)
 // once more on a new connection; the rest get the 502 and reach the backend once.
 TEST_F(BackendPool, RequestFailedByAReusedConnectionIsRetriedOnlyWhenThatIsSafe)
 {
-    start_pool("", {1, true, 0, 0});
+    start_pool("", {1, true, 0, 0, ""});
     struct Case {
         std::string method;
         std::string path;
