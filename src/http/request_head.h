@@ -14,16 +14,12 @@ struct RequestHead {
     size_t head_end;             // offset of the first "\r\n\r\n"
     char path[HEAD_PATH_SIZE];
     char host_header[HEAD_HOST_SIZE];  // the Host value as sent, port included
-    char host_name[HEAD_HOST_SIZE];    // host_header up to its first ':'
+    char host_name[HEAD_HOST_SIZE];    // an absolute-form target's host, else host_header without its port
 };
 
 // Takes the path and the Host value. False for a head that has no method token of at most 15
 // bytes followed by a target between two spaces.
 bool request_head_parse(RequestHead *head);
-
-// Copies host_header (HEAD_HOST_SIZE bytes) up to its first ':' into host_name, of the same size:
-// the name that routing compares.
-void host_name_from_header(char *host_name, const char *host_header);
 
 // Finds header name (ASCII case-insensitive) among the header lines of text and copies its
 // value, at most 255 bytes, into value (HEAD_HOST_SIZE bytes); empty when not found.

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+static RouteCounters counters;
+
 static int32_t read_copy(AtomicI32 field) { return atomic_load_i32(&field); }
 
 int touch_shared_field(void)
@@ -12,8 +14,8 @@ int touch_shared_field(void)
 #if SHARED_FIELD_CASE == 0
     atomic_store_i32(&g.running, 1);
     atomic_store_i32_sc(&g.stopping, 0);
-    atomic_add_i64(&g.routes[0].hits, 1);
-    atomic_reset_u32(&g.next_key_copy);
+    atomic_add_i64(&counters.hits, 1);
+    atomic_store_ptr(&g.settings, nullptr);
     AtomicI32 local;
     atomic_store_i32(&local, 0);
     return atomic_load_i32(&g.stopping) + (int)atomic_load_i64(&g.active_connections) + atomic_load_i32(&local);
@@ -24,9 +26,9 @@ int touch_shared_field(void)
 #elif SHARED_FIELD_CASE == 3
     g.active_connections = AtomicI64{};
 #elif SHARED_FIELD_CASE == 4
-    g.routes[0].hits = {};
+    counters.hits = {5};
 #elif SHARED_FIELD_CASE == 5
-    g.next_key_copy = {};
+    g.settings = {nullptr};
 #elif SHARED_FIELD_CASE == 6
     return g.stopping;
 #elif SHARED_FIELD_CASE == 7
@@ -45,7 +47,7 @@ int touch_shared_field(void)
 #elif SHARED_FIELD_CASE == 13
     return read_copy(g.listen_fd);
 #elif SHARED_FIELD_CASE == 14
-    Route copy = g.routes[0];
+    RouteCounters copy = counters;
     return (int)atomic_load_i64(&copy.hits);
 #elif SHARED_FIELD_CASE == 15
     memset(&g.total_connections, 0, sizeof g.total_connections);
@@ -58,6 +60,8 @@ int touch_shared_field(void)
 #elif SHARED_FIELD_CASE == 18
     AtomicI32 local = {0};
     return atomic_load_i32(&local);
+#elif SHARED_FIELD_CASE == 19
+    return g.settings.raw != nullptr;
 #endif
     return 0;
 }

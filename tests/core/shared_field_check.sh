@@ -7,7 +7,7 @@
 set -uo pipefail
 cxx=$1
 root=$2
-cases=18
+cases=19
 compile() {
   "$cxx" -std=c++17 -fsyntax-only -Wall -Werror=class-memaccess -I"$root/src" -I"$root/include" \
     -DSHARED_FIELD_CASE="$1" "$root/tests/core/shared_field_access.cpp" 2>&1
