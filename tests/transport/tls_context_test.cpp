@@ -153,8 +153,12 @@ protected:
         }
         write_file(g_dir + "/noise", noise);
         mkdir((g_dir + "/a-directory").c_str(), 0755);
-        // Open to other users, so that only the two unreadable files below are out of reach.
+        // Open to other users, so that only the two unreadable files below are out of reach. The
+        // readable halves are copies here too: the shared PKI may sit under a home folder that
+        // other users cannot enter (root's is 0700 on a fresh Debian).
         chmod(g_dir.c_str(), 0755);
+        write_file(g_dir + "/readable.pem", good);
+        write_file(g_dir + "/readable.key", read_file(g_pki.rsa_key));
         write_file(g_dir + "/unreadable.pem", good);
         write_file(g_dir + "/unreadable.key", read_file(g_pki.rsa_key));
         chmod((g_dir + "/unreadable.pem").c_str(), 0);
@@ -245,8 +249,8 @@ TEST_F(TlsContextTest, UnreadableFilesFailAsFileErrors)
         std::string cert, key, message;
     };
     const Case cases[] = {
-        {cert, g_pki.rsa_key, "cannot load certificate: " + cert + " (-0x3e00)"},
-        {g_pki.rsa_cert, key, "cannot load private key: " + key + " (-0x3e00)"},
+        {cert, g_dir + "/readable.key", "cannot load certificate: " + cert + " (-0x3e00)"},
+        {g_dir + "/readable.pem", key, "cannot load private key: " + key + " (-0x3e00)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
