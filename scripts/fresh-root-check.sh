@@ -73,12 +73,13 @@ in_root HOME=/root bash -c "cd /root/quorvel-proxy && bash scripts/test.sh $test
   || fail "scripts/test.sh as root"
 
 # The package that the test run built (a --quick run builds none, so it is built here), installed
-# as an operator would, dependencies from apt.
+# as an operator would, dependencies from apt. --reinstall: a reused root may hold an earlier run's
+# package of the same version, which apt would otherwise keep and check instead.
 say "as root: apt-get install the package, quorvel-proxy --check, systemd-analyze verify"
 in_root HOME=/root bash -c 'set -e; cd /root/quorvel-proxy
   deb=$(ls build-package/quorvel-proxy_*_amd64.deb 2>/dev/null || true)
   [ -n "$deb" ] || deb=$(bash scripts/package.sh build-package)
-  apt-get install -y -q "$(realpath "$deb")"
+  apt-get install -y -q --reinstall "$(realpath "$deb")"
   quorvel-proxy --check /etc/quorvel-proxy/config.json
   systemd-analyze verify /lib/systemd/system/quorvel-proxy.service' </dev/null \
   || fail "installing and checking the package as root"
