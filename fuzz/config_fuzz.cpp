@@ -390,6 +390,7 @@ void check_config(const uint8_t *data, size_t size)
                     g.response_timeout_ms >= 0,
                 "negative limit");
         require(g.listen_backlog >= 1 && g.listen_backlog <= 65535, "listen backlog out of range", g.listen_backlog);
+        require(g.workers >= 0 && g.workers <= 256, "workers out of range", g.workers);
     } else {
         require(result == -1, "unexpected result", result);
         char route_message[64];
@@ -406,7 +407,8 @@ void check_config(const uint8_t *data, size_t size)
                                "listen_backlog must be a whole number from 1 to 65535",
                                "per_request must be true or false",
                                "backend_idle_max must be a whole number from 0 to 1024",
-                               "backend_idle_ms must be a whole number from 1 to 86400000"};
+                               "backend_idle_ms must be a whole number from 1 to 86400000",
+                               "workers must be a whole number from 1 to 256"};
         // The unknown-suite message ends with the name as configured, cut to the name buffer.
         const char unknown_suite[] = "tls_ciphersuites: unknown suite ";
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;

@@ -4,7 +4,7 @@
 # Usage: scripts/include-graph.sh   (prints "folder -> folder (count)" lines)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-LAYERS=(core config connection listen control)
+LAYERS=(core config connection listen engine control)
 rank() {
   local i
   for i in "${!LAYERS[@]}"; do

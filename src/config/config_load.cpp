@@ -13,6 +13,8 @@ constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 // The most digits a limit's value may have: any 10-digit value fits 64 bits.
 constexpr int32_t LIMIT_DIGITS_MAX = 10;
 constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
+// Event loops at most; a machine with more cores than this gains little from more.
+constexpr int32_t WORKERS_MAX = 256;
 
 // A JSON true or false into *flag as 1 or 0; false for any other value.
 static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
@@ -117,6 +119,22 @@ static int load_per_request(const char *text, const JsonToken *tokens, int32_t c
     return 0;
 }
 
+static_assert(WORKERS_MAX == 256, "update the message");
+
+// "workers": present, the connections run on that many event loops instead of a thread each.
+static int load_engine(const char *text, const JsonToken *tokens, int32_t count)
+{
+    if (json_find_key(text, tokens, count, 0, "workers") == -1)
+        return 0;
+    int32_t workers = 0;
+    if (!read_limit(text, tokens, count, "workers", &workers) || workers < 1 || workers > WORKERS_MAX) {
+        set_error("workers must be a whole number from 1 to 256");
+        return -1;
+    }
+    g.workers = workers;
+    return 0;
+}
+
 // The keys beyond the listener and the routes, read after them, so that each failure above
 // keeps its place and an absent key keeps its default.
 static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
@@ -137,7 +155,9 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
         set_error("listen_backlog must be a whole number from 1 to 65535");
         return -1;
     }
-    return load_per_request(text, tokens, count);
+    if (load_per_request(text, tokens, count) != 0)
+        return -1;
+    return load_engine(text, tokens, count);
 }
 
 int config_load(const char *config_json, char *cert_path, char *key_path)

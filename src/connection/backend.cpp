@@ -21,19 +21,15 @@ const char BACKEND_FAILED_RESPONSE[] =
 static_assert(sizeof BACKEND_FAILED_RESPONSE - 1 == BACKEND_FAILED_RESPONSE_LENGTH,
               "the backend-failed answer is 119 bytes");
 
-// After a connect that did not complete at once: true when the connection is established within
-// the time limit.
-static bool connect_completes(int fd)
+static bool connect_succeeded(int fd)
 {
-    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0)
-        return false;
     int pending = 0;
     socklen_t pending_length = sizeof pending;
     (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
     return pending == 0;
 }
 
-int backend_connect(const Route *route)
+int backend_connect_begin(const Route *route, bool *pending)
 {
     sockaddr_in address;
     memset(&address, 0, sizeof address);
@@ -48,7 +44,32 @@ int backend_connect(const Route *route)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
-    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && !connect_completes(fd)) {
+    *pending = false;
+    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        *pending = true;
+    }
+    return fd;
+}
+
+bool backend_connect_finish(int fd)
+{
+    if (!connect_succeeded(fd))
+        return false;
+    set_no_delay(fd);
+    return true;
+}
+
+int backend_connect(const Route *route)
+{
+    bool pending = false;
+    int fd = backend_connect_begin(route, &pending);
+    if (fd == -1)
+        return -1;
+    if (pending && (wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0 || !connect_succeeded(fd))) {
         close(fd);
         return -1;
     }

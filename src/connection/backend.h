@@ -14,6 +14,14 @@ constexpr size_t BACKEND_FAILED_RESPONSE_LENGTH = 119;
 // A connected, blocking backend socket with TCP_NODELAY on, or -1 with nothing left open.
 int backend_connect(const Route *route);
 
+// For an event loop: a non-blocking socket whose connect to the route's backend has begun, with
+// *pending set while it has not completed, or -1 with nothing left open.
+int backend_connect_begin(const Route *route, bool *pending);
+
+// Once a begun connect's socket is writable: true when the connection is established, with
+// TCP_NODELAY on.
+bool backend_connect_finish(int fd);
+
 // Builds the head without the client's X-Forwarded-For/-Proto/-Host lines and with the proxy's
 // own, into out (FORWARD_HEAD_SIZE bytes). Returns its length.
 size_t forward_head_build(const RequestHead *head, const char *peer_ip, bool is_tls, char *out);

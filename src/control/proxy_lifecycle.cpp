@@ -11,6 +11,7 @@
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
 #include "core/proxy_state.h"
+#include "engine/engine.h"
 #include "listen/listener.h"
 
 constexpr int DRAIN_ROUNDS = 100;
@@ -52,7 +53,7 @@ extern "C" int proxy_start(const char *config_json)
 
     char cert_path[CONFIG_PATH_SIZE];
     char key_path[CONFIG_PATH_SIZE];
-    if (config_load(config_json, cert_path, key_path) != 0)
+    if (config_load(config_json, cert_path, key_path) != 0 || !engine_supports_config())
         return start_unwind();
     if (g.tls_enabled && !tls_context_init(cert_path, key_path))
         return start_unwind();
@@ -70,11 +71,16 @@ extern "C" int proxy_start(const char *config_json)
 
     if (!backend_pool_start())
         return start_unwind();
-    if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
-        set_error("accept thread spawn failed");
-        return start_unwind();
+    if (g.workers > 0) {
+        if (!engine_start())
+            return start_unwind();
+    } else {
+        if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
+            set_error("accept thread spawn failed");
+            return start_unwind();
+        }
+        g.accept_thread_started = 1;
     }
-    g.accept_thread_started = 1;
     // Without its thread the redirect port stays open, unanswered, until the stop closes it.
     if (atomic_load_i32(&g.redirect_fd) != -1 &&
         pthread_create(&g.redirect_thread, nullptr, redirect_loop, nullptr) == 0)
@@ -91,15 +97,28 @@ static void wake_listener(int fd)
         shutdown(fd, SHUT_RDWR);
 }
 
-// Waits for the sessions to end by themselves, then ends the ones that are still open: none may
-// touch the TLS context or the record after this run is released.
-static void drain_sessions(void)
+// Waits up to the drain's limit for the sessions to end by themselves.
+static void wait_drained(void)
 {
     for (int round = 0; round < DRAIN_ROUNDS; round++) {
         if (atomic_load_i64(&g.active_connections) <= 0)
             return;
         usleep(DRAIN_PAUSE_US);
     }
+}
+
+// Waits for the sessions to end by themselves, then ends the ones that are still open: none may
+// touch the TLS context or the record after this run is released.
+static void drain_sessions(void)
+{
+    wait_drained();
+    if (g.workers > 0) {
+        // The loops end what they still hold, and return.
+        engine_end();
+        return;
+    }
+    if (atomic_load_i64(&g.active_connections) <= 0)
+        return;
     sessions_end_all();
     while (atomic_load_i64(&g.active_connections) > 0)
         usleep(SWEEP_PAUSE_US);
@@ -118,6 +137,8 @@ extern "C" int proxy_stop(void)
         pthread_join(g.accept_thread, nullptr);
         g.accept_thread_started = 0;
     }
+    if (g.workers > 0)
+        engine_stop_accepting();
     if (g.redirect_thread_started) {
         pthread_join(g.redirect_thread, nullptr);
         g.redirect_thread_started = 0;

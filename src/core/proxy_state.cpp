@@ -40,6 +40,7 @@ void proxy_state_reset(void)
     g.response_timeout_ms = 0;
     g.header_timeout_ms = 0;
     g.max_connections = 0;
+    g.workers = 0;
     for (Route &route : g.routes)
         route_reset(&route);
     g.route_count = 0;

@@ -51,6 +51,7 @@ struct ProxyState {
     int32_t listen_backlog;              // queue of handshaked clients per listening socket
     int32_t header_timeout_ms;           // accept to the end of the first head; 0: no limit
     int32_t max_connections;             // open client connections at most; 0: no limit
+    int32_t workers;                     // event engine loops; 0: a thread per connection
     Route routes[ROUTE_MAX];
     int32_t route_count;
     AtomicI32 listen_fd;

@@ -16,33 +16,6 @@
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
-// Request bytes of a refused client read before its close; a head's first packet fits.
-constexpr size_t RECV_DISCARD_SIZE = 2048;
-
-static const char TOO_MANY_RESPONSE[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
-    "too many connections\n";
-
-// A client beyond max_connections, closed at once on the accept thread, which must never block
-// on it: a plain one is told why in one send that cannot wait, a TLS one just sees the close.
-// It counts as accepted, never as active.
-static void refuse(int client_fd)
-{
-    atomic_add_i64(&g.total_connections, 1);
-    if (!g.tls_enabled) {
-        (void)send(client_fd, TOO_MANY_RESPONSE, sizeof TOO_MANY_RESPONSE - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        // Unread request bytes would turn the close into a reset that can overtake the answer.
-        char discard[RECV_DISCARD_SIZE];
-        (void)recv(client_fd, discard, sizeof discard, MSG_DONTWAIT);
-    }
-    close(client_fd);
-}
-
-static bool at_connection_limit(void)
-{
-    return g.max_connections > 0 && atomic_load_i64(&g.active_connections) >= g.max_connections;
-}
-
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off. The total is counted here too, in the
 // order of the accepts: a session handed to a new thread may start after a later one that a
@@ -84,8 +57,8 @@ void *accept_loop(void *)
         if (client_fd == -1)
             break;
         long long accepted_ms = monotonic_ms();
-        if (at_connection_limit()) {
-            refuse(client_fd);
+        if (accept_at_connection_limit()) {
+            accept_refuse(client_fd);
             continue;
         }
         // TCP_NODELAY comes with the socket: accepted sockets inherit it from the listener.

@@ -23,6 +23,14 @@ int accept_client(const AtomicI32 *listen_fd, sockaddr_in *peer);
 // accept and the redirect thread alike.
 bool accept_failure_needs_pause(int error);
 
+// Whether max_connections open clients are reached, so that the next one is refused.
+bool accept_at_connection_limit(void);
+
+// Closes a client beyond max_connections at once, never blocking on it: a plain one is told why
+// in one send that cannot wait, a TLS one just sees the close. It counts as accepted, never as
+// active.
+void accept_refuse(int client_fd);
+
 // Thread bodies started by proxy_start; each returns once stopping is set.
 void *accept_loop(void *arg);
 void *redirect_loop(void *arg);

@@ -836,8 +836,9 @@ TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection
     for (const Case &c : cases) {
         for (const char *version : {"1.2", "1.3"}) {
             SCOPED_TRACE(std::string(c.name) + " " + version);
-            std::string config = "{\"listen_port\":" + std::to_string(port_) + ",\"tls_cert\":\"" + g_pki.rsa_cert +
-                                 "\",\"tls_key\":\"" + g_pki.rsa_key + "\",\"routes\":" + c.routes + "}";
+            std::string config = engine_config("{\"listen_port\":" + std::to_string(port_) + ",\"tls_cert\":\"" +
+                                               g_pki.rsa_cert + "\",\"tls_key\":\"" + g_pki.rsa_key +
+                                               "\",\"routes\":" + c.routes + "}");
             ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
             std::string out = py("expect_close_notify", version);
             EXPECT_EQ(out, c.response + "\nclose_notify\neof\n");

@@ -282,9 +282,9 @@ TEST_F(RedirectTest, SilentClientsAreAnsweredWhenTheirWaitIsOver)
 
 TEST_F(RedirectTest, NoRedirectListenerWithoutTls)
 {
-    std::string config = "{\"listen_port\":" + std::to_string(port_) +
-                         ",\"http_redirect_port\":" + std::to_string(redirect_port_) +
-                         ",\"routes\":[{\"target_port\":1}]}";
+    std::string config = engine_config("{\"listen_port\":" + std::to_string(port_) +
+                                       ",\"http_redirect_port\":" + std::to_string(redirect_port_) +
+                                       ",\"routes\":[{\"target_port\":1}]}");
     ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
     EXPECT_EQ(status_number(proxy_runtime_status(), "redirect_port"), 0);
     int fd = connect_loopback(redirect_port_);
