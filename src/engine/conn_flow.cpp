@@ -10,13 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection/backend.h"
-#include "connection/relay.h"
-#include "connection/route_select.h"
-#include "connection/splice_relay.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "engine/worker.h"
+#include "http/fixed_answers.h"
+#include "http/forward_head.h"
+#include "http/route_select.h"
+#include "transport/backend_connect.h"
+#include "transport/relay.h"
+#include "transport/splice_relay.h"
 
 // Bytes one direction moves in a slice before the loop turns to its other connections.
 constexpr size_t FLOW_SLICE_BYTES = 256 * 1024;

@@ -5,11 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "connection/client_session.h"
-#include "connection/client_stream.h"
-#include "connection/request_head.h"
 #include "core/atomic_field.h"
 #include "core/proxy_state.h"
+#include "http/request_head.h"
+#include "session/connection_thread.h"
+#include "transport/client_stream.h"
 #include "engine/pipe_pool.h"
 #include "engine/timer_heap.h"
 

@@ -34,7 +34,3 @@ void accept_refuse(int client_fd);
 // Thread bodies started by proxy_start; each returns once stopping is set.
 void *accept_loop(void *arg);
 void *redirect_loop(void *arg);
-
-// Formats the 301 answer for a received request text (NUL-terminated, possibly empty) into
-// response; returns its length.
-size_t redirect_build_response(const char *request, int listen_port, char *response, size_t capacity);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/splice_relay.h"
+#include "transport/splice_relay.h"
 #include "support/certificates.h"
 #include "support/pattern_backend.h"
 #include "support/proxy_fixture.h"

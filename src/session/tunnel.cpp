@@ -1,0 +1,42 @@
+// The tunnel mode: head, route, backend and relay, in that order; after the first head the
+// connection is a raw byte stream both ways.
+#include "session/tunnel.h"
+
+#include <unistd.h>
+
+#include "core/proxy_state.h"
+#include "http/fixed_answers.h"
+#include "http/route_select.h"
+#include "transport/backend_connect.h"
+#include "transport/relay.h"
+#include "transport/request_head_read.h"
+
+void tunnel_serve(ClientStream *stream, const char *peer_ip)
+{
+    RequestHead head;
+    if (!request_head_read(stream, &head))
+        return;
+    // The head is in: from here on the client sets the pace, as long-lived streams need.
+    stream->read_deadline = DEADLINE_NONE;
+    if (!request_head_parse(&head))
+        return;
+    Route *route = route_select(route_path(head.path), head.host_name);
+    if (route == nullptr) {
+        (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        return;
+    }
+    int backend_fd = backend_connect(route);
+    if (backend_fd == -1) {
+        atomic_add_i64(&route->errors, 1);
+        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return;
+    }
+    atomic_add_i64(&route->hits, 1);
+    session_track_backend(stream->session, backend_fd);
+    if (forward_request(backend_fd, &head, peer_ip) != 0) {
+        session_untrack_backend(stream->session);
+        close(backend_fd);
+        return;
+    }
+    relay_run(stream, backend_fd);
+}

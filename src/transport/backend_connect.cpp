@@ -1,0 +1,90 @@
+// Backend connection with a bounded connect wait, and the sending of the forwarded head.
+#include "transport/backend_connect.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/socket_io.h"
+#include "http/forward_head.h"
+
+static bool connect_succeeded(int fd)
+{
+    int pending = 0;
+    socklen_t pending_length = sizeof pending;
+    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
+    return pending == 0;
+}
+
+int backend_connect_begin(const Route *route, bool *pending)
+{
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)route->target_port);
+    // A text that is no dotted IPv4 address fails here rather than being tried as the all-ones
+    // broadcast address.
+    if (inet_pton(AF_INET, route->target_ip, &address.sin_addr) != 1)
+        return -1;
+
+    // Non-blocking from its creation, so that the connect can be given its time limit.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd == -1)
+        return -1;
+    *pending = false;
+    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        *pending = true;
+    }
+    return fd;
+}
+
+bool backend_connect_finish(int fd)
+{
+    if (!connect_succeeded(fd))
+        return false;
+    set_no_delay(fd);
+    return true;
+}
+
+int backend_connect(const Route *route)
+{
+    bool pending = false;
+    int fd = backend_connect_begin(route, &pending);
+    if (fd == -1)
+        return -1;
+    if (pending && (wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0 || !connect_succeeded(fd))) {
+        close(fd);
+        return -1;
+    }
+    // A new socket has no file status flag but O_NONBLOCK: clearing them all makes it blocking.
+    if (fcntl(fd, F_SETFL, 0) == -1) {
+        close(fd);
+        return -1;
+    }
+    set_no_delay(fd);
+    return fd;
+}
+
+int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)
+{
+    char forwarded[FORWARD_HEAD_SIZE];
+    size_t length = forward_head_build(head, peer_ip, g.tls_enabled != 0, forwarded);
+    if (!send_all(backend_fd, forwarded, length))
+        return -1;
+    size_t body_start = head->head_end + 4;
+    // A failure here shows at the relay's first send to the backend.
+    if (head->received > body_start)
+        (void)send_all(backend_fd, head->buf + body_start, head->received - body_start);
+    return 0;
+}
