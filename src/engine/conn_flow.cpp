@@ -21,7 +21,7 @@
 #include "transport/splice_relay.h"
 
 // Bytes one direction moves in a slice before the loop turns to its other connections.
-constexpr size_t FLOW_SLICE_BYTES = 256 * 1024;
+constexpr size_t FLOW_SLICE_BYTES = (size_t)256 << 10;
 // Handshake steps in a slice: each costly one (a signature, a key exchange) is a step of its own.
 constexpr int HANDSHAKE_STEPS_PER_SLICE = 2;
 // Reads of a head in a slice.

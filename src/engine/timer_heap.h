@@ -11,8 +11,15 @@ struct Timer {
     void *owner;
 };
 
+// A place of the heap: the deadline beside its timer, so that sifting compares without
+// following the pointers.
+struct HeapSlot {
+    long long at_ms;
+    Timer *timer;
+};
+
 struct TimerHeap {
-    Timer **items;
+    HeapSlot *items;
     int32_t count;
     int32_t capacity;
 };
