@@ -20,8 +20,10 @@
 
 // Events taken from the kernel in one wait.
 constexpr int EVENTS_PER_WAIT = 256;
-// Clients one worker accepts per wake-up before it serves the others again.
-constexpr int ACCEPTS_PER_SLICE = 32;
+// Clients one worker accepts per wake-up. One: every new client wakes a worker that waits, so
+// a burst of clients (and their handshakes' CPU) spreads over the idle workers instead of
+// piling onto the first one woken.
+constexpr int ACCEPTS_PER_SLICE = 1;
 constexpr long long ACCEPT_PAUSE_MS = ACCEPT_RETRY_PAUSE_US / 1000;
 
 bool worker_watch(Worker *worker, ConnSide *side)
