@@ -71,6 +71,50 @@ while True:
 sys.stdout.buffer.write(answer)
 )PY";
 
+// Back-pressure through a TLS client: the script is both the client and the backend. It floods
+// one side while the other reads nothing, then reads everything, and prints how much each side
+// could send before it was held back.
+const char TLS_FLOOD[] = R"PY(
+import select, socket, ssl, sys
+port, backend_port, ca, limit = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+listener = socket.create_server(("127.0.0.1", backend_port))
+ctx = ssl.create_default_context(cafile=ca)
+ctx.check_hostname = False
+client = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+client.sendall(b"GET /raw HTTP/1.1\r\nHost: h\r\n\r\n")
+listener.settimeout(10)
+backend, _ = listener.accept()
+backend.settimeout(10)
+head = b""
+while b"\r\n\r\n" not in head:
+    head += backend.recv(65536)
+chunk = b"t" * 65536
+def flood(sock):
+    sock.setblocking(False)
+    sent = 0
+    while sent < limit:
+        try:
+            sent += sock.send(chunk)
+        except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+            if not select.select([], [sock], [], 0.3)[1]:
+                break
+    sock.setblocking(True)
+    sock.settimeout(10)
+    return sent
+def drain(sock, n):
+    while n > 0:
+        data = sock.recv(min(n, 65536))
+        if not data:
+            return False
+        n -= len(data)
+    return True
+up = flood(client)
+up_ok = drain(backend, up)
+down = flood(backend)
+down_ok = drain(client, down)
+print(up, up_ok, down, down_ok)
+)PY";
+
 std::string hex(const std::string &bytes)
 {
     std::string text;
@@ -251,6 +295,31 @@ TEST_F(Engine, ASideThatCannotTakeMoreStopsItsPeerBeingRead)
         proxy_stop();
     }
     close(raw_listener);
+}
+
+// The same through a TLS client, whose bytes pass through the buffers.
+TEST_F(Engine, ATlsClientThatCannotTakeMoreStopsTheBackendBeingRead)
+{
+    const int backend_port = free_port();
+    start_engine(1, true, backend_port);
+    const std::string script = dir + "/tls_flood.py";
+    write_file(script, TLS_FLOOD);
+    std::string out;
+    ASSERT_EQ(run_command("timeout 120 python3 '" + script + "' " + std::to_string(port) + " " +
+                              std::to_string(backend_port) + " '" + pki.ca_cert + "' " + std::to_string(FLOOD_LIMIT_BYTES),
+                          &out),
+              0)
+        << out;
+    unsigned long long up = 0, down = 0;
+    char up_ok[8] = "", down_ok[8] = "";
+    ASSERT_EQ(sscanf(out.c_str(), "%llu %7s %llu %7s", &up, up_ok, &down, down_ok), 4) << out;
+    printf("held back after %llu bytes up, %llu bytes down\n", up, down);
+    EXPECT_LT(up, HELD_AT_MOST_BYTES) << "the TLS client was read on while the backend read nothing";
+    EXPECT_GT(up, 0u);
+    EXPECT_STREQ(up_ok, "True") << "upload bytes lost";
+    EXPECT_LT(down, HELD_AT_MOST_BYTES) << "the backend was read on while the TLS client read nothing";
+    EXPECT_GT(down, 0u);
+    EXPECT_STREQ(down_ok, "True") << "download bytes lost";
 }
 
 // One worker, one client uploading without pause: the worker's other clients are still served,
