@@ -1,4 +1,5 @@
-// The status report: one JSON line built in place from the state record, without locks.
+// The status report: one JSON line built in place from the state record and the current
+// settings snapshot, without locks.
 #include "control/status_report.h"
 
 #include <stdarg.h>
@@ -36,19 +37,27 @@ void status_render(char *buffer, size_t capacity)
         return;
     ReportWriter out = {buffer, capacity, 0};
     buffer[0] = '\0';
-    report_append(&out,
-                  "{\"running\":%d,\"tls\":%d,\"listen_port\":%d,\"redirect_port\":%d,"
-                  "\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
-                  atomic_load_i32(&g.running) != 0 ? 1 : 0, g.tls_enabled != 0 ? 1 : 0, g.listen_port,
+    report_append(&out, "{\"running\":%d,\"tls\":%d,\"listen_port\":%d,", atomic_load_i32(&g.running) != 0 ? 1 : 0,
+                  g.tls_enabled != 0 ? 1 : 0, g.listen_port);
+    // Only a configured address is shown: without the key the report keeps its fields.
+    if (g.listen_address[0] != '\0')
+        report_append(&out, "\"listen_address\":\"%s\",", g.listen_address);
+    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
                   g.redirect_port, (long)atomic_load_i64(&g.active_connections),
                   (long)atomic_load_i64(&g.total_connections));
-    for (int i = 0; i < g.route_count; i++) {
-        const Route *route = &g.routes[i];
+    // The host's thread is the one that swaps the snapshot, so it may read the current one.
+    const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    int count = settings != nullptr ? settings->route_count : 0;
+    for (int i = 0; i < count; i++) {
+        const Route *route = &settings->routes[i];
+        // A route read by a start that then failed has no counters.
+        const RouteCounters *counters = route->counters;
         report_append(&out,
                       "%s{\"host\":\"%s\",\"path_prefix\":\"%s\",\"target_ip\":\"%s\",\"target_port\":%d,"
                       "\"hits\":%ld,\"errors\":%ld}",
                       i == 0 ? "" : ",", route->host, route->path_prefix, route->target_ip, route->target_port,
-                      (long)atomic_load_i64(&route->hits), (long)atomic_load_i64(&route->errors));
+                      counters != nullptr ? (long)atomic_load_i64(&counters->hits) : 0L,
+                      counters != nullptr ? (long)atomic_load_i64(&counters->errors) : 0L);
     }
     report_append(&out, "],\"last_error\":\"%s\"}", g_err);
 }

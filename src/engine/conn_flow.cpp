@@ -18,7 +18,9 @@
 #include "http/route_select.h"
 #include "transport/backend_connect.h"
 #include "transport/relay.h"
+#include "transport/settings_snapshot.h"
 #include "transport/splice_relay.h"
+#include "transport/tls_context.h"
 
 // Bytes one direction moves in a slice before the loop turns to its other connections.
 constexpr size_t FLOW_SLICE_BYTES = (size_t)256 << 10;
@@ -232,7 +234,29 @@ static void relay_slice(Conn *conn)
         worker_queue(conn->worker, conn);
 }
 
-// Writes a fixed answer, then closes.
+// Reads away what the client still sends after its answer, as client_stream_linger does, until
+// it closes, pauses for LINGER_QUIET_MS, or the bounds are reached; the timer ends the pauses.
+static void linger_slice(Conn *conn)
+{
+    char discard[LINGER_READ_SIZE];
+    while (conn->client.readable) {
+        ssize_t n = recv(conn->client.fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            conn->client.readable = errno == EINTR;
+            continue;
+        }
+        if (n <= 0 || (conn->lingered += (size_t)n) >= LINGER_MAX_BYTES) {
+            conn_close(conn);
+            return;
+        }
+    }
+    long long quiet_end = monotonic_ms() + LINGER_QUIET_MS;
+    if (!timer_heap_set(&conn->worker->timers, &conn->timer,
+                        quiet_end < conn->linger_end_ms ? quiet_end : conn->linger_end_ms))
+        conn_close(conn);
+}
+
+// Writes a fixed answer, then lingers before the close; a stop ends it at once.
 static void answer_slice(Conn *conn)
 {
     while (conn->answer_left > 0) {
@@ -241,12 +265,22 @@ static void answer_slice(Conn *conn)
         long n = side_write(conn, &conn->client, conn->answer, conn->answer_left);
         if (n == CLIENT_RETRY)
             return;
-        if (n < 0)
-            break;
+        if (n < 0) {
+            conn_close(conn);
+            return;
+        }
         conn->answer += n;
         conn->answer_left -= (size_t)n;
     }
-    conn_close(conn);
+    if (atomic_load_i32(&g.stopping)) {
+        conn_close(conn);
+        return;
+    }
+    client_stream_shut_write_now(&conn->stream);
+    conn->state = CONN_LINGER;
+    conn->linger_end_ms = monotonic_ms() + LINGER_TOTAL_MS;
+    conn->client.readable = true;
+    linger_slice(conn);
 }
 
 static void answer(Conn *conn, const char *text, size_t length)
@@ -268,7 +302,7 @@ static void backend_failed(Conn *conn, Route *route)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     close_backend(conn);
-    atomic_add_i64(&route->errors, 1);
+    atomic_add_i64(&route->counters->errors, 1);
     answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
 }
 
@@ -280,7 +314,7 @@ static void backend_connected(Conn *conn)
         backend_failed(conn, conn->route);
         return;
     }
-    atomic_add_i64(&conn->route->hits, 1);
+    atomic_add_i64(&conn->route->counters->hits, 1);
     char *first = (char *)malloc(FIRST_SEND_SIZE);
     if (first == nullptr) {
         conn_close(conn);
@@ -311,14 +345,14 @@ static void head_complete(Conn *conn)
         conn_close(conn);
         return;
     }
-    Route *route = route_select(route_path(head->path), head->host_name);
+    Route *route = route_select(conn->settings, route_path(head->path), head->host_name);
     if (route == nullptr) {
         answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     conn->route = route;
     bool pending = false;
-    conn->backend.fd = backend_connect_begin(route, &pending);
+    conn->backend.fd = backend_connect_begin(route->target_ip, route->target_port, &pending);
     if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
         backend_failed(conn, route);
         return;
@@ -416,6 +450,9 @@ void conn_run(Conn *conn)
     case CONN_ANSWER:
         answer_slice(conn);
         break;
+    case CONN_LINGER:
+        linger_slice(conn);
+        break;
     case CONN_CLOSED:
         break;
     }
@@ -447,13 +484,15 @@ static void side_init(ConnSide *side, int32_t target, int fd, Conn *conn)
     side->conn = conn;
 }
 
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms)
+bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings)
 {
     Conn *conn = (Conn *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
+        settings_release(settings);
         close(client_fd);
         return false;
     }
+    conn->settings = settings;
     atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);
     conn->worker = worker;
@@ -472,11 +511,12 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     worker->open = conn;
 
     conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : CONN_HEAD;
-    Deadline limit = deadline_after(accepted_ms, g.header_timeout_ms);
+    Deadline limit = deadline_after(accepted_ms, settings->header_timeout_ms);
     if (conn->stream.is_tls) {
         conn->stream.read_ahead = (unsigned char *)malloc(TLS_READ_AHEAD_SIZE);
-        // A session that cannot be set up ends at once, counted, as with the threads.
-        if (conn->stream.read_ahead == nullptr || !client_stream_setup_tls(&conn->stream, &g.ssl_config)) {
+        // A session that cannot be set up ends at once, counted, as with the threads. The
+        // handshake runs with the accept's TLS context to its end, whatever a reload does.
+        if (conn->stream.read_ahead == nullptr || !client_stream_setup_tls(&conn->stream, &settings->tls->config)) {
             conn_close(conn);
             return true;
         }
@@ -515,6 +555,8 @@ void conn_close(Conn *conn)
     conn->state = CONN_CLOSED;
     conn->next = worker->closed;
     worker->closed = conn;
+    settings_release(conn->settings);
+    conn->settings = nullptr;
     // Last, since a stop that sees the count reach zero may release what the connection used.
     atomic_add_i64(&g.active_connections, -1);
 }

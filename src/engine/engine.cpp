@@ -20,9 +20,9 @@ static int32_t g_worker_count;
 static int32_t g_threads_started;
 static AtomicI32 g_ending;
 
-bool engine_supports_config(void)
+bool engine_supports_config(const Settings *settings)
 {
-    if (g.workers > 0 && g.per_request) {
+    if (settings->listen.worker_count > 0 && settings->per_request) {
         set_error("workers cannot run per_request yet");
         return false;
     }

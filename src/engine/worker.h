@@ -51,7 +51,8 @@ enum ConnState : int32_t {
     CONN_HEAD,                   // the client's first request head
     CONN_CONNECT,                // the backend's connect
     CONN_RELAY,                  // both directions relayed
-    CONN_ANSWER,                 // room to write a fixed answer to the client, then the close
+    CONN_ANSWER,                 // room to write a fixed answer to the client
+    CONN_LINGER,                 // the client's last bytes after the answer, read away, then the close
     CONN_CLOSED,                 // freed at the end of the loop's round
 };
 
@@ -64,6 +65,7 @@ struct Conn {
     ConnSide backend;
     ClientStream stream;         // the client side; its TLS read-ahead only while TLS is on
     char peer_ip[PEER_IP_SIZE];
+    Settings *settings;          // the snapshot current at the accept, held until the close
     Route *route;                // once the head has chosen it
     Timer timer;                 // the limit of the state: head, or connect
     RequestHead *head;           // while the head is read
@@ -71,6 +73,8 @@ struct Conn {
     Flow down;                   // backend to client
     const char *answer;          // CONN_ANSWER: the bytes still to write
     size_t answer_left;
+    long long linger_end_ms;     // CONN_LINGER: when it ends whatever the client sends
+    size_t lingered;             // CONN_LINGER: bytes read away
     bool queued;                 // in the ready list, for its next slice
     Conn *next_ready;
     Conn *prev;                  // in the loop's list of open connections
@@ -97,9 +101,10 @@ struct Worker {
 
 // The connection side of the loop (engine/conn_flow.cpp).
 //
-// Starts a connection for an accepted, non-blocking client socket. False when it could not
-// be set up; the socket is closed then and the counters are back.
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms);
+// Starts a connection for an accepted, non-blocking client socket, with the snapshot the
+// caller holds for it. False when it could not be set up; the socket is closed then, the
+// snapshot released and the counters are back.
+bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings);
 
 // Runs the connection for one slice of work after its readiness changed.
 void conn_run(Conn *conn);

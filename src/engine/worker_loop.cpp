@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/net_address.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
 #include "listen/listener.h"
+#include "transport/settings_snapshot.h"
 
 // Events taken from the kernel in one wait.
 constexpr int EVENTS_PER_WAIT = 256;
@@ -81,7 +83,7 @@ static void accept_some(Worker *worker)
             let_go_of_listener(worker);
             return;
         }
-        sockaddr_in peer;
+        sockaddr_storage peer;
         socklen_t peer_length = sizeof peer;
         int fd = accept4(atomic_load_i32(&g.listen_fd), (sockaddr *)&peer, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd == -1) {
@@ -97,14 +99,16 @@ static void accept_some(Worker *worker)
             continue;
         }
         long long accepted_ms = monotonic_ms();
-        if (accept_at_connection_limit()) {
+        // The client is served with the settings current at its accept, the limit included.
+        Settings *settings = settings_acquire();
+        if (accept_at_connection_limit(settings)) {
+            settings_release(settings);
             accept_refuse(fd);
             continue;
         }
-        char peer_ip[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr)
-            peer_ip[0] = '\0';
-        (void)conn_open(worker, fd, peer_ip, accepted_ms);
+        char peer_ip[PEER_IP_SIZE];
+        net_address_text(&peer, peer_ip);
+        (void)conn_open(worker, fd, peer_ip, accepted_ms, settings);
     }
 }
 

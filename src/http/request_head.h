@@ -15,7 +15,7 @@ struct RequestHead {
     size_t text_end;             // where the NUL-terminated text of buf ends, for the search
     char path[HEAD_PATH_SIZE];
     char host_header[HEAD_HOST_SIZE];  // the Host value as sent, port included
-    char host_name[HEAD_HOST_SIZE];    // host_header up to its first ':'
+    char host_name[HEAD_HOST_SIZE];    // an absolute-form target's host, else host_header without its port
 };
 
 // request_head_take outcomes.

@@ -8,28 +8,23 @@
 
 #include "core/proxy_state.h"
 
-// Request bytes of a refused client read before its close; a head's first packet fits.
-constexpr size_t RECV_DISCARD_SIZE = 2048;
-
 static const char TOO_MANY_RESPONSE[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
     "too many connections\n";
 
+// Unread request bytes would turn the close into a reset that can overtake the answer, so the
+// close lingers on the lingering thread.
 void accept_refuse(int client_fd)
 {
     atomic_add_i64(&g.total_connections, 1);
-    if (!g.tls_enabled) {
+    if (!g.tls_enabled)
         (void)send(client_fd, TOO_MANY_RESPONSE, sizeof TOO_MANY_RESPONSE - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        // Unread request bytes would turn the close into a reset that can overtake the answer.
-        char discard[RECV_DISCARD_SIZE];
-        (void)recv(client_fd, discard, sizeof discard, MSG_DONTWAIT);
-    }
-    close(client_fd);
+    refused_linger_add(client_fd);
 }
 
-bool accept_at_connection_limit(void)
+bool accept_at_connection_limit(const Settings *settings)
 {
-    return g.max_connections > 0 && atomic_load_i64(&g.active_connections) >= g.max_connections;
+    return settings->max_connections > 0 && atomic_load_i64(&g.active_connections) >= settings->max_connections;
 }
 
 bool accept_failure_needs_pause(int error)
@@ -57,7 +52,7 @@ bool accept_failure_needs_pause(int error)
     }
 }
 
-int accept_client(const AtomicI32 *listen_fd, sockaddr_in *peer)
+int accept_client(const AtomicI32 *listen_fd, sockaddr_storage *peer)
 {
     while (!atomic_load_i32(&g.stopping)) {
         socklen_t peer_length = sizeof *peer;

@@ -2,34 +2,37 @@
 // there is one (see thread_pool.h).
 #include "listen/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "session/connection_thread.h"
-#include "transport/thread_pool.h"
+#include "core/net_address.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "session/connection_thread.h"
+#include "transport/settings_snapshot.h"
+#include "transport/thread_pool.h"
+
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off. The total is counted here too, in the
 // order of the accepts: a session handed to a new thread may start after a later one that a
 // parked thread took, and the report must not miss it meanwhile.
-static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_ms)
+// The session takes the snapshot with it and releases it at its end.
+static void hand_off(int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings)
 {
     AcceptedConnection *conn = (AcceptedConnection *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
+        settings_release(settings);
         close(client_fd);
         return;
     }
+    conn->settings = settings;
     conn->fd = client_fd;
     conn->accepted_ms = accepted_ms;
-    snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", inet_ntoa(peer->sin_addr));
+    net_address_text(peer, conn->peer_ip);
 
     atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);
@@ -38,6 +41,7 @@ static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_
         session_unregister(&conn->session);
         atomic_add_i64(&g.total_connections, -1);
         atomic_add_i64(&g.active_connections, -1);
+        settings_release(settings);
         close(client_fd);
         free(conn);
     }
@@ -52,17 +56,20 @@ void *accept_loop(void *)
     sigaddset(&sigpipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     for (;;) {
-        sockaddr_in peer;
+        sockaddr_storage peer;
         int client_fd = accept_client(&g.listen_fd, &peer);
         if (client_fd == -1)
             break;
         long long accepted_ms = monotonic_ms();
-        if (accept_at_connection_limit()) {
+        // The client is served with the settings current at its accept, the limit included.
+        Settings *settings = settings_acquire();
+        if (accept_at_connection_limit(settings)) {
+            settings_release(settings);
             accept_refuse(client_fd);
             continue;
         }
         // TCP_NODELAY comes with the socket: accepted sockets inherit it from the listener.
-        hand_off(client_fd, &peer, accepted_ms);
+        hand_off(client_fd, &peer, accepted_ms, settings);
     }
     return nullptr;
 }

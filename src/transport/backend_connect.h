@@ -6,12 +6,16 @@
 
 constexpr int BACKEND_CONNECT_TIMEOUT_MS = 5000;
 
-// A connected, blocking backend socket with TCP_NODELAY on, or -1 with nothing left open.
+// A connected, blocking socket with TCP_NODELAY on to ip (IPv4 or IPv6 text, no brackets) and
+// port, reached within BACKEND_CONNECT_TIMEOUT_MS; -1 with nothing left open.
+int backend_connect_address(const char *ip, int port);
+
+// backend_connect_address to the route's target_ip and target_port.
 int backend_connect(const Route *route);
 
-// For an event loop: a non-blocking socket whose connect to the route's backend has begun, with
+// For an event loop: a non-blocking socket whose connect to ip and port has begun, with
 // *pending set while it has not completed, or -1 with nothing left open.
-int backend_connect_begin(const Route *route, bool *pending);
+int backend_connect_begin(const char *ip, int port, bool *pending);
 
 // Once a begun connect's socket is writable: true when the connection is established, with
 // TCP_NODELAY on.

@@ -38,6 +38,7 @@ struct ClientStream {
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
+    bool write_shut;             // client_stream_linger has ended the sending side
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
@@ -65,6 +66,10 @@ long client_write_now(ClientStream *stream, const void *buf, size_t len);
 // As client_stream_close, with one try of the close notification and no wait for room.
 void client_stream_release(ClientStream *stream);
 
+// The start of client_stream_linger without its waits: one try of the TLS close notification,
+// then the sending side shut. The caller reads away what comes, within the bounds below.
+void client_stream_shut_write_now(ClientStream *stream);
+
 // One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END. With read_deadline
 // set, a client that sends nothing until it passes ends the stream.
 long client_read(ClientStream *stream, void *buf, size_t cap);
@@ -81,6 +86,19 @@ bool client_write_all(ClientStream *stream, const void *buf, size_t len);
 
 // Makes a blocked client_read return CLIENT_END soon; writing stays possible.
 void client_stop_reading(ClientStream *stream);
+
+// The lingering close: at most this long and this much in all, and it ends after a pause of
+// LINGER_QUIET_MS, so that no client holds the connection by sending for ever.
+constexpr int LINGER_TOTAL_MS = 2000;
+constexpr int LINGER_QUIET_MS = 500;
+constexpr size_t LINGER_MAX_BYTES = 1 << 20;
+constexpr size_t LINGER_READ_SIZE = 4096;
+
+// After an answer that ends the connection: ends the sending side (after the TLS close
+// notification) and reads away what the client still sends, until it closes, pauses, or a bound
+// on time and bytes is reached. Closing with bytes unread would reset the connection, and a reset
+// can destroy the answer before the client has read it.
+void client_stream_linger(ClientStream *stream);
 
 // Sends the TLS close notification when TLS is on and releases the TLS session. The socket is
 // left for the caller to close.

@@ -96,6 +96,8 @@ void serve(KeepAliveBackend *b, int fd, int conn)
         if (request.path.compare(0, 6, "/hold/") == 0)
             hold(b, std::stoi(request.path.substr(6)));
         std::string answer = keepalive_answer(conn, request.path);
+        if (!how.name.empty())
+            answer.insert(answer.find("\r\n") + 2, "X-Backend: " + how.name + "\r\n");
         if (request.method == "HEAD")
             answer = answer.substr(0, answer.find("\r\n\r\n") + 4);
         if (!send_text(fd, answer))

@@ -17,6 +17,7 @@ struct KeepAliveBehaviour {
                                      // closes without answering it (true)
     int idle_close_ms = 0;           // > 0: closes after this long without a request
     int junk_after_ms = 0;           // > 0: writes unasked bytes after this long without a request
+    std::string name;                // not empty: every answer carries "X-Backend: NAME"
 };
 
 // Requests it understands: any method and path, with an optional Content-Length body. The
