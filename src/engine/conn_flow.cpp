@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -291,11 +292,20 @@ static void answer(Conn *conn, const char *text, size_t length)
     answer_slice(conn);
 }
 
+// Out of the loop's set before the close: a descriptor that a forked child of the host still
+// holds for a moment would otherwise stay in the set, its events naming a freed record.
+static void side_close(Conn *conn, ConnSide *side)
+{
+    if (side->fd == -1)
+        return;
+    (void)epoll_ctl(conn->worker->epoll_fd, EPOLL_CTL_DEL, side->fd, nullptr);
+    close(side->fd);
+    side->fd = -1;
+}
+
 static void close_backend(Conn *conn)
 {
-    if (conn->backend.fd != -1)
-        close(conn->backend.fd);
-    conn->backend.fd = -1;
+    side_close(conn, &conn->backend);
 }
 
 static void backend_failed(Conn *conn, Route *route)
@@ -543,8 +553,7 @@ void conn_close(Conn *conn)
         free(conn->stream.read_ahead);
         conn->stream.read_ahead = nullptr;
     }
-    close(conn->client.fd);
-    conn->client.fd = -1;
+    side_close(conn, &conn->client);
 
     if (conn->prev != nullptr)
         conn->prev->next = conn->next;
