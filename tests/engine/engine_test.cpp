@@ -17,7 +17,9 @@
 
 #include "transport/splice_relay.h"
 #include "support/certificates.h"
+#include "support/files.h"
 #include "support/pattern_backend.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 
