@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -338,6 +339,7 @@ struct TestBackend {
 
 void backend_serve(TestBackend *b, int fd)
 {
+    pthread_setname_np(pthread_self(), "test-backend");
     set_socket_timeout(fd, 60000);
     std::string data = recv_until(fd, "\r\n\r\n");
     size_t end = data.find("\r\n\r\n");
@@ -370,6 +372,7 @@ bool backend_start(TestBackend *b, BackendHandler handler)
         return false;
     b->port = ntohs(address.sin_port);
     b->acceptor = std::thread([b] {
+        pthread_setname_np(pthread_self(), "test-accept");
         while (!b->stopping) {
             pollfd entry = {b->listen_fd, POLLIN, 0};
             if (poll(&entry, 1, 50) <= 0)
@@ -405,6 +408,25 @@ void backend_stop(TestBackend *b)
 }
 
 TestBackend::~TestBackend() { backend_stop(this); }
+
+// Connections the backend still serves; each holds a descriptor and a thread of this process.
+int backend_open_connections(TestBackend *b)
+{
+    std::lock_guard<std::mutex> lock(b->mutex);
+    return (int)b->open_fds.size();
+}
+
+// Polls until this process holds fds descriptors and tasks threads besides those of the
+// backend's open connections; false after timeout_ms.
+bool wait_counts_beside_backend(TestBackend *b, int fds, int tasks, int timeout_ms)
+{
+    for (long long end = now_ms() + timeout_ms; now_ms() <= end; usleep(10000)) {
+        int serving = backend_open_connections(b);
+        if (open_fd_count() == fds + serving && thread_count() == tasks + serving)
+            return true;
+    }
+    return false;
+}
 
 std::string last_head(TestBackend *b)
 {
@@ -634,7 +656,8 @@ std::string read_until_end(int fd, bool *timed_out)
 std::string process_counts(int fds, int tasks)
 {
     return "descriptors " + std::to_string(open_fd_count()) + " (want " + std::to_string(fds) + "), threads " +
-           std::to_string(thread_count()) + " (want " + std::to_string(tasks) + "); open: " + open_fd_list();
+           std::to_string(thread_count()) + " (want " + std::to_string(tasks) + "); open: " + open_fd_list() +
+           "; threads: " + thread_list();
 }
 
 class TlsSessionTest : public ::testing::Test {
@@ -951,7 +974,11 @@ TEST_F(TlsSessionTest, ClientsVanishingMidResponseNeverRaiseSigpipe)
     EXPECT_EQ(field(out, "vanished"), "20") << out;
     expect_counters(20, 20);
     retire_parked_session_threads();
-    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000)) << process_counts(fds, tasks);
+    // The proxy closes its end of each backend connection with a FIN. Behind a zero window the
+    // streaming worker of the backend may then wait in its send until the kernel drops the
+    // orphaned socket, a minute later; what it holds is the backend's, not the proxy's.
+    EXPECT_TRUE(wait_counts_beside_backend(&backend_, fds, tasks, 5000))
+        << process_counts(fds, tasks) << "; backend connections open: " << backend_open_connections(&backend_);
     out = py("vanish", "1");
     EXPECT_EQ(field(out, "vanished"), "1") << out;
     expect_counters(21, 21);
