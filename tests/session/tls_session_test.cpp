@@ -697,7 +697,8 @@ protected:
 
     void start_proxy(const std::string &cert, const std::string &key)
     {
-        ASSERT_EQ(proxy_start(tls_config(port_, backend_.port, cert, key).c_str()), 0) << proxy_last_error();
+        port_ = start_on_free_port([&](int port) { return tls_config(port, backend_.port, cert, key); });
+        ASSERT_NE(port_, -1) << proxy_last_error();
     }
 
     std::string py(const std::string &mode, const std::string &arguments = "")
@@ -746,7 +747,6 @@ TEST_F(TlsSessionTest, RealClientsVerifyTheServerAndReachTheBackendOverTls)
         {"ECDSA P-256 leaf", g_pki.ec_cert, g_pki.ec_key},
         {"leaf and intermediate", g_pki.chain_cert, g_pki.chain_key},
     };
-    const std::string port = std::to_string(port_);
     const std::string ca = "'" + g_pki.ca_cert + "'";
     const std::string request = "GET /openssl HTTP/1.1\\r\\nHost: localhost\\r\\nX-Forwarded-Proto: http\\r\\n"
                                 "Connection: close\\r\\n\\r\\n";
@@ -754,6 +754,7 @@ TEST_F(TlsSessionTest, RealClientsVerifyTheServerAndReachTheBackendOverTls)
     for (const Certificate &certificate : certificates) {
         SCOPED_TRACE(certificate.name);
         start_proxy(certificate.cert, certificate.key);
+        const std::string port = std::to_string(port_);
         for (const char *version : {"1.2", "1.3"}) {
             SCOPED_TRACE(version);
             const std::string v = version;
@@ -871,9 +872,11 @@ TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection
     for (const Case &c : cases) {
         for (const char *version : {"1.2", "1.3"}) {
             SCOPED_TRACE(std::string(c.name) + " " + version);
-            std::string config = "{\"listen_port\":" + std::to_string(port_) + ",\"tls_cert\":\"" + g_pki.rsa_cert +
-                                 "\",\"tls_key\":\"" + g_pki.rsa_key + "\",\"routes\":" + c.routes + "}";
-            ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+            port_ = start_on_free_port([&](int port) {
+                return "{\"listen_port\":" + std::to_string(port) + ",\"tls_cert\":\"" + g_pki.rsa_cert +
+                       "\",\"tls_key\":\"" + g_pki.rsa_key + "\",\"routes\":" + c.routes + "}";
+            });
+            ASSERT_NE(port_, -1) << proxy_last_error();
             std::string out = py("expect_close_notify", version);
             EXPECT_EQ(out, c.response + "\nclose_notify\neof\n");
             EXPECT_TRUE(wait_status_number("active_connections", 0, 5000));

@@ -1,8 +1,19 @@
 // Building the JSON configurations of the tests.
 #include "support/configs.h"
 
+#include <string.h>
+
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "quorvel_proxy.h"
+#include "support/net.h"
+
+// Starts on ports taken between the probe and the bind are this rare; five misses in a row
+// mean something else is wrong.
+static const int START_ATTEMPTS = 5;
 
 std::string plain_config(int listen_port, int backend_port)
 {
@@ -34,4 +45,26 @@ std::string tls_config(int listen_port, int backend_port, const std::string &cer
         redirect_port != 0 ? ",\"http_redirect_port\":" + std::to_string(redirect_port) : std::string();
     return "{\"listen_port\":" + std::to_string(listen_port) + ",\"tls_cert\":\"" + cert + "\",\"tls_key\":\"" + key +
            "\"" + redirect + ",\"routes\":[{\"target_port\":" + std::to_string(backend_port) + "}]}";
+}
+
+std::vector<int> start_on_free_ports(size_t count, const std::function<std::string(const std::vector<int> &)> &config_for)
+{
+    for (int attempt = 0; attempt < START_ATTEMPTS; attempt++) {
+        std::vector<int> ports;
+        for (size_t i = 0; i < count; i++)
+            ports.push_back(free_port());
+        if (std::set<int>(ports.begin(), ports.end()).size() < count)
+            continue;
+        if (proxy_start(config_for(ports).c_str()) == 0)
+            return ports;
+        if (strncmp(proxy_last_error(), "bind port ", strlen("bind port ")) != 0)
+            break;
+    }
+    return std::vector<int>();
+}
+
+int start_on_free_port(const std::function<std::string(int port)> &config_for)
+{
+    std::vector<int> ports = start_on_free_ports(1, [&](const std::vector<int> &got) { return config_for(got[0]); });
+    return ports.empty() ? -1 : ports[0];
 }

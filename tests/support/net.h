@@ -9,6 +9,10 @@
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port(void);
 
+// A socket bound to a port of 127.0.0.1 that goes to *port, without listening: while it is open,
+// connections to the port are refused and no other process can take it. -1 on failure.
+int hold_refused_port(int *port);
+
 // A blocking client socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 

@@ -58,16 +58,19 @@ std::string open_fd_list(void)
     return list;
 }
 
-pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
+// A child whose standard output goes to out_path and its error output to err_path.
+static pid_t spawn_with_output(const std::vector<std::string> &argv, const std::string &out_path,
+                               const std::string &err_path)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (log != -1) {
-        dup2(log, 1);
-        dup2(log, 2);
-    }
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out != -1)
+        dup2(out, 1);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err != -1)
+        dup2(err, 2);
     int null_in = open("/dev/null", O_RDONLY);
     if (null_in != -1)
         dup2(null_in, 0);
@@ -77,6 +80,39 @@ pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+}
+
+pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
+{
+    return spawn_with_output(argv, log_path, log_path);
+}
+
+pid_t start_server_on_port_zero(const std::vector<std::string> &argv, const std::string &marker, size_t count,
+                                std::vector<int> *ports, const std::string &log_path)
+{
+    char report[] = "/tmp/quorvel-test-ports-XXXXXX";
+    int fd = mkstemp(report);
+    if (fd == -1)
+        return -1;
+    close(fd);
+    pid_t pid = spawn_with_output(argv, report, log_path);
+    ports->clear();
+    for (int waited = 0; pid > 0 && ports->size() < count && waited < 10000; waited += 10) {
+        usleep(10000);
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;   // ended before it reported its ports
+            break;
+        }
+        std::string text = read_file(report);
+        ports->clear();
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+            ports->push_back(atoi(text.c_str() + at + marker.size()));
+    }
+    unlink(report);
+    if (pid > 0 && ports->size() >= count)
+        return pid;
+    stop_process(pid);
+    return -1;
 }
 
 void stop_process(pid_t pid)
@@ -136,7 +172,50 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-pid_t start_nginx(const std::string &root, int port, const std::string &work_dir)
+// Inodes of the sockets listening on port (IPv4, from /proc/net/tcp).
+static std::vector<std::string> listening_inodes(int port)
+{
+    std::vector<std::string> inodes;
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return inodes;
+    char line[512];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned local_port, state;
+        char inode[32];
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %31s", &local_port, &state, inode) == 3 &&
+            (int)local_port == port && state == 0x0A)
+            inodes.push_back(inode);
+    }
+    fclose(table);
+    return inodes;
+}
+
+// Whether process pid holds a socket listening on port: a listener found there may be another
+// process's that took the port first.
+static bool process_listens(pid_t pid, int port)
+{
+    for (const std::string &inode : listening_inodes(port)) {
+        std::string wanted = "socket:[" + inode + "]";
+        std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *dir = opendir(dir_path.c_str());
+        if (dir == nullptr)
+            return false;
+        bool found = false;
+        while (dirent *entry = readdir(dir)) {
+            char target[256];
+            ssize_t n = readlink((dir_path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            found = found || (n > 0 && std::string(target, (size_t)n) == wanted);
+        }
+        closedir(dir);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+// One nginx on port; false (and nginx ended) unless its own listener is there within 5 s.
+static bool start_nginx_on(const std::string &root, int port, const std::string &work_dir, pid_t *pid)
 {
     std::string config = work_dir + "/nginx.conf";
     write_file(config,
@@ -148,12 +227,32 @@ pid_t start_nginx(const std::string &root, int port, const std::string &work_dir
                "  fastcgi_temp_path " + work_dir + "/fastcgi;\n  uwsgi_temp_path " + work_dir + "/uwsgi;\n"
                "  scgi_temp_path " + work_dir + "/scgi;\n"
                "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n}\n");
-    pid_t pid = spawn_process({"nginx", "-c", config, "-p", work_dir}, work_dir + "/nginx-out.log");
-    if (!wait_port_open(port, 5000)) {
-        stop_process(pid);
-        return -1;
+    unlink((work_dir + "/nginx-error.log").c_str());
+    *pid = spawn_process({"nginx", "-c", config, "-p", work_dir}, work_dir + "/nginx-out.log");
+    for (int waited = 0; waited < 5000; waited += 10) {
+        if (waitpid(*pid, nullptr, WNOHANG) == *pid)
+            return false;   // it could not bind, or failed otherwise
+        if (process_listens(*pid, port))
+            return true;
+        usleep(10000);
     }
-    return pid;
+    stop_process(*pid);
+    return false;
+}
+
+pid_t start_nginx(const std::string &root, int *port, const std::string &work_dir)
+{
+    // nginx cannot be told to bind port 0 and report it: a port taken between the probe and
+    // nginx's bind is met by starting again on another one.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        pid_t pid;
+        *port = free_port();
+        if (start_nginx_on(root, *port, work_dir, &pid))
+            return pid;
+        if (read_file(work_dir + "/nginx-error.log").find("Address already in use") == std::string::npos)
+            return -1;
+    }
+    return -1;
 }
 
 std::string python_backend_path(void)
@@ -222,19 +321,11 @@ bool start_runtime_threads_at_rest(int timeout_ms)
     return false;
 }
 
-pid_t start_python_backend(const std::vector<int> &ports, const std::string &log_path)
+pid_t start_python_backend(size_t count, std::vector<int> *ports, const std::string &log_path)
 {
     std::vector<std::string> argv = {"python3", python_backend_path()};
-    for (int port : ports)
-        argv.push_back(std::to_string(port));
-    pid_t pid = spawn_process(argv, log_path);
-    for (int port : ports) {
-        if (!wait_port_open(port, 10000)) {
-            stop_process(pid);
-            return -1;
-        }
-    }
-    return pid;
+    argv.insert(argv.end(), count, "0");
+    return start_server_on_port_zero(argv, "port ", count, ports, log_path);
 }
 
 void raise_fd_limit(void)

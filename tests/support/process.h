@@ -27,8 +27,9 @@ void remove_tree(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 
-// An nginx serving root on 127.0.0.1:port in the foreground, as a child process.
-pid_t start_nginx(const std::string &root, int port, const std::string &work_dir);
+// An nginx serving root on 127.0.0.1 in the foreground, as a child process, on a free port that
+// goes to *port; -1 if it does not start.
+pid_t start_nginx(const std::string &root, int *port, const std::string &work_dir);
 
 // Path of the tests' Python backend (tests/support/backend.py).
 std::string python_backend_path(void);
@@ -55,8 +56,15 @@ bool wait_process_counts(int fds, int threads, int timeout_ms);
 // thread of the process, so counts taken afterwards see the process at rest.
 bool start_runtime_threads_at_rest(int timeout_ms);
 
-// tests/support/backend.py serving every port of ports; waits until each accepts, -1 if not.
-pid_t start_python_backend(const std::vector<int> &ports, const std::string &log_path = "/dev/null");
+// A server child told to bind port 0, which prints marker followed by each port it got on its
+// standard output once it listens: a port probed free and bound later could be taken in between.
+// The first count ports go to *ports; -1 (and the child ended) when they do not come within 10 s.
+pid_t start_server_on_port_zero(const std::vector<std::string> &argv, const std::string &marker, size_t count,
+                                std::vector<int> *ports, const std::string &log_path = "/dev/null");
+
+// tests/support/backend.py serving count ports that the system picked, which go to *ports; -1 if
+// it does not start.
+pid_t start_python_backend(size_t count, std::vector<int> *ports, const std::string &log_path = "/dev/null");
 
 // Raises the soft limit of open descriptors to the hard limit.
 void raise_fd_limit(void);
