@@ -390,6 +390,11 @@ void check_config(const uint8_t *data, size_t size)
                     g.response_timeout_ms >= 0,
                 "negative limit");
         require(g.listen_backlog >= 1 && g.listen_backlog <= 65535, "listen backlog out of range", g.listen_backlog);
+        // Empty for the default, else an address the listeners can bind.
+        NetAddress listen;
+        require(within(g.listen_address, sizeof g.listen_address) &&
+                    (g.listen_address[0] == '\0' || net_address_parse(g.listen_address, 0, &listen)),
+                "listen address not usable");
     } else {
         require(result == -1, "unexpected result", result);
         char route_message[64];
@@ -404,6 +409,7 @@ void check_config(const uint8_t *data, size_t size)
                                "tls_ciphersuites must be an array of suite names", "tls_ciphersuites names no suite",
                                "tls_ciphersuites: more than 64 suites", "tls_session_tickets must be true or false",
                                "listen_backlog must be a whole number from 1 to 65535",
+                               "listen_address must be an IPv4 or IPv6 address",
                                "per_request must be true or false",
                                "backend_idle_max must be a whole number from 0 to 1024",
                                "backend_idle_ms must be a whole number from 1 to 86400000"};

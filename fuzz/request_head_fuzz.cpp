@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "http/request_head.h"
 #include "http/route_select.h"
@@ -221,10 +222,34 @@ void check_parsed(const RequestHead *head)
                      terminated(head->host_name, sizeof head->host_name),
                  "parsed text not terminated");
     size_t name_length = strlen(head->host_name);
-    fuzz_require(strchr(head->host_name, ':') == nullptr &&
+    // An absolute-form target with a host names it: the host lies in its authority, after any
+    // userinfo, and the target goes on with a port, a path, a query, a fragment or its end.
+    const char *path = head->path;
+    size_t scheme = strncasecmp(path, "http://", 7) == 0 ? 7 : strncasecmp(path, "https://", 8) == 0 ? 8 : 0;
+    const char *authority = path + scheme;
+    size_t authority_length = strcspn(authority, "/?#");
+    const char *host = authority;
+    for (size_t i = 0; i < authority_length; i++)
+        if (authority[i] == '@')
+            host = authority + i + 1;
+    if (scheme > 0 && strchr(":/?#", *host) == nullptr) {
+        // A host of more than 255 bytes is cut, as a Host value is; a bracketed one ends at "]".
+        fuzz_require(strncmp(host, head->host_name, name_length) == 0 &&
+                         (host[name_length] == '\0' || strchr(":/?#", host[name_length]) != nullptr ||
+                          name_length == HEAD_HOST_SIZE - 1 ||
+                          (host[0] == '[' && head->host_name[name_length - 1] == ']')),
+                     "host name is not the absolute target's host");
+        return;
+    }
+    // A bracketed IPv6 literal keeps its colons up to its ']'; any other value ends at its first
+    // colon.
+    const char *bracket_end = head->host_header[0] == '[' ? strchr(head->host_header, ']') : nullptr;
+    bool literal = bracket_end != nullptr && name_length == (size_t)(bracket_end - head->host_header) + 1;
+    fuzz_require((literal || strchr(head->host_name, ':') == nullptr) &&
                      strncmp(head->host_name, head->host_header, name_length) == 0 &&
-                     (head->host_header[name_length] == '\0' || head->host_header[name_length] == ':'),
-                 "host name is not the host value up to its colon");
+                     (literal == (bracket_end != nullptr)) &&
+                     (literal || head->host_header[name_length] == '\0' || head->host_header[name_length] == ':'),
+                 "host name is not the host value up to its colon, or an IPv6 literal up to its ']'");
     const char *first = strchr(head->buf, ' ');
     fuzz_require(first != nullptr && first - head->buf <= (long)HEAD_METHOD_MAX, "accepted without a method");
     fuzz_require(strncmp(first + 1, head->path, strlen(head->path)) == 0, "path is not the bytes after the space");
@@ -266,11 +291,14 @@ void check_redirect(const uint8_t *sent, size_t size, int listen_port)
     fuzz_require(strncmp(response, START, sizeof START - 1) == 0, "redirect status or Location missing");
 
     // The Location built from its parts: the Host value and the target between the first two
-    // spaces, each up to a line break (the host also up to a colon), or the defaults.
+    // spaces, each up to a line break (the host also up to a colon, or an IPv6 literal up to its
+    // ']'), or the defaults.
     char value[HEAD_HOST_SIZE];
     header_get(request, "Host", value);
     char expected[HEAD_HOST_SIZE + 2 * HEAD_PATH_SIZE];
-    size_t host_length = strcspn(value, ":\r\n");
+    size_t line_length = strcspn(value, "\r\n");
+    const char *bracket_end = value[0] == '[' ? (const char *)memchr(value, ']', line_length) : nullptr;
+    size_t host_length = bracket_end != nullptr ? (size_t)(bracket_end - value) + 1 : strcspn(value, ":\r\n");
     int used = host_length > 0 ? snprintf(expected, sizeof expected, "%.*s", (int)host_length, value)
                                : snprintf(expected, sizeof expected, "localhost");
     if (listen_port != 443)

@@ -39,7 +39,7 @@ static std::string route_labels(const RouteSnapshot &route, size_t index)
 {
     return "route=\"" + std::to_string(index) + "\",host=\"" + metrics_label_escape(route.host) +
            "\",prefix=\"" + metrics_label_escape(route.path_prefix) + "\",backend=\"" +
-           metrics_label_escape(route.target_ip + ":" + std::to_string(route.target_port)) + "\"";
+           metrics_label_escape(route_backend_text(route)) + "\"";
 }
 
 std::string metrics_render(const StatusSnapshot &status)

@@ -116,7 +116,9 @@ function renderRoutes(routes, before, seconds) {
     cell(row, String(i), "num");
     cell(row, route.host === "" ? "*" : route.host, "text");
     cell(row, route.path_prefix, "text");
-    cell(row, route.target_ip + ":" + route.target_port, "text");
+    // An IPv6 address in brackets, as the metrics write it.
+    const ip = route.target_ip.includes(":") ? "[" + route.target_ip + "]" : route.target_ip;
+    cell(row, ip + ":" + route.target_port, "text");
     cell(row, String(route.hits), "num");
     cell(row, String(route.errors), route.errors > 0 ? "num errors-nonzero" : "num");
     cell(row, perSecond(route.hits, old && old.hits, seconds), "num");

@@ -37,21 +37,23 @@ static std::string shown_host(const RouteSnapshot &route)
     return route.host.empty() ? "*" : shown_text(route.host);
 }
 
-std::string status_start_summary(const StatusSnapshot &status)
+std::string status_start_summary(const StatusSnapshot &status, const SummaryPorts &ports)
 {
     char line[STATUS_LINE_SIZE];
-    snprintf(line, sizeof line, "listening on 0.0.0.0:%d (%s)\n", status.listen_port,
-             status.tls ? "TLS" : "plain HTTP");
+    snprintf(line, sizeof line, "%s on %s (%s%s)\n", ports.check ? "would listen" : "listening",
+             address_port_text(status.listen_address, ports.listen).c_str(), status.tls ? "TLS" : "plain HTTP",
+             ports.listen_note.c_str());
     std::string out = line;
-    if (status.redirect_port > 0) {
-        snprintf(line, sizeof line, "redirecting plain HTTP on 0.0.0.0:%d to https on port %d\n",
-                 status.redirect_port, status.listen_port);
+    if (ports.redirect > 0) {
+        snprintf(line, sizeof line, "%s plain HTTP on %s to https on port %d\n",
+                 ports.check ? "would redirect" : "redirecting",
+                 address_port_text(status.listen_address, ports.redirect).c_str(), ports.listen);
         out += line;
     }
     for (size_t i = 0; i < status.routes.size(); i++) {
         const RouteSnapshot &route = status.routes[i];
-        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s:%d\n", i, shown_host(route).c_str(),
-                 shown_text(route.path_prefix).c_str(), route.target_ip.c_str(), route.target_port);
+        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s\n", i, shown_host(route).c_str(),
+                 shown_text(route.path_prefix).c_str(), route_backend_text(route).c_str());
         out += line;
     }
     return out;
@@ -88,7 +90,7 @@ std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *b
     out += line;
     for (size_t i = 0; i < now.routes.size(); i++) {
         const RouteSnapshot &route = now.routes[i];
-        const std::string backend = route.target_ip + ":" + std::to_string(route.target_port);
+        const std::string backend = route_backend_text(route);
         const double rate = status_route_rate(now, before, i, seconds);
         char rate_text[32];
         if (rate < 0)

@@ -117,10 +117,32 @@ static int load_per_request(const char *text, const JsonToken *tokens, int32_t c
     return 0;
 }
 
+// "listen_address": a JSON string holding an IPv4 or IPv6 address; absent, the listeners keep
+// every IPv4 interface.
+static int load_listen_address(const char *text, const JsonToken *tokens, int32_t count)
+{
+    int32_t value = json_find_key(text, tokens, count, 0, "listen_address");
+    if (value == -1)
+        return 0;
+    const JsonToken *token = &tokens[value];
+    // A text too long for the field is refused whole rather than cut into another address.
+    bool fits = token->type == JSON_STRING && (size_t)(token->end - token->start) < sizeof g.listen_address;
+    if (fits)
+        json_copy_text(text, token, g.listen_address, sizeof g.listen_address);
+    NetAddress parsed;
+    if (!fits || !net_address_parse(g.listen_address, 0, &parsed)) {
+        set_error("listen_address must be an IPv4 or IPv6 address");
+        return -1;
+    }
+    return 0;
+}
+
 // The keys beyond the listener and the routes, read after them, so that each failure above
 // keeps its place and an absent key keeps its default.
 static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
 {
+    if (load_listen_address(text, tokens, count) != 0)
+        return -1;
     g.header_timeout_ms = HEADER_TIMEOUT_DEFAULT_MS;
     if (!read_limit(text, tokens, count, "header_timeout_ms", &g.header_timeout_ms)) {
         set_error("header_timeout_ms must be a whole number from 0 to 2147483647");

@@ -70,8 +70,11 @@ extern "C" int proxy_start(const char *config_json)
 
     if (!backend_pool_start())
         return start_unwind();
+    // Should its thread fail to start, refused clients are closed at once.
+    (void)refused_linger_start();
     if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
         set_error("accept thread spawn failed");
+        refused_linger_stop();
         return start_unwind();
     }
     g.accept_thread_started = 1;
@@ -118,6 +121,8 @@ extern "C" int proxy_stop(void)
         pthread_join(g.accept_thread, nullptr);
         g.accept_thread_started = 0;
     }
+    // No refusal comes after the accept thread.
+    refused_linger_stop();
     if (g.redirect_thread_started) {
         pthread_join(g.redirect_thread, nullptr);
         g.redirect_thread_started = 0;

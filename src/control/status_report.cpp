@@ -36,10 +36,12 @@ void status_render(char *buffer, size_t capacity)
         return;
     ReportWriter out = {buffer, capacity, 0};
     buffer[0] = '\0';
-    report_append(&out,
-                  "{\"running\":%d,\"tls\":%d,\"listen_port\":%d,\"redirect_port\":%d,"
-                  "\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
-                  atomic_load_i32(&g.running) != 0 ? 1 : 0, g.tls_enabled != 0 ? 1 : 0, g.listen_port,
+    report_append(&out, "{\"running\":%d,\"tls\":%d,\"listen_port\":%d,", atomic_load_i32(&g.running) != 0 ? 1 : 0,
+                  g.tls_enabled != 0 ? 1 : 0, g.listen_port);
+    // Only a configured address is shown: without the key the report keeps its fields.
+    if (g.listen_address[0] != '\0')
+        report_append(&out, "\"listen_address\":\"%s\",", g.listen_address);
+    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
                   g.redirect_port, (long)atomic_load_i64(&g.active_connections),
                   (long)atomic_load_i64(&g.total_connections));
     for (int i = 0; i < g.route_count; i++) {

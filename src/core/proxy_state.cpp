@@ -32,6 +32,7 @@ void proxy_state_reset(void)
     atomic_store_i32(&g.stopping, 0);
     g.tls_enabled = 0;
     g.listen_port = 0;
+    memset(g.listen_address, 0, sizeof g.listen_address);
     g.redirect_port = 0;
     g.per_request = 0;
     g.backend_idle_max = 0;

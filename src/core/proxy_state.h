@@ -13,6 +13,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "core/atomic_field.h"
+#include "core/net_address.h"
 
 constexpr int ROUTE_MAX = 16;
 constexpr size_t ROUTE_HOST_SIZE = 256;
@@ -22,13 +23,15 @@ constexpr size_t ERROR_BUF_SIZE = 512;
 constexpr int TLS_KEY_COPIES = 16;
 // Listen backlog when the configuration names none.
 constexpr int32_t LISTEN_BACKLOG_DEFAULT = 32;
+// Every IPv4 interface, when the configuration names no listen_address.
+constexpr char LISTEN_ADDRESS_DEFAULT[] = "0.0.0.0";
 // Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
 constexpr int32_t TLS_SUITE_MAX = 64;
 
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
     char path_prefix[ROUTE_PREFIX_SIZE];
-    char target_ip[ROUTE_IP_SIZE];       // dotted IPv4 text
+    char target_ip[ROUTE_IP_SIZE];       // IPv4 or IPv6 address text, without brackets
     int32_t target_port;
     AtomicI64 hits;                      // backend connections made
     AtomicI64 errors;                    // backend connections that failed
@@ -42,6 +45,7 @@ struct ProxyState {
     AtomicI32 stopping;
     int32_t tls_enabled;
     int32_t listen_port;
+    char listen_address[ADDRESS_TEXT_SIZE];  // both listening sockets bind it; empty: the default
     int32_t redirect_port;
     int32_t per_request;                 // every request routed and rewritten, not only the first
     int32_t backend_idle_max;            // per-request mode: idle backend connections kept per route

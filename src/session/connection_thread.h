@@ -3,9 +3,11 @@
 
 #include <stddef.h>
 
+#include "core/net_address.h"
 #include "transport/session_registry.h"
 
-constexpr size_t PEER_IP_SIZE = 64;
+// The client's address text, IPv6 included.
+constexpr size_t PEER_IP_SIZE = ADDRESS_TEXT_SIZE;
 
 // Carries one accepted client from the accept thread to its connection thread, which owns and
 // frees it.

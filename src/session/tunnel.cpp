@@ -7,6 +7,7 @@
 #include "core/proxy_state.h"
 #include "http/fixed_answers.h"
 #include "http/route_select.h"
+#include "session/error_answer.h"
 #include "transport/backend_connect.h"
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
@@ -22,13 +23,13 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip)
         return;
     Route *route = route_select(route_path(head.path), head.host_name);
     if (route == nullptr) {
-        (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        final_answer_write(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     int backend_fd = backend_connect(route);
     if (backend_fd == -1) {
         atomic_add_i64(&route->errors, 1);
-        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
     atomic_add_i64(&route->hits, 1);

@@ -1,10 +1,8 @@
 // Backend connection with a bounded connect wait, and the sending of the forwarded head.
 #include "transport/backend_connect.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/net_address.h"
 #include "core/socket_io.h"
 #include "http/forward_head.h"
 
@@ -27,22 +26,18 @@ static bool connect_completes(int fd)
     return pending == 0;
 }
 
-int backend_connect(const Route *route)
+int backend_connect_address(const char *ip, int port)
 {
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)route->target_port);
-    // A text that is no dotted IPv4 address fails here rather than being tried as the all-ones
-    // broadcast address.
-    if (inet_pton(AF_INET, route->target_ip, &address.sin_addr) != 1)
+    // A text of neither family fails here rather than being tried as some other address.
+    NetAddress address;
+    if (!net_address_parse(ip, port, &address))
         return -1;
 
     // Non-blocking from its creation, so that the connect can be given its time limit.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
-    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && !connect_completes(fd)) {
+    if (connect(fd, (const sockaddr *)&address.storage, address.length) != 0 && !connect_completes(fd)) {
         close(fd);
         return -1;
     }
@@ -53,6 +48,11 @@ int backend_connect(const Route *route)
     }
     set_no_delay(fd);
     return fd;
+}
+
+int backend_connect(const Route *route)
+{
+    return backend_connect_address(route->target_ip, route->target_port);
 }
 
 int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)

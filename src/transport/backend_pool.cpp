@@ -71,7 +71,7 @@ static void close_expired(RoutePool *pool)
 
 // An idle connection that has become readable was closed by the backend (end of stream or a
 // reset) or carries bytes nobody asked for; either way it cannot take a request.
-static bool idle_connection_usable(int fd)
+bool backend_connection_quiet(int fd)
 {
     pollfd entry = {fd, POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
@@ -97,7 +97,7 @@ int backend_pool_take(const Route *route)
             close(expired);
             continue;
         }
-        if (fd == -1 || idle_connection_usable(fd))
+        if (fd == -1 || backend_connection_quiet(fd))
             return fd;
         close(fd);
     }

@@ -17,6 +17,10 @@ void backend_pool_stop(void);
 // the pool; -1 when there is none. Expired and dead ones met on the way are closed.
 int backend_pool_take(const Route *route);
 
+// Whether a kept connection is still quiet: readable means closed by the backend, or holding
+// bytes nobody asked for, and then it must not carry a request.
+bool backend_connection_quiet(int fd);
+
 // Puts a connection whose response has ended back for the next request, or closes it when the
 // pool is off, stopping or the connection is the oldest beyond the bound.
 void backend_pool_give(const Route *route, int fd);

@@ -429,6 +429,40 @@ TEST_F(ConfigLoad, ListenBacklogIsDefaultedOrValidated)
     }
 }
 
+// The optional listen address: absent it stays empty (every IPv4 address), present it must be
+// a JSON text holding one address of either family, never cut into a shorter one.
+TEST_F(ConfigLoad, ListenAddressIsStoredOrRefused)
+{
+    const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+    const struct {
+        std::string member;
+        bool accepted;
+        std::string stored;
+    } cases[] = {
+        {"", true, ""},
+        {",\"listen_address\":\"127.0.0.1\"", true, "127.0.0.1"},
+        {",\"listen_address\":\"0.0.0.0\"", true, "0.0.0.0"},
+        {",\"listen_address\":\"::\"", true, "::"},
+        {",\"listen_address\":\"::1\"", true, "::1"},
+        {",\"listen_address\":\"" + longest + "\"", true, longest},
+        {",\"listen_address\":\"" + longest + "0\"", false, ""},
+        {",\"listen_address\":\"localhost\"", false, ""},
+        {",\"listen_address\":\"[::1]\"", false, ""},
+        {",\"listen_address\":\"\"", false, ""},
+        {",\"listen_address\":127", false, ""},
+        {",\"listen_address\":null", false, ""},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string config = with_route(c.member);
+        EXPECT_EQ(load(config), c.accepted ? 0 : -1) << config;
+        EXPECT_STREQ(g_err, c.accepted ? "" : "listen_address must be an IPv4 or IPv6 address") << config;
+        if (c.accepted) {
+            EXPECT_STREQ(g.listen_address, c.stored.c_str()) << config;
+        }
+    }
+}
+
 TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 {
     // The buffers hold the guard pattern on entry; without tls members both must come back empty.

@@ -107,6 +107,17 @@ TEST_F(StatusReport, SettingsRoutesAndErrorAppearInOrder)
     }
 }
 
+// A configured listen address comes right after the port; without one the text is unchanged.
+TEST_F(StatusReport, ListenAddressAppearsOnlyWhenConfigured)
+{
+    std::string idle = render(STATUS_BUF_SIZE);
+    snprintf(g.listen_address, sizeof g.listen_address, "%s", "::1");
+    std::string with = render(STATUS_BUF_SIZE);
+    std::string marker = "\"listen_port\":0,";
+    ASSERT_NE(idle.find(marker), std::string::npos);
+    EXPECT_EQ(with, std::string(idle).insert(idle.find(marker) + marker.size(), "\"listen_address\":\"::1\","));
+}
+
 TEST_F(StatusReport, FlagsReadAsZeroOrOneAndNumbersAreSignedAndFull)
 {
     atomic_store_i32(&g.running, 7);

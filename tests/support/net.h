@@ -13,6 +13,10 @@ int free_port(void);
 // connections to the port are refused and no other process can take it. -1 on failure.
 int hold_refused_port(int *port);
 
+// True when a listening socket could take the port on every IPv4 address right now, i.e.
+// nothing holds it.
+bool port_is_free(int port);
+
 // A blocking client socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 
@@ -32,6 +36,20 @@ bool wait_port_open(int port, int timeout_ms);
 
 // A listening socket on 127.0.0.1 at a port the system picks, which goes to *port; -1 on failure.
 int listen_loopback(int backlog, int *port);
+
+// The same for a listening socket on ip, an IPv4 or IPv6 address text; -1 on failure.
+int listen_on(const char *ip, int backlog, int *port);
+
+// A connection to ip:port (IPv4 or IPv6 text) with a 10 s time-out, or -1 with errno as connect
+// left it (ECONNREFUSED where nothing listens there).
+int connect_to(const char *ip, int port);
+
+// A port that is free on ip: on "::" for both families at once, which a port free on 127.0.0.1
+// alone need not be. -1 on failure.
+int free_port_on(const char *ip);
+
+// Whether this machine can bind ::1: the tests over IPv6 loopback skip themselves without it.
+bool ipv6_loopback_available(void);
 
 // accept with a time limit; -1 on time-out or error. The accepted socket gets a 10 s time-out.
 int accept_timeout(int listen_fd, int timeout_ms);

@@ -222,9 +222,10 @@ TEST_F(BackendPool, RequestFailedByAReusedConnectionIsRetriedOnlyWhenThatIsSafe)
             EXPECT_EQ(backend.accepted.load(), accepted);
         }
     }
-    // A retry is no second request in the counters, and no error.
+    // A retry is no second request in the counters, and no error; each 502 of a request that
+    // could not be retried is an error of the route.
     EXPECT_EQ(route_number("hits"), 16);
-    EXPECT_EQ(route_number("errors"), 0);
+    EXPECT_EQ(route_number("errors"), 3);
 }
 
 // Requests held at the backend at once: each opens a connection of its own; afterwards the pool
