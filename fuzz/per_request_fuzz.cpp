@@ -24,6 +24,7 @@
 
 #include "transport/client_stream.h"
 #include "session/per_request.h"
+#include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 
 [[noreturn]] static void fail(const char *what, const std::string &detail)
@@ -286,18 +287,23 @@ static int backend_settled_requests(void)
 
 // ---- the proxy side ----
 
+// Publishes a snapshot with two routes to the backend, no time limit and no pool.
 static void set_routes(void)
 {
     proxy_state_reset();
-    g.per_request = 1;
+    Settings *settings = settings_new();
+    require(settings != nullptr, "settings allocation");
+    settings->per_request = 1;
     const char *prefixes[] = {"/a", "/"};
     for (int i = 0; i < 2; i++) {
-        Route *route = &g.routes[i];
+        Route *route = &settings->routes[i];
         snprintf(route->path_prefix, sizeof route->path_prefix, "%s", prefixes[i]);
         snprintf(route->target_ip, sizeof route->target_ip, "127.0.0.1");
         route->target_port = g_backend.port;
     }
-    g.route_count = 2;
+    settings->route_count = 2;
+    require(settings_prepare(settings, nullptr, "", ""), "settings prepare");
+    settings_publish(settings);
 }
 
 // The answers the client got: each X-Seq in order from 0, and a refusal only at the end.
@@ -350,7 +356,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&stream, 0, sizeof stream);
     stream.fd = pair[1];
     stream.session = &session;
-    per_request_serve(&stream, "10.9.8.7");
+    Settings *settings = settings_acquire();
+    per_request_serve(&stream, "10.9.8.7", settings);
+    settings_release(settings);
     close(pair[1]);
 
     std::string out;

@@ -51,16 +51,19 @@ const TableRoute TABLE[ROUTE_MAX] = {
     {"alpha", "/api"},
 };
 
+// The route table that route_select reads, as a loaded configuration holds it.
+Settings table_settings;
+
 void load_table()
 {
     proxy_state_reset();
     for (int i = 0; i < ROUTE_MAX; i++) {
-        strcpy(g.routes[i].host, TABLE[i].host);
-        strcpy(g.routes[i].path_prefix, TABLE[i].path_prefix);
-        strcpy(g.routes[i].target_ip, "127.0.0.1");
-        g.routes[i].target_port = 9000 + i;
+        strcpy(table_settings.routes[i].host, TABLE[i].host);
+        strcpy(table_settings.routes[i].path_prefix, TABLE[i].path_prefix);
+        strcpy(table_settings.routes[i].target_ip, "127.0.0.1");
+        table_settings.routes[i].target_port = 9000 + i;
     }
-    g.route_count = ROUTE_MAX;
+    table_settings.route_count = ROUTE_MAX;
 }
 
 char ascii_lower(char c)
@@ -93,8 +96,8 @@ const Route *expected_route(const char *path, const char *host_name)
     size_t best_length = 0;
     bool any = false;
     bool matches[ROUTE_MAX] = {};
-    for (int i = 0; i < g.route_count; i++) {
-        const Route &r = g.routes[i];
+    for (int i = 0; i < table_settings.route_count; i++) {
+        const Route &r = table_settings.routes[i];
         bool host_ok = r.host[0] == '\0' || strcmp(r.host, "*") == 0 || same_ignoring_case(r.host, host_name);
         size_t length = strlen(r.path_prefix);
         bool prefix_ok = strlen(path) >= length && memcmp(path, r.path_prefix, length) == 0;
@@ -106,13 +109,13 @@ const Route *expected_route(const char *path, const char *host_name)
         any = any || matches[i];
     }
     const Route *first = nullptr;
-    for (int i = 0; i < g.route_count; i++) {
-        if (!matches[i] || strlen(g.routes[i].path_prefix) != best_length)
+    for (int i = 0; i < table_settings.route_count; i++) {
+        if (!matches[i] || strlen(table_settings.routes[i].path_prefix) != best_length)
             continue;
-        if (g.routes[i].host[0] != '\0')
-            return &g.routes[i];
+        if (table_settings.routes[i].host[0] != '\0')
+            return &table_settings.routes[i];
         if (first == nullptr)
-            first = &g.routes[i];
+            first = &table_settings.routes[i];
     }
     return first;
 }
@@ -255,14 +258,14 @@ void check_parsed(const RequestHead *head)
     fuzz_require(strncmp(first + 1, head->path, strlen(head->path)) == 0, "path is not the bytes after the space");
     check_header_get(head);
 
-    const Route *chosen = route_select(head->path, head->host_name);
+    const Route *chosen = route_select(&table_settings, head->path, head->host_name);
     fuzz_require(chosen == expected_route(head->path, head->host_name), "route differs from the rules",
-                 chosen != nullptr ? (long)(chosen - g.routes) : -1);
+                 chosen != nullptr ? (long)(chosen - table_settings.routes) : -1);
     char upper[HEAD_HOST_SIZE];
     for (size_t i = 0; i <= name_length; i++)
         upper[i] = head->host_name[i] >= 'a' && head->host_name[i] <= 'z' ? (char)(head->host_name[i] - 32)
                                                                           : head->host_name[i];
-    fuzz_require(route_select(head->path, upper) == chosen, "host letter case changes the route");
+    fuzz_require(route_select(&table_settings, head->path, upper) == chosen, "host letter case changes the route");
 }
 
 // The redirect for whatever arrived, blank line or not: one status line, Location, two fixed
@@ -337,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < PREFIX_SIZE || size > PREFIX_SIZE + 2 * HEAD_BUF_SIZE)
         return -1;
-    if (g.route_count != ROUTE_MAX)
+    if (table_settings.route_count != ROUTE_MAX)
         load_table();
     size_t max_chunk = (size_t)1 << (data[0] % 15);
     uint32_t seed = (uint32_t)data[1] | (uint32_t)data[2] << 8;
@@ -372,8 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  strcmp(whole->host_header, chunked->host_header) == 0 &&
                                  strcmp(whole->host_name, chunked->host_name) == 0,
                              "chunked head gave other values");
-                fuzz_require(route_select(whole->path, whole->host_name) ==
-                                 route_select(chunked->path, chunked->host_name),
+                fuzz_require(route_select(&table_settings, whole->path, whole->host_name) ==
+                                 route_select(&table_settings, chunked->path, chunked->host_name),
                              "chunked head routed elsewhere");
             }
         }

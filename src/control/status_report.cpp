@@ -1,4 +1,5 @@
-// The status report: one JSON line built in place from the state record, without locks.
+// The status report: one JSON line built in place from the state record and the current
+// settings snapshot, without locks.
 #include "control/status_report.h"
 
 #include <stdarg.h>
@@ -44,13 +45,19 @@ void status_render(char *buffer, size_t capacity)
     report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
                   g.redirect_port, (long)atomic_load_i64(&g.active_connections),
                   (long)atomic_load_i64(&g.total_connections));
-    for (int i = 0; i < g.route_count; i++) {
-        const Route *route = &g.routes[i];
+    // The host's thread is the one that swaps the snapshot, so it may read the current one.
+    const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    int count = settings != nullptr ? settings->route_count : 0;
+    for (int i = 0; i < count; i++) {
+        const Route *route = &settings->routes[i];
+        // A route read by a start that then failed has no counters.
+        const RouteCounters *counters = route->counters;
         report_append(&out,
                       "%s{\"host\":\"%s\",\"path_prefix\":\"%s\",\"target_ip\":\"%s\",\"target_port\":%d,"
                       "\"hits\":%ld,\"errors\":%ld}",
                       i == 0 ? "" : ",", route->host, route->path_prefix, route->target_ip, route->target_port,
-                      (long)atomic_load_i64(&route->hits), (long)atomic_load_i64(&route->errors));
+                      counters != nullptr ? (long)atomic_load_i64(&counters->hits) : 0L,
+                      counters != nullptr ? (long)atomic_load_i64(&counters->errors) : 0L);
     }
     report_append(&out, "],\"last_error\":\"%s\"}", g_err);
 }

@@ -12,6 +12,7 @@
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "session/connection_thread.h"
+#include "transport/settings_snapshot.h"
 #include "transport/thread_pool.h"
 
 static const char TOO_MANY_RESPONSE[] =
@@ -30,22 +31,25 @@ static void refuse(int client_fd)
     refused_linger_add(client_fd);
 }
 
-static bool at_connection_limit(void)
+static bool at_connection_limit(const Settings *settings)
 {
-    return g.max_connections > 0 && atomic_load_i64(&g.active_connections) >= g.max_connections;
+    return settings->max_connections > 0 && atomic_load_i64(&g.active_connections) >= settings->max_connections;
 }
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off. The total is counted here too, in the
 // order of the accepts: a session handed to a new thread may start after a later one that a
 // parked thread took, and the report must not miss it meanwhile.
-static void hand_off(int client_fd, const sockaddr_storage *peer, long long accepted_ms)
+// The session takes the snapshot with it and releases it at its end.
+static void hand_off(int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings)
 {
     AcceptedConnection *conn = (AcceptedConnection *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
+        settings_release(settings);
         close(client_fd);
         return;
     }
+    conn->settings = settings;
     conn->fd = client_fd;
     conn->accepted_ms = accepted_ms;
     net_address_text(peer, conn->peer_ip);
@@ -57,6 +61,7 @@ static void hand_off(int client_fd, const sockaddr_storage *peer, long long acce
         session_unregister(&conn->session);
         atomic_add_i64(&g.total_connections, -1);
         atomic_add_i64(&g.active_connections, -1);
+        settings_release(settings);
         close(client_fd);
         free(conn);
     }
@@ -76,12 +81,15 @@ void *accept_loop(void *)
         if (client_fd == -1)
             break;
         long long accepted_ms = monotonic_ms();
-        if (at_connection_limit()) {
+        // The client is served with the settings current at its accept, the limit included.
+        Settings *settings = settings_acquire();
+        if (at_connection_limit(settings)) {
+            settings_release(settings);
             refuse(client_fd);
             continue;
         }
         // TCP_NODELAY comes with the socket: accepted sockets inherit it from the listener.
-        hand_off(client_fd, &peer, accepted_ms);
+        hand_off(client_fd, &peer, accepted_ms, settings);
     }
     return nullptr;
 }

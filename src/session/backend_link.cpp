@@ -35,7 +35,7 @@ static int link_attach(BackendLink *link, Route *route, int fd, bool reused)
     return fd;
 }
 
-int backend_link_open_new(BackendLink *link, Route *route)
+int backend_link_open_new(BackendLink *link, Route *route, int32_t response_timeout_ms)
 {
     backend_link_close(link);
     int fd = backend_connect(route);
@@ -43,17 +43,17 @@ int backend_link_open_new(BackendLink *link, Route *route)
         return -1;
     // A response that does not begin in time ends the exchange (the exchange tells a pause in
     // a body from a late start); pooled connections keep the setting.
-    if (g.response_timeout_ms > 0)
-        set_receive_timeout(fd, g.response_timeout_ms);
+    if (response_timeout_ms > 0)
+        set_receive_timeout(fd, response_timeout_ms);
     return link_attach(link, route, fd, false);
 }
 
-int backend_link_open(BackendLink *link, Route *route)
+int backend_link_open(BackendLink *link, Route *route, int32_t response_timeout_ms)
 {
     backend_link_close(link);
     int fd = backend_pool_take(route);
     if (fd == -1)
-        return backend_link_open_new(link, route);
+        return backend_link_open_new(link, route, response_timeout_ms);
     return link_attach(link, route, fd, true);
 }
 

@@ -14,12 +14,12 @@ struct BackendLink {
 
 void backend_link_init(BackendLink *link, SessionEntry *session);
 
-// The connection for route: an idle one of the route's pool (reused), else a new one. -1 when
-// none can be made.
-int backend_link_open(BackendLink *link, Route *route);
+// The connection for route: an idle one of the route's pool (reused), else a new one, whose
+// receive time-out is response_timeout_ms (0: none). -1 when none can be made.
+int backend_link_open(BackendLink *link, Route *route, int32_t response_timeout_ms);
 
 // Always a new connection: for the retry of a request that a reused one failed.
-int backend_link_open_new(BackendLink *link, Route *route);
+int backend_link_open_new(BackendLink *link, Route *route, int32_t response_timeout_ms);
 
 // After a response: gives the connection to the route's pool when reusable, else closes it.
 void backend_link_release(BackendLink *link, bool reusable);

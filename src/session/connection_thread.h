@@ -1,9 +1,12 @@
-// One client session: counting, TLS handshake, the request path and the teardown.
+// The connection thread's job: one client session from its TLS handshake through its mode to the
+// teardown. The accept thread counts the connection before the hand-off; the job's last act
+// takes it off the active count.
 #pragma once
 
 #include <stddef.h>
 
 #include "core/net_address.h"
+#include "core/proxy_state.h"
 #include "transport/session_registry.h"
 
 // The client's address text, IPv6 included.
@@ -15,6 +18,7 @@ struct AcceptedConnection {
     int fd;
     char peer_ip[PEER_IP_SIZE];
     long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
+    Settings *settings;          // the snapshot current at the accept, held until the end
     SessionEntry session;
 };
 

@@ -25,6 +25,7 @@
 #include "transport/backend_pool.h"
 #include "transport/deadline.h"
 #include "transport/relay.h"
+#include "transport/settings_snapshot.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
@@ -62,6 +63,7 @@ struct RequestFacts {
 struct PerRequestSession {
     ClientStream *stream;
     const char *peer_ip;
+    Settings *settings;          // held; the current snapshot from each request's start on
     MessageParser request;
     MessageParser response;
     BackendLink backend;
@@ -73,7 +75,7 @@ struct PerRequestSession {
     // one from its first byte.
     bool first_head_read;
     bool head_bounded;           // the deadline of the head that has begun is set
-    bool idle_limit_set;         // plain: the client socket's receive time-out is idle_timeout_ms
+    int32_t idle_limit_ms;       // plain: the client socket's receive time-out; 0 while none is set
     short client_wait_events;
     // Where the request's trailer section begins in client_buf: its bytes are held there until
     // the request ends, and then go on rewritten. NO_TRAILERS before the last chunk.
@@ -134,17 +136,19 @@ static void bound_later_head(PerRequestSession *s)
         if (stream->is_tls) {
             // Set once per wait: record bytes that decrypt to nothing yet must not extend it.
             if (!deadline_is_set(stream->read_deadline))
-                stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+                stream->read_deadline = deadline_after(monotonic_ms(), s->settings->idle_timeout_ms);
             return;
         }
         // A plain socket waits in one blocking receive that the kernel bounds, rather than in a
         // poll before a receive: one system call per request instead of three.
+        // Set again only when a reload changed the limit.
         stream->read_deadline = DEADLINE_NONE;
-        if (!s->idle_limit_set && g.idle_timeout_ms > 0)
-            set_receive_timeout(stream->fd, g.idle_timeout_ms);
-        s->idle_limit_set = true;
+        if (s->idle_limit_ms != s->settings->idle_timeout_ms) {
+            set_receive_timeout(stream->fd, s->settings->idle_timeout_ms);
+            s->idle_limit_ms = s->settings->idle_timeout_ms;
+        }
     } else if (!s->head_bounded) {
-        stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
+        stream->read_deadline = deadline_after(monotonic_ms(), s->settings->header_timeout_ms);
         s->head_bounded = true;
     }
 }
@@ -527,7 +531,7 @@ static ExchangeEnd on_response_timeout(PerRequestSession *s)
 // its route either way.
 static void answer_backend_failed(PerRequestSession *s, Route *route)
 {
-    atomic_add_i64(&route->errors, 1);
+    atomic_add_i64(&route->counters->errors, 1);
     final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
 }
 
@@ -575,7 +579,7 @@ static void switch_to_relay(PerRequestSession *s)
         return;
     // The raw relay keeps no time limit: a quiet WebSocket stays open.
     set_receive_timeout(fd, 0);
-    if (s->idle_limit_set)
+    if (s->idle_limit_ms != 0)
         set_receive_timeout(s->stream->fd, 0);
     relay_run(s->stream, backend_link_hand_over(&s->backend));
 }
@@ -586,7 +590,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
     ResponseState state = {false, 0, false, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
     // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
-    Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
+    Deadline response_deadline = deadline_after(monotonic_ms(), s->settings->response_timeout_ms);
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;
@@ -607,7 +611,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
             }
             // The backend's time to answer runs from the last request bytes it was sent.
             if (n > 0)
-                response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
+                response_deadline = deadline_after(monotonic_ms(), s->settings->response_timeout_ms);
         }
         if (!backend_ready)
             continue;
@@ -651,17 +655,19 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
 static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
 {
     // Another idle connection may have been closed as well.
-    *fd = first_try ? backend_link_open(&s->backend, route) : backend_link_open_new(&s->backend, route);
+    int32_t limit_ms = s->settings->response_timeout_ms;
+    *fd = first_try ? backend_link_open(&s->backend, route, limit_ms)
+                    : backend_link_open_new(&s->backend, route, limit_ms);
     // Bytes may have reached a kept connection since it was taken: checked once more just
     // before the request goes out, and such a connection is dropped for another one.
     while (*fd != -1 && s->backend.reused && !backend_connection_quiet(*fd))
-        *fd = backend_link_open(&s->backend, route);
+        *fd = backend_link_open(&s->backend, route, limit_ms);
     if (*fd == -1) {
         answer_backend_failed(s, route);
         return false;
     }
     if (first_try)
-        atomic_add_i64(&route->hits, 1);
+        atomic_add_i64(&route->counters->hits, 1);
     // Every exchange starts at a response boundary, on the session's own connection or on one
     // from the pool.
     message_parser_init(&s->response, MESSAGE_RESPONSE);
@@ -699,13 +705,17 @@ static bool serve_one(PerRequestSession *s)
         error_answer_write(s->stream, answer);
         return false;
     }
+    // Each request follows the settings current once its head is in, however long the
+    // connection waited for it; the TLS session keeps the context it was set up with (the
+    // accept's snapshot holds it).
+    settings_refresh(&s->settings);
     RequestFacts facts;
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
     if (!examine_request(s, &facts, &refusal)) {
         error_answer_write(s->stream, refusal);
         return false;
     }
-    Route *route = route_select(facts.checked.path, facts.checked.host_name);
+    Route *route = route_select(s->settings, facts.checked.path, facts.checked.host_name);
     if (route == nullptr) {
         final_answer_write(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
@@ -736,11 +746,12 @@ static bool serve_one(PerRequestSession *s)
     return end == EXCHANGE_KEEP;
 }
 
-void per_request_serve(ClientStream *stream, const char *peer_ip)
+void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
     PerRequestSession s;
     s.stream = stream;
     s.peer_ip = peer_ip;
+    s.settings = settings_hold(settings);
     message_parser_init(&s.request, MESSAGE_REQUEST);
     message_parser_init(&s.response, MESSAGE_RESPONSE);
     backend_link_init(&s.backend, stream->session);
@@ -749,11 +760,12 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;
-    s.idle_limit_set = false;
+    s.idle_limit_ms = 0;
     s.client_wait_events = POLLIN;
     s.trailers_at = NO_TRAILERS;
     s.request.stop_at_trailers = true;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
     backend_link_close(&s.backend);
+    settings_release(s.settings);
 }

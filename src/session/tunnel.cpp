@@ -12,7 +12,7 @@
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
 
-void tunnel_serve(ClientStream *stream, const char *peer_ip)
+void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
     RequestHead head;
     if (!request_head_read(stream, &head))
@@ -21,18 +21,18 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip)
     stream->read_deadline = DEADLINE_NONE;
     if (!request_head_parse(&head))
         return;
-    Route *route = route_select(route_path(head.path), head.host_name);
+    Route *route = route_select(settings, route_path(head.path), head.host_name);
     if (route == nullptr) {
         final_answer_write(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     int backend_fd = backend_connect(route);
     if (backend_fd == -1) {
-        atomic_add_i64(&route->errors, 1);
+        atomic_add_i64(&route->counters->errors, 1);
         final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
-    atomic_add_i64(&route->hits, 1);
+    atomic_add_i64(&route->counters->hits, 1);
     session_track_backend(stream->session, backend_fd);
     if (forward_request(backend_fd, &head, peer_ip) != 0) {
         session_untrack_backend(stream->session);

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "transport/settings_snapshot.h"
 #include "core/socket_io.h"
 
 constexpr long long EXPIRY_TICK_MIN_MS = 10;
@@ -22,37 +23,45 @@ struct IdleConnection {
 
 struct RoutePool {
     pthread_mutex_t lock;
-    IdleConnection *ring;    // pool_capacity slots
+    IdleConnection *ring;    // capacity slots
+    int32_t capacity;
+    long long idle_ms;
     int32_t first;           // the oldest
     int32_t count;
+    bool retired;            // a reload or the stop replaced it: it takes no connection
 };
 
-// Written only by the start and the stop, while no connection thread exists.
-static RoutePool g_pools[ROUTE_MAX];
-static int32_t g_pool_capacity;  // 0: no pool runs
-static int32_t g_pool_routes;
-static long long g_idle_ms;
-
 static pthread_t g_expiry_thread;
+static bool g_expiry_running;    // host thread only
 static pthread_mutex_t g_expiry_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_expiry_wake;
 static bool g_expiry_ending;     // guarded by g_expiry_lock
 
-static RoutePool *pool_of(const Route *route)
+// The oldest connection, out of the ring. Called with the pool's lock held and count above 0.
+static int pop_oldest(RoutePool *pool)
 {
-    return &g_pools[route - g.routes];
+    int fd = pool->ring[pool->first].fd;
+    pool->first = (pool->first + 1) % pool->capacity;
+    pool->count--;
+    return fd;
 }
 
 // The oldest connection when it has been idle too long, out of the ring; -1 when none has.
 // Called with the pool's lock held.
 static int pop_expired(RoutePool *pool, long long now)
 {
-    if (pool->count == 0 || now - pool->ring[pool->first].since_ms < g_idle_ms)
+    if (pool->count == 0 || now - pool->ring[pool->first].since_ms < pool->idle_ms)
         return -1;
-    int fd = pool->ring[pool->first].fd;
-    pool->first = (pool->first + 1) % g_pool_capacity;
-    pool->count--;
-    return fd;
+    return pop_oldest(pool);
+}
+
+// Puts fd in as the newest; returns the connection that had to make room, or -1. Lock held.
+static int push_newest(RoutePool *pool, int fd, long long since_ms)
+{
+    int dropped = pool->count == pool->capacity ? pop_oldest(pool) : -1;
+    pool->ring[(pool->first + pool->count) % pool->capacity] = {fd, since_ms};
+    pool->count++;
+    return dropped;
 }
 
 // Closes the pool's expired connections one ring operation at a time.
@@ -62,6 +71,22 @@ static void close_expired(RoutePool *pool)
     for (;;) {
         pthread_mutex_lock(&pool->lock);
         int fd = pop_expired(pool, now);
+        pthread_mutex_unlock(&pool->lock);
+        if (fd == -1)
+            return;
+        close(fd);
+    }
+}
+
+// Marks the pool replaced and closes what it holds, one ring operation at a time.
+static void retire(RoutePool *pool)
+{
+    pthread_mutex_lock(&pool->lock);
+    pool->retired = true;
+    pthread_mutex_unlock(&pool->lock);
+    for (;;) {
+        pthread_mutex_lock(&pool->lock);
+        int fd = pool->count > 0 ? pop_oldest(pool) : -1;
         pthread_mutex_unlock(&pool->lock);
         if (fd == -1)
             return;
@@ -79,9 +104,9 @@ bool backend_connection_quiet(int fd)
 
 int backend_pool_take(const Route *route)
 {
-    if (g_pool_capacity == 0)
+    RoutePool *pool = route->pool;
+    if (pool == nullptr)
         return -1;
-    RoutePool *pool = pool_of(route);
     long long now = monotonic_ms();
     for (;;) {
         // The expired go first, oldest first, one per turn of the lock; then the newest.
@@ -90,7 +115,7 @@ int backend_pool_take(const Route *route)
         int expired = pop_expired(pool, now);
         if (expired == -1 && pool->count > 0) {
             pool->count--;
-            fd = pool->ring[(pool->first + pool->count) % g_pool_capacity].fd;
+            fd = pool->ring[(pool->first + pool->count) % pool->capacity].fd;
         }
         pthread_mutex_unlock(&pool->lock);
         if (expired != -1) {
@@ -105,23 +130,22 @@ int backend_pool_take(const Route *route)
 
 void backend_pool_give(const Route *route, int fd)
 {
+    RoutePool *pool = route->pool;
     // A stopping run serves no further request.
-    if (g_pool_capacity == 0 || atomic_load_i32(&g.stopping)) {
+    if (pool == nullptr || atomic_load_i32(&g.stopping)) {
         close(fd);
         return;
     }
-    RoutePool *pool = pool_of(route);
     long long now = monotonic_ms();
     pthread_mutex_lock(&pool->lock);
-    int dropped = pop_expired(pool, now);
-    if (dropped == -1 && pool->count == g_pool_capacity) {
-        // Full: the oldest makes room for the one that has just proved to work.
-        dropped = pool->ring[pool->first].fd;
-        pool->first = (pool->first + 1) % g_pool_capacity;
-        pool->count--;
+    int dropped = fd;
+    if (!pool->retired) {
+        // An expired one, or when the ring is full the oldest, makes room for the one that has
+        // just proved to work.
+        int expired = pop_expired(pool, now);
+        int displaced = push_newest(pool, fd, now);
+        dropped = expired != -1 ? expired : displaced;
     }
-    pool->ring[(pool->first + pool->count) % g_pool_capacity] = {fd, now};
-    pool->count++;
     pthread_mutex_unlock(&pool->lock);
     if (dropped != -1)
         close(dropped);
@@ -129,18 +153,36 @@ void backend_pool_give(const Route *route, int fd)
 
 // How often the expiry thread looks: a quarter of the idle limit, so that a connection is closed
 // at most a quarter late, within bounds that keep an idle run from waking often.
-static long long expiry_tick_ms(void)
+static long long expiry_tick_ms(long long idle_ms)
 {
-    long long tick = g_idle_ms / 4;
+    long long tick = idle_ms / 4;
     if (tick < EXPIRY_TICK_MIN_MS)
         return EXPIRY_TICK_MIN_MS;
     return tick > EXPIRY_TICK_MAX_MS ? EXPIRY_TICK_MAX_MS : tick;
 }
 
+// One round over the pools of the current snapshot; returns the idle limit they keep, 0 when
+// the snapshot keeps no idle connection.
+static long long expire_current(void)
+{
+    Settings *settings = settings_acquire();
+    long long idle_ms = 0;
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        RoutePool *pool = settings->routes[i].pool;
+        if (pool == nullptr)
+            continue;
+        close_expired(pool);
+        idle_ms = pool->idle_ms;
+    }
+    settings_release(settings);
+    return idle_ms;
+}
+
 // Closes connections that no request took within the idle limit, also on routes nobody uses.
+// Once started it runs until the stop: a reload may turn the pools off and on again.
 static void *expiry_loop(void *)
 {
-    long long tick = expiry_tick_ms();
+    long long tick = expiry_tick_ms(expire_current());
     pthread_mutex_lock(&g_expiry_lock);
     while (!g_expiry_ending) {
         timespec deadline;
@@ -155,29 +197,101 @@ static void *expiry_loop(void *)
         if (g_expiry_ending)
             break;
         pthread_mutex_unlock(&g_expiry_lock);
-        for (int32_t i = 0; i < g_pool_routes; i++)
-            close_expired(&g_pools[i]);
+        long long idle_ms = expire_current();
+        if (idle_ms > 0)
+            tick = expiry_tick_ms(idle_ms);
         pthread_mutex_lock(&g_expiry_lock);
     }
     pthread_mutex_unlock(&g_expiry_lock);
     return nullptr;
 }
 
-// Frees the rings of the first routes pools.
-static void release_pools(int32_t routes)
+static bool keeps_idle_connections(const Settings *settings)
 {
-    for (int32_t i = 0; i < routes; i++) {
-        RoutePool *pool = &g_pools[i];
-        for (int32_t k = 0; k < pool->count; k++)
-            close(pool->ring[(pool->first + k) % g_pool_capacity].fd);
-        free(pool->ring);
-        pool->ring = nullptr;
-        pool->first = pool->count = 0;
+    return settings->per_request && settings->backend_idle_max > 0;
+}
+
+bool backend_pool_attach(Settings *settings)
+{
+    if (!keeps_idle_connections(settings))
+        return true;
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        RoutePool *pool = (RoutePool *)calloc(1, sizeof *pool);
+        IdleConnection *ring =
+            pool != nullptr ? (IdleConnection *)calloc((size_t)settings->backend_idle_max, sizeof *ring) : nullptr;
+        if (ring == nullptr) {
+            free(pool);
+            set_error("backend pool allocation failed");
+            return false;
+        }
+        pool->ring = ring;
+        pool->capacity = settings->backend_idle_max;
+        pool->idle_ms = settings->backend_idle_ms;
+        pthread_mutex_init(&pool->lock, nullptr);
+        settings->routes[i].pool = pool;
+    }
+    return true;
+}
+
+void backend_pool_detach(Settings *settings)
+{
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        RoutePool *pool = settings->routes[i].pool;
+        if (pool == nullptr)
+            continue;
+        retire(pool);
         pthread_mutex_destroy(&pool->lock);
+        free(pool->ring);
+        free(pool);
+        settings->routes[i].pool = nullptr;
     }
 }
 
-static bool expiry_thread_start(void)
+// Moves every idle connection of from into to, oldest first, keeping when each went idle; the
+// oldest are closed when to has fewer places. Closes nothing while a lock is held.
+static void move_idle(RoutePool *from, RoutePool *to)
+{
+    for (;;) {
+        pthread_mutex_lock(&from->lock);
+        int fd = -1;
+        long long since_ms = 0;
+        if (from->count > 0) {
+            since_ms = from->ring[from->first].since_ms;
+            fd = pop_oldest(from);
+        }
+        pthread_mutex_unlock(&from->lock);
+        if (fd == -1)
+            return;
+        // to is not published yet: no other thread sees it, its lock keeps the rule simple.
+        pthread_mutex_lock(&to->lock);
+        int dropped = push_newest(to, fd, since_ms);
+        pthread_mutex_unlock(&to->lock);
+        if (dropped != -1)
+            close(dropped);
+    }
+}
+
+void backend_pool_carry(Settings *from, Settings *next)
+{
+    for (int32_t i = 0; i < from->route_count; i++) {
+        RoutePool *old_pool = from->routes[i].pool;
+        if (old_pool == nullptr)
+            continue;
+        // Retired first, so that a session still on from gives nothing more to it while it moves.
+        pthread_mutex_lock(&old_pool->lock);
+        old_pool->retired = true;
+        pthread_mutex_unlock(&old_pool->lock);
+        for (int32_t k = 0; k < next->route_count; k++) {
+            if (next->routes[k].pool != nullptr && route_same(&from->routes[i], &next->routes[k])) {
+                move_idle(old_pool, next->routes[k].pool);
+                break;
+            }
+        }
+        retire(old_pool);
+    }
+}
+
+static bool expiry_thread_create(void)
 {
     pthread_condattr_t attributes;
     if (pthread_condattr_init(&attributes) != 0)
@@ -195,46 +309,34 @@ static bool expiry_thread_start(void)
     return true;
 }
 
-bool backend_pool_start(void)
+bool backend_pool_expiry_start(const Settings *settings)
 {
-    if (!g.per_request || g.backend_idle_max == 0)
+    if (g_expiry_running || !keeps_idle_connections(settings))
         return true;
-    g_pool_capacity = g.backend_idle_max;
-    g_idle_ms = g.backend_idle_ms;
-    for (int32_t i = 0; i < g.route_count; i++) {
-        RoutePool *pool = &g_pools[i];
-        pool->ring = (IdleConnection *)calloc((size_t)g_pool_capacity, sizeof *pool->ring);
-        pool->first = pool->count = 0;
-        if (pool->ring == nullptr) {
-            release_pools(i);
-            g_pool_capacity = 0;
-            set_error("backend pool allocation failed");
-            return false;
-        }
-        pthread_mutex_init(&pool->lock, nullptr);
-    }
-    g_pool_routes = g.route_count;
-    if (!expiry_thread_start()) {
-        release_pools(g_pool_routes);
-        g_pool_routes = 0;
-        g_pool_capacity = 0;
+    if (!expiry_thread_create()) {
         set_error("backend pool thread spawn failed");
         return false;
     }
+    g_expiry_running = true;
     return true;
 }
 
 void backend_pool_stop(void)
 {
-    if (g_pool_capacity == 0)
+    if (g_expiry_running) {
+        pthread_mutex_lock(&g_expiry_lock);
+        g_expiry_ending = true;
+        pthread_cond_signal(&g_expiry_wake);
+        pthread_mutex_unlock(&g_expiry_lock);
+        pthread_join(g_expiry_thread, nullptr);
+        pthread_cond_destroy(&g_expiry_wake);
+        g_expiry_running = false;
+    }
+    Settings *settings = (Settings *)atomic_load_ptr(&g.settings);
+    if (settings == nullptr)
         return;
-    pthread_mutex_lock(&g_expiry_lock);
-    g_expiry_ending = true;
-    pthread_cond_signal(&g_expiry_wake);
-    pthread_mutex_unlock(&g_expiry_lock);
-    pthread_join(g_expiry_thread, nullptr);
-    pthread_cond_destroy(&g_expiry_wake);
-    release_pools(g_pool_routes);
-    g_pool_routes = 0;
-    g_pool_capacity = 0;
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        if (settings->routes[i].pool != nullptr)
+            retire(settings->routes[i].pool);
+    }
 }

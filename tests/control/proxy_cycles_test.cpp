@@ -2,7 +2,6 @@
 // between, gives back its descriptors, threads and memory.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
@@ -20,22 +19,14 @@
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
 #include "support/configs.h"
+#include "support/counts.h"
 #include "support/keepalive_backend.h"
+#include "support/memory.h"
+#include "support/memory_figures.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
-#include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
-
-// The sanitizers' allocators keep freed memory in quarantine and caches of their own, and answer
-// mallinfo2 with zeros: the memory figures are only meaningful in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORVEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORVEL_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -52,16 +43,6 @@ constexpr long RESIDENT_GROWTH_LIMIT_KIB = 4096;
 // per-thread caches hold: a few KiB while TLS handshakes of varying sizes fill them, then flat.
 // 64 KiB over 160 cycles lets no leak of 400 bytes a run through (one session record a request).
 constexpr long HEAP_GROWTH_LIMIT_BYTES = 64L * 1024;
-
-long heap_in_use(void)
-{
-#ifdef QUORVEL_SANITIZED
-    return 0;
-#else
-    struct mallinfo2 info = mallinfo2();
-    return (long)(info.uordblks + info.hblkhd);
-#endif
-}
 
 int send_to_fd(void *context, const unsigned char *buf, size_t len)
 {
@@ -127,25 +108,21 @@ std::string tls_exchange(int port, const std::string &request)
 class ProxyCycles : public ProxyRunTest {
 protected:
     static PatternBackend backend;
-    static std::string dir;
     static TestPki pki;
 
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(pattern_backend_start(&backend));
-        dir = make_temp_dir();
-        ASSERT_TRUE(make_test_pki(dir, &pki));
+        ASSERT_TRUE(shared_test_pki(&pki));
         start_runtime_threads();
     }
     static void TearDownTestSuite()
     {
         pattern_backend_stop(&backend);
-        remove_tree(dir);
     }
 };
 
 PatternBackend ProxyCycles::backend;
-std::string ProxyCycles::dir;
 TestPki ProxyCycles::pki;
 
 // Every other run terminates TLS with the RSA certificate. Each run answers a short and a long

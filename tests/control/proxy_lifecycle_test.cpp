@@ -18,10 +18,14 @@
 
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
+#include "support/clock.h"
 #include "support/configs.h"
+#include "support/counts.h"
+#include "support/files.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
+#include "support/python_backend.h"
 #include "support/report.h"
 
 namespace {
@@ -86,7 +90,9 @@ protected:
         EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
             << message << ": descriptors " << open_fd_count() << " (before " << fds_before << "), threads "
             << thread_count() << " (before " << threads_before << ")";
-        EXPECT_EQ(g.tls_ready, 0) << message;
+        EXPECT_EQ(g.random_ready, 0) << message;
+        const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+        EXPECT_TRUE(settings == nullptr || settings->tls == nullptr) << message;
     }
 };
 

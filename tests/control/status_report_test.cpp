@@ -22,13 +22,13 @@ const char IDLE_REPORT[] =
 void set_route(int index, const std::string &host, const std::string &prefix, const std::string &ip, int port,
                int64_t hits, int64_t errors)
 {
-    Route *route = &g.routes[index];
+    Route *route = &test_snapshot().routes[index];
     snprintf(route->host, sizeof route->host, "%s", host.c_str());
     snprintf(route->path_prefix, sizeof route->path_prefix, "%s", prefix.c_str());
     snprintf(route->target_ip, sizeof route->target_ip, "%s", ip.c_str());
     route->target_port = port;
-    set_counter(&route->hits, hits);
-    set_counter(&route->errors, errors);
+    set_counter(&route->counters->hits, hits);
+    set_counter(&route->counters->errors, errors);
 }
 
 // Renders with the given capacity into a larger guarded array and checks that nothing past the
@@ -102,7 +102,7 @@ TEST_F(StatusReport, SettingsRoutesAndErrorAppearInOrder)
             "\"last_error\":\"bind port 8080 failed (in use?)\"}"},
     };
     for (const Case &c : cases) {
-        g.route_count = c.route_count;
+        test_snapshot().route_count = c.route_count;
         EXPECT_EQ(render(STATUS_BUF_SIZE), c.want) << c.route_count << " routes";
     }
 }
@@ -126,7 +126,7 @@ TEST_F(StatusReport, FlagsReadAsZeroOrOneAndNumbersAreSignedAndFull)
     g.redirect_port = INT32_MIN;
     set_counter(&g.active_connections, -1);
     set_counter(&g.total_connections, INT64_MAX);
-    g.route_count = 1;
+    test_snapshot().route_count = 1;
     set_route(0, "h", "/", "ip", INT32_MAX, 5000000000LL, INT64_MIN);
     EXPECT_EQ(render(STATUS_BUF_SIZE),
               "{\"running\":1,\"tls\":1,\"listen_port\":-5,\"redirect_port\":-2147483648,\"active_connections\":-1,"
@@ -137,7 +137,7 @@ TEST_F(StatusReport, FlagsReadAsZeroOrOneAndNumbersAreSignedAndFull)
 
 TEST_F(StatusReport, TextsPassThroughWithoutEscaping)
 {
-    g.route_count = 1;
+    test_snapshot().route_count = 1;
     set_route(0, "a\\\"b\tc", "/p\\/q%s%n", "x\"y", 1, 0, 0);
     snprintf(g_err, sizeof g_err, "%s", "cannot load key: /k\tey%d (-0x3d00)");
     EXPECT_EQ(render(STATUS_BUF_SIZE),
@@ -150,7 +150,7 @@ TEST_F(StatusReport, TextsPassThroughWithoutEscaping)
 // Sixteen routes of maximal texts and a maximal message: about 11,900 characters in full.
 void fill_largest_record()
 {
-    g.route_count = ROUTE_MAX;
+    test_snapshot().route_count = ROUTE_MAX;
     for (int i = 0; i < ROUTE_MAX; i++)
         set_route(i, std::string(255, (char)('a' + i)), std::string(255, (char)('A' + i)), std::string(63, '9'), 65535,
                   5000000000LL + i, i);
@@ -191,7 +191,7 @@ TEST_F(StatusReport, EveryCapacityGivesThePrefixThatFits)
 {
     // Two routes: every cut point, inside the head, a route, the separator and the tail, is met.
     g.listen_port = 8080;
-    g.route_count = 2;
+    test_snapshot().route_count = 2;
     set_route(0, "a", "/x", "10.0.0.1", 1, 12, 0);
     set_route(1, "b", "/y", "10.0.0.2", 2, 0, 34);
     snprintf(g_err, sizeof g_err, "%s", "last");

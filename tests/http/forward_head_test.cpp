@@ -18,8 +18,8 @@
 #include <string>
 
 #include "http/forward_head.h"
+#include "support/counts.h"
 #include "support/net.h"
-#include "support/process.h"
 #include "transport/backend_connect.h"
 
 namespace {

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/clock.h"
+#include "support/configs.h"
 #include "support/keepalive_backend.h"
+#include "support/net.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
-
-const std::string BACKEND_FAILED =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-    "backend connection failed\n";
 
 std::string request_text(const std::string &method, const std::string &path, const std::string &body,
                          bool close_after)
@@ -136,10 +135,10 @@ TEST_F(BackendPool, ConnectionsTheBackendClosedAreNeverHandedToARequest)
         int pause_ms;
     };
     const Case cases[] = {
-        {"closes after each response", {1, false, 0, 0}, 0},
-        {"closes after each response, clients pause", {1, false, 0, 0}, 30},
-        {"closes after 30 ms idle", {0, false, 30, 0}, 80},
-        {"writes unasked bytes after 30 ms idle", {0, false, 0, 30}, 80},
+        {"closes after each response", {1, false, 0, 0, ""}, 0},
+        {"closes after each response, clients pause", {1, false, 0, 0, ""}, 30},
+        {"closes after 30 ms idle", {0, false, 30, 0, ""}, 80},
+        {"writes unasked bytes after 30 ms idle", {0, false, 0, 30, ""}, 80},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +172,7 @@ TEST_F(BackendPool, ConnectionsTheBackendClosedAreNeverHandedToARequest)
 // once more on a new connection; the rest get the 502 and reach the backend once.
 TEST_F(BackendPool, RequestFailedByAReusedConnectionIsRetriedOnlyWhenThatIsSafe)
 {
-    start_pool("", {1, true, 0, 0});
+    start_pool("", {1, true, 0, 0, ""});
     struct Case {
         std::string method;
         std::string path;
@@ -217,7 +216,7 @@ TEST_F(BackendPool, RequestFailedByAReusedConnectionIsRetriedOnlyWhenThatIsSafe)
             EXPECT_EQ(keepalive_backend_seen(&backend, c.method, c.path), 2);
             EXPECT_EQ(backend.accepted.load(), accepted + 1);
         } else {
-            EXPECT_EQ(answer, BACKEND_FAILED);
+            EXPECT_EQ(answer, BACKEND_FAILED_RESPONSE);
             EXPECT_EQ(keepalive_backend_seen(&backend, c.method, c.path), 1);
             EXPECT_EQ(backend.accepted.load(), accepted);
         }
