@@ -68,8 +68,9 @@ protected:
 
     static void SetUpTestSuite()
     {
-        backend_port = free_port();
-        backend_pid = start_python_backend({backend_port});
+        std::vector<int> ports;
+        backend_pid = start_python_backend(1, &ports);
+        backend_port = ports.empty() ? 0 : ports[0];
         start_runtime_threads();
     }
     static void TearDownTestSuite() { stop_process(backend_pid); }

@@ -112,8 +112,9 @@ protected:
         g_client_hello = make_client_hello();
         ASSERT_GT(g_client_hello.size(), 100u);
         ASSERT_EQ(g_client_hello[0], '\x16');
-        g_backend_port = free_port();
-        g_backend_pid = start_python_backend({g_backend_port});
+        std::vector<int> ports;
+        g_backend_pid = start_python_backend(1, &ports);
+        g_backend_port = ports.empty() ? 0 : ports[0];
     }
     static void TearDownTestSuite()
     {
@@ -131,19 +132,18 @@ protected:
     // with the reason printed, when the engine under test does not serve them yet.
     bool start_with(const std::string &members, bool tls, int backend_port = g_backend_port)
     {
-        port = free_port();
-        std::string config = tls ? tls_config(port, backend_port, g_pki.ec_cert, g_pki.ec_key)
-                                 : plain_config(port, backend_port);
-        if (!members.empty())
-            config = "{" + members + "," + config.substr(1);
-        int result = proxy_start(config.c_str());
-        std::string refused = result != 0 && !members.empty() ? engine_refusal(members) : std::string();
+        port = start_on_free_port([&](int free) {
+            std::string config = tls ? tls_config(free, backend_port, g_pki.ec_cert, g_pki.ec_key)
+                                     : plain_config(free, backend_port);
+            return members.empty() ? config : "{" + members + "," + config.substr(1);
+        });
+        std::string refused = port == -1 && !members.empty() ? engine_refusal(members) : std::string();
         if (!refused.empty()) {
             printf("skipped for this engine: %s (%s)\n", members.c_str(), refused.c_str());
             return false;
         }
-        EXPECT_EQ(result, 0) << proxy_last_error();
-        return result == 0;
+        EXPECT_NE(port, -1) << proxy_last_error();
+        return port != -1;
     }
 
     // A request through the TLS port with curl; its HTTP status, or "000" when it failed.

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 std::string engine_config(const std::string &config)
 {
     const char *workers = getenv("QUORVEL_TEST_WORKERS");
-    if (workers == nullptr || workers[0] == '\0' || config.empty() || config[0] != '{')
+    // A text that names its workers already keeps them.
+    if (workers == nullptr || workers[0] == '\0' || config.empty() || config[0] != '{' ||
+        config.find("\"workers\"") != std::string::npos)
         return config;
     std::string members = std::string("\"workers\":") + workers;
     return "{" + members + (config.size() > 2 ? "," : "") + config.substr(1);
@@ -35,6 +39,12 @@ std::string engine_refusal(const std::string &members)
     std::string reason = proxy_last_error();
     return strstr(reason.c_str(), "yet") != nullptr ? reason : std::string();
 }
+
+#include "support/net.h"
+
+// Starts on ports taken between the probe and the bind are this rare; five misses in a row
+// mean something else is wrong.
+static const int START_ATTEMPTS = 5;
 
 std::string plain_config(int listen_port, int backend_port)
 {
@@ -67,4 +77,26 @@ std::string tls_config(int listen_port, int backend_port, const std::string &cer
     return engine_config("{\"listen_port\":" + std::to_string(listen_port) + ",\"tls_cert\":\"" + cert +
                          "\",\"tls_key\":\"" + key + "\"" + redirect + ",\"routes\":[{\"target_port\":" +
                          std::to_string(backend_port) + "}]}");
+}
+
+std::vector<int> start_on_free_ports(size_t count, const std::function<std::string(const std::vector<int> &)> &config_for)
+{
+    for (int attempt = 0; attempt < START_ATTEMPTS; attempt++) {
+        std::vector<int> ports;
+        for (size_t i = 0; i < count; i++)
+            ports.push_back(free_port());
+        if (std::set<int>(ports.begin(), ports.end()).size() < count)
+            continue;
+        if (proxy_start(engine_config(config_for(ports)).c_str()) == 0)
+            return ports;
+        if (strncmp(proxy_last_error(), "bind port ", strlen("bind port ")) != 0)
+            break;
+    }
+    return std::vector<int>();
+}
+
+int start_on_free_port(const std::function<std::string(int port)> &config_for)
+{
+    std::vector<int> ports = start_on_free_ports(1, [&](const std::vector<int> &got) { return config_for(got[0]); });
+    return ports.empty() ? -1 : ports[0];
 }

@@ -1,6 +1,9 @@
 // Configuration texts for the proxy under test.
 #pragma once
 
+#include <stddef.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,3 +38,12 @@ std::string routes_config(int listen_port, const std::vector<TestRoute> &routes)
 // redirect port out.
 std::string tls_config(int listen_port, int backend_port, const std::string &cert, const std::string &key,
                        int redirect_port = 0);
+
+// Starts the proxy with config_for(ports) on count ports that were free a moment ago. Another
+// process may take one before the proxy binds it, so a start that fails with "bind port %d
+// failed (in use?)" is made again on new ports, a bounded number of times. The ports, or an empty
+// list when the start failed (proxy_last_error says why).
+std::vector<int> start_on_free_ports(size_t count, const std::function<std::string(const std::vector<int> &)> &config_for);
+
+// The same for one port: the port, or -1.
+int start_on_free_port(const std::function<std::string(int port)> &config_for);
