@@ -139,6 +139,13 @@ start_quorvel() {
   write_quorvel_config "$work/quorvel-perreq.json" "$PORT_QUORVEL_PR" "" ' "per_request": true, "backend_idle_max": 512,'
   track_start perreq "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-perreq.json"
   wait_listening "$PORT_QUORVEL_PR" perreq || not_started perreq plain
+  # The event engine is a peer of its own too, "events": one loop per proxy core, plain and ECDSA.
+  write_quorvel_config "$work/quorvel-events.json" "$PORT_QUORVEL_EV" "" " \"workers\": $PROXY_CPUS,"
+  track_start events "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events.json"
+  wait_listening "$PORT_QUORVEL_EV" events || not_started events plain
+  write_quorvel_config "$work/quorvel-events-ec.json" "$PORT_QUORVEL_EV_EC" ec " \"workers\": $PROXY_CPUS,"
+  track_start events-ec "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events-ec.json"
+  wait_listening "$PORT_QUORVEL_EV_EC" events-ec || not_started events ec
 }
 
 # The settings a careful nginx user would pick for a fair comparison: upstream keep-alive with
@@ -268,6 +275,8 @@ peer_url() {
     quorvel:rsa) echo "https://127.0.0.1:$PORT_QUORVEL_RSA" ;;
     quorvel:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EC" ;;
     perreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR" ;;
+    events:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EV" ;;
+    events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
     quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;
     nginx:rsa) echo "https://127.0.0.1:$PORT_NGINX_RSA" ;;

@@ -12,8 +12,8 @@ import re
 import statistics
 import sys
 
-# perreq: this proxy with "per_request": true.
-PEERS = ["direct", "quorvel", "perreq", "nginx", "haproxy"]
+# perreq: this proxy with "per_request": true; events: on its event engine ("workers").
+PEERS = ["direct", "quorvel", "events", "perreq", "nginx", "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -45,7 +45,8 @@ SCENARIOS = [
 ]
 
 # perreq ÷ quorvel is the cost of parsing every request against the raw relay.
-RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("perreq", "nginx"), ("perreq", "quorvel"),
+RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("events", "nginx"), ("events", "quorvel"),
+          ("perreq", "nginx"), ("perreq", "quorvel"),
           ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
@@ -81,6 +82,20 @@ PERREQ_TARGETS = [
     ("ka1", "nginx", 1.2, ">="),
     ("close", "nginx", 1.0, ">="),
     ("scale_errors", None, 0, "<="),
+]
+
+# The goals of the event engine in the default mode.
+EVENTS_TARGETS = [
+    ("ka1", "nginx", 1.2, ">="),
+    ("ka64", "nginx", 1.2, ">="),
+    ("ka64_p99", "nginx", 1.0, "<="),
+    ("close", "nginx", 1.1, ">="),
+    ("scale", "nginx", 1.2, ">="),
+    ("scale_errors", None, 0, "<="),
+    ("download", "nginx", 2.0, ">="),
+    ("upload", "nginx", 2.0, ">="),
+    ("tls_ka", "nginx", 1.2, ">="),
+    ("tls_hs_ec", "capacity", 0.9, ">="),
 ]
 
 # What the library does on one core (bench/tls_capacity.c), turned into the scenario's unit: full
@@ -263,7 +278,8 @@ def target_rows(values, notes, failed, capacity):
     """One line per goal: what this proxy reached in this run and whether that meets it."""
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
-    goals = [("quorvel",) + t for t in TARGETS] + [("perreq",) + t for t in PERREQ_TARGETS]
+    goals = ([("quorvel",) + t for t in TARGETS] + [("events",) + t for t in EVENTS_TARGETS] +
+             [("perreq",) + t for t in PERREQ_TARGETS])
     for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
         if peer != "quorvel":

@@ -14,19 +14,15 @@
 #include "core/socket_io.h"
 #include "http/forward_head.h"
 
-// After a connect that did not complete at once: true when the connection is established within
-// the time limit.
-static bool connect_completes(int fd)
+static bool connect_succeeded(int fd)
 {
-    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0)
-        return false;
     int pending = 0;
     socklen_t pending_length = sizeof pending;
     (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
     return pending == 0;
 }
 
-int backend_connect_address(const char *ip, int port)
+int backend_connect_begin(const char *ip, int port, bool *pending)
 {
     // A text of neither family fails here rather than being tried as some other address.
     NetAddress address;
@@ -37,7 +33,32 @@ int backend_connect_address(const char *ip, int port)
     int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
-    if (connect(fd, (const sockaddr *)&address.storage, address.length) != 0 && !connect_completes(fd)) {
+    *pending = false;
+    if (connect(fd, (const sockaddr *)&address.storage, address.length) != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        *pending = true;
+    }
+    return fd;
+}
+
+bool backend_connect_finish(int fd)
+{
+    if (!connect_succeeded(fd))
+        return false;
+    set_no_delay(fd);
+    return true;
+}
+
+int backend_connect_address(const char *ip, int port)
+{
+    bool pending = false;
+    int fd = backend_connect_begin(ip, port, &pending);
+    if (fd == -1)
+        return -1;
+    if (pending && (wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0 || !connect_succeeded(fd))) {
         close(fd);
         return -1;
     }

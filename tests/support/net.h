@@ -9,6 +9,10 @@
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port(void);
 
+// A socket bound to a port of 127.0.0.1 that goes to *port, without listening: while it is open,
+// connections to the port are refused and no other process can take it. -1 on failure.
+int hold_refused_port(int *port);
+
 // True when a listening socket could take the port on every IPv4 address right now, i.e.
 // nothing holds it.
 bool port_is_free(int port);
@@ -60,6 +64,9 @@ std::string http_exchange(int port, const std::string &request);
 
 // Connections in TIME_WAIT whose local port is port (IPv4, from /proc/net/tcp).
 int time_wait_count(int port);
+// True when the machine's TIME_WAIT table is (nearly) full, so that no new connection can enter
+// TIME_WAIT; *why says how full.
+bool time_wait_table_full(std::string *why);
 
 // Closes with SO_LINGER {1, 0}: the peer gets a reset instead of an orderly close.
 void close_with_reset(int fd);
