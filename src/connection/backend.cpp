@@ -21,34 +21,50 @@ const char BACKEND_FAILED_RESPONSE[] =
 static_assert(sizeof BACKEND_FAILED_RESPONSE - 1 == BACKEND_FAILED_RESPONSE_LENGTH,
               "the backend-failed answer is 119 bytes");
 
-// After a connect that did not complete at once: true when the connection is established within
-// the time limit.
-static bool connect_completes(int fd)
+int connect_error(int fd)
 {
-    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0)
-        return false;
     int pending = 0;
     socklen_t pending_length = sizeof pending;
-    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
-    return pending == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length) != 0)
+        return errno;
+    return pending;
 }
 
-int backend_connect(const Route *route)
+// After a connect has begun: true when the connection is established within the time limit.
+static bool connect_completes(int fd, int timeout_ms)
+{
+    if (wait_for(fd, POLLOUT, timeout_ms) <= 0)
+        return false;
+    return connect_error(fd) == 0;
+}
+
+int backend_connect_start(const Target *target)
 {
     sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)route->target_port);
+    address.sin_port = htons((uint16_t)target->port);
     // A text that is no dotted IPv4 address fails here rather than being tried as the all-ones
     // broadcast address.
-    if (inet_pton(AF_INET, route->target_ip, &address.sin_addr) != 1)
+    if (inet_pton(AF_INET, target->ip, &address.sin_addr) != 1)
         return -1;
-
-    // Non-blocking from its creation, so that the connect can be given its time limit.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
-    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && !connect_completes(fd)) {
+    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int backend_connect(const Target *target, int timeout_ms)
+{
+    // Non-blocking from its creation, so that the connect can be given its time limit.
+    int fd = backend_connect_start(target);
+    if (fd == -1)
+        return -1;
+    if (!connect_completes(fd, timeout_ms)) {
         close(fd);
         return -1;
     }
@@ -59,6 +75,34 @@ int backend_connect(const Route *route)
     }
     set_no_delay(fd);
     return fd;
+}
+
+int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries)
+{
+    long long left = tries->end_ms - monotonic_ms();
+    int fd = left > 0 ? backend_connect(&route->targets[index], (int)(left < BACKEND_CONNECT_TIMEOUT_MS ? left : BACKEND_CONNECT_TIMEOUT_MS)) : -1;
+    if (fd != -1)
+        return fd;
+    target_release(route, index);
+    target_count_error(route, index);
+    target_failed(route, index, monotonic_ms());
+    tries->tried |= 1U << index;
+    return -1;
+}
+
+int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries, int32_t *index)
+{
+    for (;;) {
+        long long now = monotonic_ms();
+        int32_t chosen = now < tries->end_ms ? target_choose(route, client_ip, tries->tried, now) : -1;
+        if (chosen == -1)
+            return -1;
+        int fd = backend_connect_chosen(route, chosen, tries);
+        if (fd != -1) {
+            *index = chosen;
+            return fd;
+        }
+    }
 }
 
 bool is_forwarding_header(const char *line, size_t length)

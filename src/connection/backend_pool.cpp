@@ -1,4 +1,4 @@
-// Per-route pools of idle backend connections. Each pool is a ring, oldest first: a request takes
+// Per-target pools of idle backend connections. Each pool is a ring, oldest first: a request takes
 // the newest (the one least likely to have been closed by the backend's own idle limit), the
 // expiry thread and every give trim from the oldest end. A pool's mutex guards only the ring
 // operations; every close, poll and clock read happens outside it.
@@ -20,17 +20,19 @@ struct IdleConnection {
     long long since_ms;      // when it went idle, a monotonic_ms value
 };
 
-struct RoutePool {
+struct TargetPool {
     pthread_mutex_t lock;
     IdleConnection *ring;    // pool_capacity slots
     int32_t first;           // the oldest
     int32_t count;
 };
 
-// Written only by the start and the stop, while no connection thread exists.
-static RoutePool g_pools[ROUTE_MAX];
+constexpr int POOL_MAX = ROUTE_MAX * TARGET_MAX;
+
+// Written only by the start and the stop, while no connection thread exists. A pool of a target
+// that is not configured has no ring.
+static TargetPool g_pools[POOL_MAX];
 static int32_t g_pool_capacity;  // 0: no pool runs
-static int32_t g_pool_routes;
 static long long g_idle_ms;
 
 static pthread_t g_expiry_thread;
@@ -38,14 +40,14 @@ static pthread_mutex_t g_expiry_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_expiry_wake;
 static bool g_expiry_ending;     // guarded by g_expiry_lock
 
-static RoutePool *pool_of(const Route *route)
+static TargetPool *pool_of(const Route *route, int32_t target)
 {
-    return &g_pools[route - g.routes];
+    return &g_pools[(route - g.routes) * TARGET_MAX + target];
 }
 
 // The oldest connection when it has been idle too long, out of the ring; -1 when none has.
 // Called with the pool's lock held.
-static int pop_expired(RoutePool *pool, long long now)
+static int pop_expired(TargetPool *pool, long long now)
 {
     if (pool->count == 0 || now - pool->ring[pool->first].since_ms < g_idle_ms)
         return -1;
@@ -56,7 +58,7 @@ static int pop_expired(RoutePool *pool, long long now)
 }
 
 // Closes the pool's expired connections one ring operation at a time.
-static void close_expired(RoutePool *pool)
+static void close_expired(TargetPool *pool)
 {
     long long now = monotonic_ms();
     for (;;) {
@@ -77,11 +79,11 @@ static bool idle_connection_usable(int fd)
     return poll(&entry, 1, 0) == 0;
 }
 
-int backend_pool_take(const Route *route)
+int backend_pool_take(const Route *route, int32_t target)
 {
     if (g_pool_capacity == 0)
         return -1;
-    RoutePool *pool = pool_of(route);
+    TargetPool *pool = pool_of(route, target);
     long long now = monotonic_ms();
     for (;;) {
         // The expired go first, oldest first, one per turn of the lock; then the newest.
@@ -103,14 +105,14 @@ int backend_pool_take(const Route *route)
     }
 }
 
-void backend_pool_give(const Route *route, int fd)
+void backend_pool_give(const Route *route, int32_t target, int fd)
 {
     // A stopping run serves no further request.
     if (g_pool_capacity == 0 || atomic_load_i32(&g.stopping)) {
         close(fd);
         return;
     }
-    RoutePool *pool = pool_of(route);
+    TargetPool *pool = pool_of(route, target);
     long long now = monotonic_ms();
     pthread_mutex_lock(&pool->lock);
     int dropped = pop_expired(pool, now);
@@ -155,19 +157,23 @@ static void *expiry_loop(void *)
         if (g_expiry_ending)
             break;
         pthread_mutex_unlock(&g_expiry_lock);
-        for (int32_t i = 0; i < g_pool_routes; i++)
-            close_expired(&g_pools[i]);
+        for (TargetPool &pool : g_pools) {
+            if (pool.ring != nullptr)
+                close_expired(&pool);
+        }
         pthread_mutex_lock(&g_expiry_lock);
     }
     pthread_mutex_unlock(&g_expiry_lock);
     return nullptr;
 }
 
-// Frees the rings of the first routes pools.
-static void release_pools(int32_t routes)
+// Frees the rings of the pools that have one.
+static void release_pools(void)
 {
-    for (int32_t i = 0; i < routes; i++) {
-        RoutePool *pool = &g_pools[i];
+    for (TargetPool &slot : g_pools) {
+        TargetPool *pool = &slot;
+        if (pool->ring == nullptr)
+            continue;
         for (int32_t k = 0; k < pool->count; k++)
             close(pool->ring[(pool->first + k) % g_pool_capacity].fd);
         free(pool->ring);
@@ -202,21 +208,21 @@ bool backend_pool_start(void)
     g_pool_capacity = g.backend_idle_max;
     g_idle_ms = g.backend_idle_ms;
     for (int32_t i = 0; i < g.route_count; i++) {
-        RoutePool *pool = &g_pools[i];
-        pool->ring = (IdleConnection *)calloc((size_t)g_pool_capacity, sizeof *pool->ring);
-        pool->first = pool->count = 0;
-        if (pool->ring == nullptr) {
-            release_pools(i);
-            g_pool_capacity = 0;
-            set_error("backend pool allocation failed");
-            return false;
+        for (int32_t t = 0; t < g.routes[i].target_count; t++) {
+            TargetPool *pool = pool_of(&g.routes[i], t);
+            pool->ring = (IdleConnection *)calloc((size_t)g_pool_capacity, sizeof *pool->ring);
+            pool->first = pool->count = 0;
+            if (pool->ring == nullptr) {
+                release_pools();
+                g_pool_capacity = 0;
+                set_error("backend pool allocation failed");
+                return false;
+            }
+            pthread_mutex_init(&pool->lock, nullptr);
         }
-        pthread_mutex_init(&pool->lock, nullptr);
     }
-    g_pool_routes = g.route_count;
     if (!expiry_thread_start()) {
-        release_pools(g_pool_routes);
-        g_pool_routes = 0;
+        release_pools();
         g_pool_capacity = 0;
         set_error("backend pool thread spawn failed");
         return false;
@@ -234,7 +240,6 @@ void backend_pool_stop(void)
     pthread_mutex_unlock(&g_expiry_lock);
     pthread_join(g_expiry_thread, nullptr);
     pthread_cond_destroy(&g_expiry_wake);
-    release_pools(g_pool_routes);
-    g_pool_routes = 0;
+    release_pools();
     g_pool_capacity = 0;
 }

@@ -13,6 +13,7 @@
 #include "connection/request_head.h"
 #include "connection/route_select.h"
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 
 // Head, route, backend and relay, in that order; returns when the session is over.
 static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
@@ -33,20 +34,25 @@ static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
         (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    int backend_fd = backend_connect(route);
+    TargetTries tries;
+    target_tries_begin(&tries, monotonic_ms());
+    int32_t target = -1;
+    int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
     if (backend_fd == -1) {
-        atomic_add_i64(&route->errors, 1);
         (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
-    atomic_add_i64(&route->hits, 1);
+    target_count_hit(route, target);
+    // A tunnel has no answer to wait for: the connect is all that shows the target works.
+    target_answered(route, target);
     session_track_backend(stream->session, backend_fd);
-    if (forward_request(backend_fd, &head, peer_ip) != 0) {
+    if (forward_request(backend_fd, &head, peer_ip) == 0) {
+        relay_run(stream, backend_fd);
+    } else {
         session_untrack_backend(stream->session);
         close(backend_fd);
-        return;
     }
-    relay_run(stream, backend_fd);
+    target_release(route, target);
 }
 
 // The session on its stream; read_ahead is the TLS read-ahead buffer, null for a plain session.

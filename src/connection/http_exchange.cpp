@@ -79,7 +79,7 @@ enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE, HEAD_TIM
 enum ExchangeEnd {
     EXCHANGE_KEEP,               // the response ended; the connection takes the next request
     EXCHANGE_CLOSE,              // the connection ends
-    EXCHANGE_RETRY,              // the kept backend connection failed before any answer
+    EXCHANGE_RETRY,              // the try failed before any answer; the request may go out again
 };
 
 // ---- the client side ----
@@ -533,15 +533,17 @@ static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseSt
 }
 
 // The backend closed or failed: the end of a close-delimited body, or a failure.
-static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, ResponseState *state)
+static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, ResponseState *state, TargetTries *tries)
 {
     if (state->head_sent && message_parser_finish(&s->response)) {
         state->done = true;
         return EXCHANGE_CLOSE;
     }
     if (!state->any_byte) {
-        if (s->backend.reused && facts->idempotent && facts->sent_whole)
+        // Nothing has reached the client: a request that may be sent twice goes out again.
+        if (facts->idempotent && facts->sent_whole)
             return EXCHANGE_RETRY;
+        backend_link_fail(&s->backend, tries);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return EXCHANGE_CLOSE;
     }
@@ -566,7 +568,7 @@ static void switch_to_relay(PerRequestSession *s)
 }
 
 // Streams the rest of the request and the response; returns how the connection goes on.
-static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
+static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd, TargetTries *tries)
 {
     ResponseState state = {false, 0, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
@@ -608,7 +610,9 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
             continue;
         }
         if (n <= 0)
-            return on_backend_end(s, facts, &state);
+            return on_backend_end(s, facts, &state, tries);
+        if (!state.any_byte)
+            backend_link_answered(&s->backend);
         state.any_byte = true;
         in->end += (size_t)n;
         bool fail = false;
@@ -627,36 +631,30 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
     }
 }
 
-// Connects (or reuses) and sends the request; false after answering the client. A retry goes
-// out on a new connection.
-static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
+// Connects (or reuses) and sends the request: EXCHANGE_KEEP when it went out, EXCHANGE_RETRY
+// when it may go out on another try, EXCHANGE_CLOSE after answering the client.
+static ExchangeEnd start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, TargetTries *tries, int *fd)
 {
-    // Another idle connection may have been closed as well.
-    *fd = first_try ? backend_link_open(&s->backend, route) : backend_link_open_new(&s->backend, route);
+    *fd = backend_link_open(&s->backend, route, s->peer_ip, tries);
     if (*fd == -1) {
-        atomic_add_i64(&route->errors, 1);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
-        return false;
+        return EXCHANGE_CLOSE;
     }
-    if (first_try)
-        atomic_add_i64(&route->hits, 1);
     // Every exchange starts at a response boundary, on the session's own connection or on one
     // from the pool.
     message_parser_init(&s->response, HTTP_RESPONSE);
     s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
     facts->sent_whole = facts->complete;
     if (!send_request(s, facts, *fd)) {
-        if (s->backend.reused && facts->idempotent && facts->sent_whole) {
-            backend_link_close(&s->backend);
-            return start_exchange(s, facts, route, fd, false);
-        }
-        backend_link_close(&s->backend);
+        if (facts->idempotent && facts->sent_whole)
+            return EXCHANGE_RETRY;
+        backend_link_fail(&s->backend, tries);
         (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
-        return false;
+        return EXCHANGE_CLOSE;
     }
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
     s->client.start = s->client.parsed;
-    return true;
+    return EXCHANGE_KEEP;
 }
 
 // One request and its response; false when the connection ends.
@@ -690,25 +688,21 @@ static bool serve_one(PerRequestSession *s)
         error_answer_write(s->stream, ANSWER_BAD_REQUEST);
         return false;
     }
-    int fd = -1;
-    if (!start_exchange(s, &facts, route, &fd, true))
-        return false;
+    // Each try goes out from the bytes still in the buffer; every target is tried at most once
+    // and a kept connection only first (see backend_link_fail), so the tries end.
+    TargetTries tries;
+    target_tries_begin(&tries, monotonic_ms());
     facts.request_end = s->client.parsed;
-    ExchangeEnd end = run_exchange(s, &facts, fd);
-    if (end == EXCHANGE_RETRY) {
-        // The kept connection had been closed by the backend: once more on a new one, from the
-        // bytes still in the buffer.
-        backend_link_close(&s->backend);
+    for (;;) {
         s->client.parsed = facts.request_end;
-        if (!start_exchange(s, &facts, route, &fd, false))
-            return false;
-        end = run_exchange(s, &facts, fd);
-        if (end == EXCHANGE_RETRY) {
-            (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
-            end = EXCHANGE_CLOSE;
-        }
+        int fd = -1;
+        ExchangeEnd end = start_exchange(s, &facts, route, &tries, &fd);
+        if (end == EXCHANGE_KEEP)
+            end = run_exchange(s, &facts, fd, &tries);
+        if (end != EXCHANGE_RETRY)
+            return end == EXCHANGE_KEEP;
+        backend_link_fail(&s->backend, &tries);
     }
-    return end == EXCHANGE_KEEP;
 }
 
 void per_request_serve(ClientStream *stream, const char *peer_ip)

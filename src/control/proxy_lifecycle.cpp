@@ -7,6 +7,7 @@
 
 #include "config/config_load.h"
 #include "connection/backend_pool.h"
+#include "connection/health_check.h"
 #include "connection/session_pool.h"
 #include "connection/session_registry.h"
 #include "connection/tls_context.h"
@@ -26,12 +27,13 @@ static void close_listener(AtomicI32 *field)
 }
 
 // Every failure after the reset ends here, which releases what the start has built so far: the
-// listening sockets that are open and the TLS context when it was set up. No thread of the run
-// exists yet.
+// listening sockets that are open, the health checks and backend pools when they were started,
+// and the TLS context when it was set up. No connection thread of the run exists yet.
 static int start_unwind(void)
 {
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    health_check_stop();
     backend_pool_stop();
     tls_context_free();
     return -1;
@@ -69,6 +71,8 @@ extern "C" int proxy_start(const char *config_json)
     }
 
     if (!backend_pool_start())
+        return start_unwind();
+    if (!health_check_start())
         return start_unwind();
     if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
         set_error("accept thread spawn failed");
@@ -124,6 +128,8 @@ extern "C" int proxy_stop(void)
     }
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    // The checks change only target states, which no one needs once the listeners are gone.
+    health_check_stop();
     // Kept-alive connections waiting for their next request have nothing left to finish, and
     // idle threads end now; sessions still running keep theirs until they are over.
     sessions_end_idle();

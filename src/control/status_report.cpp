@@ -4,7 +4,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "connection/backend_choice.h"
 #include "core/bounded_copy.h"
+#include "core/socket_io.h"
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 
@@ -30,6 +32,20 @@ static void report_append(ReportWriter *out, const char *format, ...)
     out->used += printed_length(written, out->capacity - out->used);
 }
 
+// The "targets" member of a route that the configuration gave a list of targets.
+static void render_targets(ReportWriter *out, const Route *route)
+{
+    long long now = monotonic_ms();
+    report_append(out, ",\"targets\":[");
+    for (int32_t t = 0; t < route->target_count; t++) {
+        const Target *target = &route->targets[t];
+        report_append(out, "%s{\"ip\":\"%s\",\"port\":%d,\"weight\":%d,\"up\":%d,\"hits\":%ld,\"errors\":%ld}",
+                      t == 0 ? "" : ",", target->ip, target->port, target->weight, target_is_up(target, now) ? 1 : 0,
+                      (long)atomic_load_i64(&target->state.hits), (long)atomic_load_i64(&target->state.errors));
+    }
+    report_append(out, "]");
+}
+
 void status_render(char *buffer, size_t capacity)
 {
     if (capacity == 0)
@@ -46,9 +62,12 @@ void status_render(char *buffer, size_t capacity)
         const Route *route = &g.routes[i];
         report_append(&out,
                       "%s{\"host\":\"%s\",\"path_prefix\":\"%s\",\"target_ip\":\"%s\",\"target_port\":%d,"
-                      "\"hits\":%ld,\"errors\":%ld}",
+                      "\"hits\":%ld,\"errors\":%ld",
                       i == 0 ? "" : ",", route->host, route->path_prefix, route->target_ip, route->target_port,
                       (long)atomic_load_i64(&route->hits), (long)atomic_load_i64(&route->errors));
+        if (route->has_targets)
+            render_targets(&out, route);
+        report_append(&out, "}");
     }
     report_append(&out, "],\"last_error\":\"%s\"}", g_err);
 }

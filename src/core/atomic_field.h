@@ -35,6 +35,8 @@ inline bool atomic_swap_if_i32(AtomicI32 *field, int32_t expected, int32_t desir
 // context and the record.
 inline int64_t atomic_load_i64(const AtomicI64 *field) { return __atomic_load_n(&field->raw, __ATOMIC_ACQUIRE); }
 inline void atomic_add_i64(AtomicI64 *field, int64_t delta) { __atomic_fetch_add(&field->raw, delta, __ATOMIC_SEQ_CST); }
+// A value that one writer sets while others read it (a time, a count put back).
+inline void atomic_store_i64(AtomicI64 *field, int64_t value) { __atomic_store_n(&field->raw, value, __ATOMIC_SEQ_CST); }
 
 // A turn number that orders nothing else: relaxed.
 inline uint32_t atomic_next_u32(AtomicU32 *field) { return __atomic_fetch_add(&field->raw, 1, __ATOMIC_RELAXED); }

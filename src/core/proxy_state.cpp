@@ -16,6 +16,19 @@ void set_error(const char *format, ...)
     va_end(args);
 }
 
+void target_state_reset(TargetState *state)
+{
+    atomic_reset_i64(&state->hits);
+    atomic_reset_i64(&state->errors);
+    atomic_reset_i64(&state->in_flight);
+    atomic_reset_i64(&state->fails);
+    atomic_reset_i64(&state->fail_window_ms);
+    atomic_reset_i64(&state->down_until_ms);
+    atomic_store_i32(&state->check_down, 0);
+    atomic_store_i32(&state->check_fails, 0);
+    state->current = 0;
+}
+
 static void route_reset(Route *route)
 {
     memset(route->host, 0, sizeof route->host);
@@ -24,6 +37,20 @@ static void route_reset(Route *route)
     route->target_port = 0;
     atomic_reset_i64(&route->hits);
     atomic_reset_i64(&route->errors);
+    for (Target &target : route->targets) {
+        memset(target.ip, 0, sizeof target.ip);
+        target.port = 0;
+        target.weight = 0;
+        target_state_reset(&target.state);
+    }
+    route->target_count = 0;
+    route->has_targets = 0;
+    route->balance = BALANCE_ROUND_ROBIN;
+    route->max_fails = 0;
+    route->fail_timeout_ms = 0;
+    memset(&route->health, 0, sizeof route->health);
+    // Never held here: no thread of a run exists while the record is reset.
+    route->lock = PTHREAD_MUTEX_INITIALIZER;
 }
 
 // Field by field rather than one memset over the record, which would also write running.

@@ -24,14 +24,56 @@ constexpr int TLS_KEY_COPIES = 16;
 constexpr int32_t LISTEN_BACKLOG_DEFAULT = 32;
 // Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
 constexpr int32_t TLS_SUITE_MAX = 64;
+// Backends of one route at most ("targets").
+constexpr int TARGET_MAX = 16;
+
+enum Balance : int32_t { BALANCE_ROUND_ROBIN, BALANCE_LEAST_CONNECTIONS, BALANCE_CLIENT_IP };
+
+// What the run has learned about one backend, apart from its address and weight, so that a new
+// configuration naming the same address can carry it over whole. Atomic fields are read by the
+// report at any time; they and `current` change under the route's lock, except the counters.
+struct TargetState {
+    AtomicI64 hits;                      // backend connections made (per request: requests sent)
+    AtomicI64 errors;                    // connects and answers that failed
+    AtomicI64 in_flight;                 // requests given to it and not yet over
+    AtomicI64 fails;                     // failures since fail_window_ms
+    AtomicI64 fail_window_ms;            // monotonic_ms when the current count of failures began
+    AtomicI64 down_until_ms;             // skipped before this monotonic_ms after max_fails failures
+    AtomicI32 check_down;                // the health check found it down
+    AtomicI32 check_fails;               // failed health checks in a row
+    int64_t current;                     // smooth weighted round robin: its running score
+};
+
+struct Target {
+    char ip[ROUTE_IP_SIZE];              // dotted IPv4 text
+    int32_t port;
+    int32_t weight;
+    TargetState state;
+};
+
+// "health_check": an empty path means none.
+struct HealthCheck {
+    char path[ROUTE_PREFIX_SIZE];
+    int32_t interval_ms;
+    int32_t timeout_ms;
+};
 
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
     char path_prefix[ROUTE_PREFIX_SIZE];
-    char target_ip[ROUTE_IP_SIZE];       // dotted IPv4 text
+    char target_ip[ROUTE_IP_SIZE];       // dotted IPv4 text; with targets, the first one's
     int32_t target_port;
     AtomicI64 hits;                      // backend connections made
     AtomicI64 errors;                    // backend connections that failed
+    // The backends: target_ip/target_port as the one target, or the "targets" list.
+    Target targets[TARGET_MAX];
+    int32_t target_count;
+    int32_t has_targets;                 // the configuration gave "targets": the report lists them
+    int32_t balance;                     // a Balance
+    int32_t max_fails;
+    int32_t fail_timeout_ms;
+    HealthCheck health;
+    pthread_mutex_t lock;                // the choice of a target and its health changes
 };
 
 // A plain record, all zero at load time and reset by every proxy_start. The fields of the Atomic
@@ -89,3 +131,6 @@ void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // new run. Leaves running alone, which is 0 whenever this is called: a host thread may read it
 // through proxy_status at any time.
 void proxy_state_reset(void);
+
+// A target's state as a new target has it: no count, no failure, up.
+void target_state_reset(TargetState *state);

@@ -41,6 +41,7 @@ NOT_PROVOKED = {
     "accept thread spawn failed",
     "backend pool allocation failed",
     "backend pool thread spawn failed",
+    "health check thread spawn failed",
 }
 
 
