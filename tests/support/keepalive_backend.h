@@ -17,6 +17,7 @@ struct KeepAliveBehaviour {
                                      // closes without answering it (true)
     int idle_close_ms = 0;           // > 0: closes after this long without a request
     int junk_after_ms = 0;           // > 0: writes unasked bytes after this long without a request
+    int answer_delay_ms = 0;         // > 0: every answer waits this long after its request
 };
 
 // Requests it understands: any method and path, with an optional Content-Length body. The
@@ -25,7 +26,7 @@ struct KeepAliveBehaviour {
 // since it started (or after 10 s): N requests held at once need N connections at once.
 struct KeepAliveBackend {
     int listen_fd = -1;
-    int port = 0;
+    int port = 0;                    // set before the start: that port, else one the system picks
     KeepAliveBehaviour behaviour;
     std::atomic<bool> stopping{false};
     std::atomic<int> accepted{0};
@@ -37,6 +38,9 @@ struct KeepAliveBackend {
     std::vector<std::string> requests;  // "METHOD PATH BODY" of every request read
     int held = 0;                       // /hold requests read so far
     std::condition_variable held_more;
+    // A GET of /health is answered with this status (and its Host kept), for health checks.
+    std::atomic<int> health_status{200};
+    std::string health_host;
 };
 
 bool keepalive_backend_start(KeepAliveBackend *backend, KeepAliveBehaviour behaviour = {});

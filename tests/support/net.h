@@ -29,6 +29,9 @@ bool wait_port_open(int port, int timeout_ms);
 // A listening socket on 127.0.0.1 at a port the system picks, which goes to *port; -1 on failure.
 int listen_loopback(int backlog, int *port);
 
+// A listening socket on 127.0.0.1:port (reusable at once after an earlier one closed), or -1.
+int listen_loopback_on(int port, int backlog);
+
 // accept with a time limit; -1 on time-out or error. The accepted socket gets a 10 s time-out.
 int accept_timeout(int listen_fd, int timeout_ms);
 
