@@ -50,9 +50,13 @@ std::string status_start_summary(const StatusSnapshot &status)
     }
     for (size_t i = 0; i < status.routes.size(); i++) {
         const RouteSnapshot &route = status.routes[i];
-        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s:%d\n", i, shown_host(route).c_str(),
+        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s:%d", i, shown_host(route).c_str(),
                  shown_text(route.path_prefix).c_str(), route.target_ip.c_str(), route.target_port);
         out += line;
+        // The first target is the one named above; the others follow it.
+        for (size_t t = 1; t < route.targets.size(); t++)
+            out += ", " + route.targets[t].ip + ":" + std::to_string(route.targets[t].port);
+        out += "\n";
     }
     return out;
 }
@@ -99,6 +103,12 @@ std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *b
                  shown_text(route.path_prefix).c_str(), backend.c_str(), (long long)route.hits, (long long)route.errors,
                  rate_text);
         out += line;
+        for (const TargetSnapshot &target : route.targets) {
+            const std::string address = target.ip + ":" + std::to_string(target.port);
+            snprintf(line, sizeof line, "    %-41s %-21s %10lld %8lld %8s\n", target.up ? "up" : "down",
+                     address.c_str(), (long long)target.hits, (long long)target.errors, "");
+            out += line;
+        }
     }
     out += "\nlast error: " + (now.last_error.empty() ? std::string("(none)") : shown_text(now.last_error)) + "\n";
     return out;
