@@ -52,8 +52,16 @@ static bool load_target_list(const char *text, const JsonToken *tokens, int32_t 
             fits = false;
             break;
         }
-        if (!load_target(text, tokens, count, j, index, route->target_count, &route->targets[route->target_count]))
+        Target *target = &route->targets[route->target_count];
+        if (!load_target(text, tokens, count, j, index, route->target_count, target))
             return false;
+        // One address once: its share is its weight, and its learned state is found by it.
+        for (int32_t k = 0; k < route->target_count; k++) {
+            if (route->targets[k].port == target->port && strcmp(route->targets[k].ip, target->ip) == 0) {
+                set_error("route %d: target %d repeats target %d", index, route->target_count, k);
+                return false;
+            }
+        }
         route->target_count++;
     }
     if (!fits) {

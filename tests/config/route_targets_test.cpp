@@ -44,6 +44,8 @@ TEST_F(RouteTargets, EachWrongKeyFailsTheStartWithItsMessage)
         {"{\"targets\":[{\"target_port\":9},5]}", "route 1: targets must be an array of 1 to 16 objects"},
         {"{\"targets\":[{\"target_port\":9},{\"target_ip\":\"127.0.0.2\"}]}", "route 1: target 1: target_port required"},
         {"{\"targets\":[{\"target_port\":0}]}", "route 1: target 0: target_port required"},
+        {"{\"targets\":[{\"target_port\":9},{\"target_port\":8},{\"target_ip\":\"127.0.0.1\",\"target_port\":9}]}",
+         "route 1: target 2 repeats target 0"},
         {"{\"targets\":[{\"target_port\":9,\"weight\":101}]}", "route 1: target 0: weight must be a whole number from 1 to 100"},
         {"{" + one + ",\"balance\":\"random\"}", "route 1: balance must be round_robin, least_connections or client_ip"},
         {"{" + one + ",\"balance\":1}", "route 1: balance must be round_robin, least_connections or client_ip"},
