@@ -12,8 +12,9 @@ import re
 import statistics
 import sys
 
-# perreq: this proxy with "per_request": true.
-PEERS = ["direct", "quorvel", "perreq", "nginx", "haproxy"]
+# perreq: this proxy with "per_request": true; perreq4: the same with its route over 4 backends
+# (keep-alive 64 only).
+PEERS = ["direct", "quorvel", "perreq", "perreq4", "nginx", "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -45,8 +46,9 @@ SCENARIOS = [
 ]
 
 # perreq ÷ quorvel is the cost of parsing every request against the raw relay.
+# perreq4 ÷ perreq is the cost of choosing a backend among several.
 RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("perreq", "nginx"), ("perreq", "quorvel"),
-          ("nginx", "direct"), ("haproxy", "nginx")]
+          ("perreq4", "perreq"), ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
 # "nginx" and "direct" compare with that peer's median in the same run; "capacity" with the TLS
@@ -81,6 +83,11 @@ PERREQ_TARGETS = [
     ("ka1", "nginx", 1.2, ">="),
     ("close", "nginx", 1.0, ">="),
     ("scale_errors", None, 0, "<="),
+]
+
+# Four backends cost at most 5 % against one.
+PERREQ4_TARGETS = [
+    ("ka64", "perreq", 0.95, ">="),
 ]
 
 # What the library does on one core (bench/tls_capacity.c), turned into the scenario's unit: full
@@ -263,7 +270,8 @@ def target_rows(values, notes, failed, capacity):
     """One line per goal: what this proxy reached in this run and whether that meets it."""
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
-    goals = [("quorvel",) + t for t in TARGETS] + [("perreq",) + t for t in PERREQ_TARGETS]
+    goals = ([("quorvel",) + t for t in TARGETS] + [("perreq",) + t for t in PERREQ_TARGETS] +
+             [("perreq4",) + t for t in PERREQ4_TARGETS])
     for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
         if peer != "quorvel":
