@@ -10,8 +10,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include "connection/backend.h"
-#include "connection/request_head.h"
+#include "http/forward_head.h"
+#include "http/request_head.h"
+#include "transport/backend_connect.h"
 #include "scripted_stream.h"
 
 namespace {

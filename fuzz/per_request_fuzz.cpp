@@ -20,8 +20,8 @@
 
 #include <llhttp.h>
 
-#include "connection/client_stream.h"
-#include "connection/http_exchange.h"
+#include "transport/client_stream.h"
+#include "session/per_request.h"
 #include "core/proxy_state.h"
 
 [[noreturn]] static void fail(const char *what, const std::string &detail)

@@ -10,10 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "connection/request_head.h"
-#include "connection/route_select.h"
+#include "http/request_head.h"
+#include "http/route_select.h"
 #include "core/proxy_state.h"
-#include "listen/listener.h"
+#include "http/redirect_answer.h"
 #include "scripted_stream.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "connection/client_stream.h"
+#include "transport/client_stream.h"
 
 ScriptedFeed g_feed;
 

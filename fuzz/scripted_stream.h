@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "connection/request_head.h"
+#include "transport/request_head_read.h"
 
 struct ScriptedFeed {
     const uint8_t *data;

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 cmake -S "$root" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 echo "== clang-tidy (bugprone)"
-if ! report=$(clang-tidy --quiet -p "$dir" "$root"/src/*/*.cpp "$root"/host/*.cpp "$root"/bench/*.c 2>&1); then
+if ! report=$(clang-tidy --quiet -p "$dir" $(find "$root/src" -name '*.cpp' | sort) "$root"/host/*.cpp "$root"/bench/*.c 2>&1); then
   echo "$report" | grep -v 'warnings generated'
   exit 1
 fi

@@ -10,6 +10,3 @@
 // limit is the state record's). False, with the reason in g_err, when it is no array of strings, is empty or too long, or names a
 // suite this build of the library does not know.
 bool suite_list_load(const char *text, const JsonToken *tokens, int32_t count, int32_t value, int *suites);
-
-// Whether a suite number is one of TLS 1.3 (they all have the high byte 0x13).
-inline bool suite_is_tls13(int suite) { return (suite >> 8) == 0x13; }

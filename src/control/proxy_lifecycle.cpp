@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "config/config_load.h"
-#include "connection/backend_pool.h"
-#include "connection/health_check.h"
-#include "connection/session_pool.h"
-#include "connection/session_registry.h"
-#include "connection/tls_context.h"
+#include "transport/backend_pool.h"
+#include "transport/health_check.h"
+#include "transport/thread_pool.h"
+#include "transport/session_registry.h"
+#include "transport/tls_context.h"
 #include "core/proxy_state.h"
 #include "listen/listener.h"
 
@@ -133,9 +133,9 @@ extern "C" int proxy_stop(void)
     // Kept-alive connections waiting for their next request have nothing left to finish, and
     // idle threads end now; sessions still running keep theirs until they are over.
     sessions_end_idle();
-    session_pool_close();
+    thread_pool_close();
     drain_sessions();
-    session_pool_stop();
+    thread_pool_stop();
     // No session is left to take or give a pooled backend connection.
     backend_pool_stop();
     tls_context_free();

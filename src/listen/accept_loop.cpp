@@ -1,5 +1,5 @@
 // The accept thread of the main port: one connection thread per client, a parked one when
-// there is one (see session_pool.h).
+// there is one (see thread_pool.h).
 #include "listen/listener.h"
 
 #include <arpa/inet.h>
@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection/client_session.h"
-#include "connection/session_pool.h"
+#include "session/connection_thread.h"
+#include "transport/thread_pool.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
@@ -61,7 +61,7 @@ static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_
     atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);
     session_register(&conn->session, client_fd);
-    if (!session_pool_run(connection_handler, conn, nullptr)) {
+    if (!thread_pool_run(connection_handler, conn, nullptr)) {
         session_unregister(&conn->session);
         atomic_add_i64(&g.total_connections, -1);
         atomic_add_i64(&g.active_connections, -1);
@@ -72,7 +72,7 @@ static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_
 
 void *accept_loop(void *)
 {
-    // Session threads inherit this thread's signal mask. The relay's splice calls cannot ask for
+    // Pool threads inherit this thread's signal mask. The relay's splice calls cannot ask for
     // MSG_NOSIGNAL, so SIGPIPE stays blocked in every thread that serves a client.
     sigset_t sigpipe;
     sigemptyset(&sigpipe);

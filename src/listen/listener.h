@@ -26,7 +26,3 @@ bool accept_failure_needs_pause(int error);
 // Thread bodies started by proxy_start; each returns once stopping is set.
 void *accept_loop(void *arg);
 void *redirect_loop(void *arg);
-
-// Formats the 301 answer for a received request text (NUL-terminated, possibly empty) into
-// response; returns its length.
-size_t redirect_build_response(const char *request, int listen_port, char *response, size_t capacity);

@@ -10,13 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection/request_head.h"
-#include "core/bounded_copy.h"
+#include "http/redirect_answer.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
 constexpr size_t REDIRECT_REQUEST_SIZE = 4096;
-constexpr size_t REDIRECT_PATH_SIZE = 2048;
 constexpr size_t REDIRECT_RESPONSE_SIZE = 3072;
 constexpr int REDIRECT_MAX_RECEIVES = 50;
 // Clients read at once; more wait in the listen queue, or push out the one waiting longest.
@@ -24,45 +22,6 @@ constexpr int REDIRECT_PENDING_MAX = 64;
 // A client's head normally arrives with its connect; one that has sent none by then is answered
 // with what it sent.
 constexpr int REDIRECT_CLIENT_WAIT_MS = 5000;
-
-// Length of text[0, length) before the first of the stop characters or a NUL byte.
-static size_t length_before(const char *text, size_t length, const char *stops)
-{
-    size_t n = 0;
-    while (n < length && strchr(stops, text[n]) == nullptr)
-        n++;
-    return n;
-}
-
-size_t redirect_build_response(const char *request, int listen_port, char *response, size_t capacity)
-{
-    char host[HEAD_HOST_SIZE] = "";
-    char path[REDIRECT_PATH_SIZE] = "";
-    if (request[0] != '\0') {
-        char value[HEAD_HOST_SIZE];
-        header_get(request, "Host", value);
-        // The cut at CR and LF keeps a client's line breaks out of the Location line.
-        copy_bounded(host, sizeof host, value, length_before(value, strlen(value), ":\r\n"));
-        const char *first = strchr(request, ' ');
-        const char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
-        if (second != nullptr)
-            copy_bounded(path, sizeof path, first + 1, length_before(first + 1, (size_t)(second - first - 1), "\r\n"));
-    }
-    const char *location_host = host[0] != '\0' ? host : "localhost";
-    const char *location_path = path[0] != '\0' ? path : "/";
-    int length;
-    if (listen_port == 443)
-        length = snprintf(response, capacity,
-                          "HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s%s\r\n"
-                          "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                          location_host, location_path);
-    else
-        length = snprintf(response, capacity,
-                          "HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s:%d%s\r\n"
-                          "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                          location_host, listen_port, location_path);
-    return printed_length(length, capacity);
-}
 
 // One client whose request is being read. Clients are answered in any order, each as soon as
 // its head is complete, it closes, or its wait is over.

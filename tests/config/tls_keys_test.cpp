@@ -13,6 +13,7 @@
 #include "config/suite_list.h"
 #include "core/proxy_state.h"
 #include "support/record_access.h"
+#include "transport/tls_context.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "http/redirect_answer.h"
 #include "listen/listener.h"
 #include "quorvel_proxy.h"
 #include "support/certificates.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/session_pool.h"
+#include "transport/thread_pool.h"
 #include "support/net.h"
 
 // Entries of a /proc directory, without "." and "..".
@@ -166,8 +166,8 @@ int thread_count(void)
 
 void retire_parked_session_threads(void)
 {
-    session_pool_close();
-    session_pool_stop();
+    thread_pool_close();
+    thread_pool_stop();
 }
 
 bool wait_process_counts(int fds, int threads, int timeout_ms)

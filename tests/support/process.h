@@ -36,7 +36,7 @@ std::string python_backend_path(void);
 // Number of threads of this process.
 int thread_count(void);
 
-// Ends the proxy's parked session threads, which a run keeps for its next clients, so that the
+// Ends the proxy's parked pool threads, which a run keeps for its next clients, so that the
 // counts below show what sessions left behind. Only while no session runs.
 void retire_parked_session_threads(void);
 

@@ -1,8 +1,0 @@
-// The per-request path of a session: every request on the connection is parsed, routed and
-// rewritten, and its response framed, before the next one is read.
-#pragma once
-
-#include "connection/client_stream.h"
-
-// Serves requests on the stream until the client or the proxy ends the connection.
-void per_request_serve(ClientStream *stream, const char *peer_ip);

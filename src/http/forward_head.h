@@ -1,0 +1,21 @@
+// The forwarded head of the tunnel mode: the client's head without its X-Forwarded-For/-Proto/
+// -Host lines, then the proxy's own.
+#pragma once
+
+#include <stddef.h>
+
+#include "http/request_head.h"
+
+constexpr size_t FORWARD_HEAD_SIZE = 16896;
+
+// Builds the head without the client's X-Forwarded-For/-Proto/-Host lines and with the proxy's
+// own, into out (FORWARD_HEAD_SIZE bytes). Returns its length.
+size_t forward_head_build(const RequestHead *head, const char *peer_ip, bool is_tls, char *out);
+
+// Whether a head line of length bytes is one of the client's forwarding lines, which the proxy
+// replaces with its own.
+bool is_forwarding_header(const char *line, size_t length);
+
+// Writes the proxy's forwarding lines and the blank line that ends the head into out (capacity
+// bytes, cut to fit); returns their length. An empty host_header is written as "-".
+size_t forward_block_write(char *out, size_t capacity, const char *peer_ip, bool is_tls, const char *host_header);

@@ -1,0 +1,140 @@
+// Walking and rewriting the header lines of heads that the parser has accepted. The parser has
+// already refused bare line feeds, obs-fold and bytes outside the header grammar, so every line
+// ends in "\r\n" and holds "name:value".
+#include "http/head_lines.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "http/forward_head.h"
+
+static bool is_space(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void head_cursor_start(HeadCursor *cursor, const char *head, size_t length)
+{
+    const char *end = head + length;
+    const char *first_end = (const char *)memmem(head, length, "\r\n", 2);
+    cursor->next = first_end != nullptr ? first_end + 2 : end;
+    cursor->end = end;
+}
+
+bool head_cursor_next(HeadCursor *cursor, HeadLine *line)
+{
+    const char *p = cursor->next;
+    if (cursor->end - p < 2 || (p[0] == '\r' && p[1] == '\n'))
+        return false;
+    const char *eol = (const char *)memmem(p, (size_t)(cursor->end - p), "\r\n", 2);
+    const char *colon = (const char *)memchr(p, ':', (size_t)(cursor->end - p));
+    if (eol == nullptr || colon == nullptr || colon > eol)
+        return false;
+    line->start = p;
+    line->length = (size_t)(eol - p) + 2;
+    line->name = p;
+    line->name_length = (size_t)(colon - p);
+    const char *value = colon + 1;
+    const char *value_end = eol;
+    while (value < value_end && is_space(*value))
+        value++;
+    while (value_end > value && is_space(value_end[-1]))
+        value_end--;
+    line->value = value;
+    line->value_length = (size_t)(value_end - value);
+    cursor->next = eol + 2;
+    return true;
+}
+
+bool header_name_is(const HeadLine *line, const char *name)
+{
+    size_t length = strlen(name);
+    return line->name_length == length && strncasecmp(line->name, name, length) == 0;
+}
+
+bool list_has_token(const char *list, size_t length, const char *token, size_t token_length)
+{
+    const char *p = list;
+    const char *end = list + length;
+    while (p < end) {
+        const char *comma = (const char *)memchr(p, ',', (size_t)(end - p));
+        const char *item_end = comma != nullptr ? comma : end;
+        const char *item = p;
+        while (item < item_end && is_space(*item))
+            item++;
+        const char *last = item_end;
+        while (last > item && is_space(last[-1]))
+            last--;
+        if ((size_t)(last - item) == token_length && strncasecmp(item, token, token_length) == 0)
+            return true;
+        p = item_end + 1;
+    }
+    return false;
+}
+
+// Whether a Connection line of the head names this header. Host and the framing headers stay,
+// whatever the client names: dropping them would change where the message ends.
+static bool named_by_connection(const char *head, size_t length, const HeadLine *line)
+{
+    if (header_name_is(line, "Host") || header_name_is(line, "Content-Length") ||
+        header_name_is(line, "Transfer-Encoding"))
+        return false;
+    HeadCursor cursor;
+    head_cursor_start(&cursor, head, length);
+    HeadLine other;
+    while (head_cursor_next(&cursor, &other)) {
+        if (header_name_is(&other, "Connection") &&
+            list_has_token(other.value, other.value_length, line->name, line->name_length))
+            return true;
+    }
+    return false;
+}
+
+static bool is_hop_by_hop(const HeadLine *line, bool is_request, bool keep_upgrade)
+{
+    return header_name_is(line, "Connection") || header_name_is(line, "Keep-Alive") ||
+           header_name_is(line, "Proxy-Connection") || header_name_is(line, "TE") ||
+           (is_request && header_name_is(line, "Trailer")) || (!keep_upgrade && header_name_is(line, "Upgrade"));
+}
+
+static bool append(char *out, size_t capacity, size_t *used, const char *text, size_t length)
+{
+    if (capacity - *used < length)
+        return false;
+    memcpy(out + *used, text, length);
+    *used += length;
+    return true;
+}
+
+size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, const HopRewrite *rewrite,
+                            char *out, size_t capacity)
+{
+    HeadCursor cursor;
+    head_cursor_start(&cursor, head, length);
+    size_t used = 0;
+    if (!append(out, capacity, &used, head, (size_t)(cursor.next - head)))
+        return 0;
+    bool has_connection = memmem(head, length, "onnection", 9) != nullptr;
+    HeadLine line;
+    while (head_cursor_next(&cursor, &line)) {
+        if (is_hop_by_hop(&line, is_request, rewrite->keep_upgrade))
+            continue;
+        if (rewrite->drop_transfer_encoding && header_name_is(&line, "Transfer-Encoding"))
+            continue;
+        if (is_request && is_forwarding_header(line.start, line.length - 2))
+            continue;
+        // An upgrade names Upgrade in its Connection line and still passes it on.
+        bool kept_upgrade = rewrite->keep_upgrade && header_name_is(&line, "Upgrade");
+        if (has_connection && !kept_upgrade && named_by_connection(head, length, &line))
+            continue;
+        if (!append(out, capacity, &used, line.start, line.length))
+            return 0;
+    }
+    if (rewrite->connection != nullptr) {
+        if (!append(out, capacity, &used, "Connection: ", 12) ||
+            !append(out, capacity, &used, rewrite->connection, strlen(rewrite->connection)) ||
+            !append(out, capacity, &used, "\r\n", 2))
+            return 0;
+    }
+    return used;
+}

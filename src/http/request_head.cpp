@@ -1,0 +1,46 @@
+// Request head parser: request_head_read collects the bytes, and this takes the path and the
+// Host value from them. The bytes stay exactly as received for forwarding.
+#include "http/request_head.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "core/bounded_copy.h"
+
+bool request_head_parse(RequestHead *head)
+{
+    const char *first = strchr(head->buf, ' ');
+    if (first == nullptr || (size_t)(first - head->buf) > HEAD_METHOD_MAX)
+        return false;
+    const char *second = strchr(first + 1, ' ');
+    if (second == nullptr)
+        return false;
+    copy_bounded(head->path, sizeof head->path, first + 1, (size_t)(second - first - 1));
+    header_get(head->buf, "Host", head->host_header);
+    const char *colon = strchr(head->host_header, ':');
+    size_t name_length = colon != nullptr ? (size_t)(colon - head->host_header) : strlen(head->host_header);
+    copy_bounded(head->host_name, sizeof head->host_name, head->host_header, name_length);
+    return true;
+}
+
+void header_get(const char *text, const char *name, char *value)
+{
+    size_t name_length = strlen(name);
+    value[0] = '\0';
+    const char *line_end = strstr(text, "\r\n");
+    while (line_end != nullptr) {
+        const char *line = line_end + 2;
+        if (line[0] == '\r')
+            return;
+        if (strncasecmp(line, name, name_length) == 0 && line[name_length] == ':') {
+            const char *start = line + name_length + 1;
+            while (*start == ' ' || *start == '\t')
+                start++;
+            const char *end = strstr(start, "\r\n");
+            if (end != nullptr)
+                copy_bounded(value, HEAD_HOST_SIZE, start, (size_t)(end - start));
+            return;
+        }
+        line_end = strstr(line, "\r\n");
+    }
+}

@@ -1,0 +1,20 @@
+// One client session: counting, TLS handshake, the request path and the teardown.
+#pragma once
+
+#include <stddef.h>
+
+#include "transport/session_registry.h"
+
+constexpr size_t PEER_IP_SIZE = 64;
+
+// Carries one accepted client from the accept thread to its connection thread, which owns and
+// frees it.
+struct AcceptedConnection {
+    int fd;
+    char peer_ip[PEER_IP_SIZE];
+    long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
+    SessionEntry session;
+};
+
+// Thread entry; takes ownership of the AcceptedConnection record.
+void *connection_handler(void *record);

@@ -1,0 +1,18 @@
+// The short answers of the per-request mode to requests it refuses or cannot serve. Each one
+// closes the connection.
+#pragma once
+
+#include "transport/client_stream.h"
+
+enum ErrorAnswer {
+    ANSWER_BAD_REQUEST,          // 400: the head or the framing is malformed
+    ANSWER_HEAD_TOO_LARGE,       // 431: the head does not fit 16383 bytes
+    ANSWER_HEAD_TIMEOUT,         // 408: the head did not arrive within header_timeout_ms
+    ANSWER_NOT_IMPLEMENTED,      // 501: CONNECT, which a reverse proxy does not tunnel
+    ANSWER_VERSION,              // 505: not HTTP/1.x
+    ANSWER_BAD_RESPONSE,         // 502: the backend's response is malformed
+    ANSWER_GATEWAY_TIMEOUT,      // 504: no byte of a response within response_timeout_ms
+};
+
+// Writes the answer; the caller then ends the connection.
+void error_answer_write(ClientStream *stream, ErrorAnswer answer);

@@ -1,0 +1,48 @@
+// The tunnel mode: head, route, backend and relay, in that order; after the first head the
+// connection is a raw byte stream both ways.
+#include "session/tunnel.h"
+
+#include <unistd.h>
+
+#include "core/proxy_state.h"
+#include "core/socket_io.h"
+#include "http/fixed_answers.h"
+#include "http/route_select.h"
+#include "transport/backend_connect.h"
+#include "transport/relay.h"
+#include "transport/request_head_read.h"
+
+void tunnel_serve(ClientStream *stream, const char *peer_ip)
+{
+    RequestHead head;
+    if (!request_head_read(stream, &head))
+        return;
+    // The head is in: from here on the client sets the pace, as long-lived streams need.
+    stream->read_deadline = DEADLINE_NONE;
+    if (!request_head_parse(&head))
+        return;
+    Route *route = route_select(route_path(head.path), head.host_name);
+    if (route == nullptr) {
+        (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        return;
+    }
+    TargetTries tries;
+    target_tries_begin(&tries, monotonic_ms());
+    int32_t target = -1;
+    int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
+    if (backend_fd == -1) {
+        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return;
+    }
+    target_count_hit(route, target);
+    // A tunnel has no answer to wait for: the connect is all that shows the target works.
+    target_answered(route, target);
+    session_track_backend(stream->session, backend_fd);
+    if (forward_request(backend_fd, &head, peer_ip) == 0) {
+        relay_run(stream, backend_fd);
+    } else {
+        session_untrack_backend(stream->session);
+        close(backend_fd);
+    }
+    target_release(route, target);
+}

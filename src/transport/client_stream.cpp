@@ -1,0 +1,217 @@
+// Client stream operations over a plain socket or a TLS session.
+//
+// A TLS session is read by the connection thread and written by the relay thread, but one
+// mbedtls_ssl_context must never be entered by two threads at once. The client socket is
+// therefore non-blocking under TLS: every library call returns at once and is made under the
+// stream's lock, while the waiting for readiness (poll) happens outside the lock. A reader
+// blocked on an idle client thus never holds up the writer, and the other way round.
+#include "transport/client_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mbedtls/net_sockets.h>
+
+#include "core/socket_io.h"
+
+// Bounds the close notification's wait for room in the send buffer of a client that stopped
+// reading.
+constexpr int CLOSE_NOTIFY_WAIT_MS = 1000;
+
+// A socket call's result in the library's terms: a byte count, retry for a call that would
+// block or was interrupted, or a failure.
+static int socket_result(ssize_t n, int retry, int failure)
+{
+    if (n >= 0)
+        return (int)n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return retry;
+    if (errno == EPIPE || errno == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return failure;
+}
+
+// The library's own send callback writes without MSG_NOSIGNAL; a closed peer must not raise
+// SIGPIPE in the host, so this one takes its place with the same contract.
+static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
+{
+    int fd = ((ClientStream *)context)->fd;
+    return socket_result(send(fd, buf, len, MSG_NOSIGNAL), MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+}
+
+// One read of the socket, with the contract of the library's own receive callback, which also
+// queries the socket's flags after every read that finds nothing.
+static int socket_recv(int fd, unsigned char *buf, size_t len)
+{
+    return socket_result(recv(fd, buf, len, 0), MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
+}
+
+// The receive callback: small requests are served from the read-ahead buffer, refilled by one
+// read; a request at least as large as the buffer, with the buffer empty, reads straight into
+// the library's own.
+static int tls_socket_recv(void *context, unsigned char *buf, size_t len)
+{
+    ClientStream *stream = (ClientStream *)context;
+    if (stream->ahead_start == stream->ahead_end) {
+        if (len >= TLS_READ_AHEAD_SIZE)
+            return socket_recv(stream->fd, buf, len);
+        int n = socket_recv(stream->fd, stream->read_ahead, TLS_READ_AHEAD_SIZE);
+        if (n <= 0)
+            return n;
+        stream->ahead_start = 0;
+        stream->ahead_end = (size_t)n;
+    }
+    size_t available = stream->ahead_end - stream->ahead_start;
+    size_t n = len < available ? len : available;
+    memcpy(buf, stream->read_ahead + stream->ahead_start, n);
+    stream->ahead_start += n;
+    return (int)n;
+}
+
+// Whether the session, or the read-ahead under it, still holds received bytes. Under tls_lock.
+static bool holds_received_bytes(ClientStream *stream)
+{
+    return mbedtls_ssl_check_pending(&stream->ssl) != 0 || stream->ahead_start != stream->ahead_end;
+}
+
+static bool is_retry(int result)
+{
+    return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+static short events_for(int result)
+{
+    return result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
+}
+
+bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
+{
+    mbedtls_ssl_init(&stream->ssl);
+    pthread_mutex_init(&stream->tls_lock, nullptr);
+    if (mbedtls_ssl_setup(&stream->ssl, config) != 0)
+        return false;
+    int flags = fcntl(stream->fd, F_GETFL);
+    if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        return false;
+    mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
+    for (;;) {
+        int result = mbedtls_ssl_handshake(&stream->ssl);
+        if (result == 0) {
+            int payload = mbedtls_ssl_get_max_out_record_payload(&stream->ssl);
+            stream->record_payload = payload > 0 ? (size_t)payload : 0;
+            return true;
+        }
+        if (!is_retry(result))
+            return false;
+        if (wait_until(stream->fd, events_for(result), stream->read_deadline) <= 0)
+            return false;
+    }
+}
+
+// The plain socket stays blocking. Under a deadline the read does not block: most reads find
+// bytes waiting, and only one that finds none waits, in poll, for what is left of the deadline.
+static long plain_read(ClientStream *stream, void *buf, size_t cap)
+{
+    bool bounded = deadline_is_set(stream->read_deadline);
+    for (;;) {
+        ssize_t n = recv(stream->fd, buf, cap, bounded ? MSG_DONTWAIT : 0);
+        if (n > 0)
+            return (long)n;
+        if (n == 0)
+            return CLIENT_END;
+        // A signal that interrupts the read is no end of the stream.
+        if (errno == EINTR)
+            return CLIENT_RETRY;
+        if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return CLIENT_END;
+        if (wait_until(stream->fd, POLLIN, stream->read_deadline) <= 0)
+            return CLIENT_END;
+    }
+}
+
+long client_read(ClientStream *stream, void *buf, size_t cap)
+{
+    if (!stream->is_tls)
+        return plain_read(stream, buf, cap);
+    if (stream->read_ended)
+        return CLIENT_END;
+    // Waiting first spares the read that would only find that nothing has arrived yet: on a
+    // kept-alive connection that is one system call fewer per request.
+    if (stream->read_drained && wait_until(stream->fd, POLLIN, stream->read_deadline) <= 0)
+        return CLIENT_END;
+    pthread_mutex_lock(&stream->tls_lock);
+    int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
+    bool drained = !holds_received_bytes(stream);
+    pthread_mutex_unlock(&stream->tls_lock);
+    stream->read_drained = result > 0 && drained;
+    if (result > 0)
+        return result;
+    if (is_retry(result)) {
+        stream->retry_events = events_for(result);
+        return CLIENT_RETRY;
+    }
+    return CLIENT_END;
+}
+
+void client_wait_retry(ClientStream *stream)
+{
+    if (stream->is_tls && wait_until(stream->fd, stream->retry_events, stream->read_deadline) <= 0)
+        stream->read_ended = true;
+}
+
+size_t client_write_size(const ClientStream *stream, size_t cap)
+{
+    if (!stream->is_tls || stream->record_payload == 0 || cap < stream->record_payload)
+        return cap;
+    return cap - cap % stream->record_payload;
+}
+
+bool client_write_all(ClientStream *stream, const void *buf, size_t len)
+{
+    if (!stream->is_tls)
+        return send_all(stream->fd, buf, len);
+    const unsigned char *p = (const unsigned char *)buf;
+    size_t done = 0;
+    while (done < len) {
+        pthread_mutex_lock(&stream->tls_lock);
+        int result = mbedtls_ssl_write(&stream->ssl, p + done, len - done);
+        pthread_mutex_unlock(&stream->tls_lock);
+        if (is_retry(result)) {
+            if (wait_for(stream->fd, events_for(result), -1) < 0)
+                return false;
+            continue;
+        }
+        if (result <= 0)
+            return false;
+        done += (size_t)result;
+    }
+    return true;
+}
+
+void client_stop_reading(ClientStream *stream)
+{
+    shutdown(stream->fd, SHUT_RD);
+}
+
+void client_stream_close(ClientStream *stream)
+{
+    if (!stream->is_tls)
+        return;
+    // Best effort: the alert goes out when the handshake had completed and the client still
+    // takes data; its result does not matter.
+    long long deadline = monotonic_ms() + CLOSE_NOTIFY_WAIT_MS;
+    for (;;) {
+        int result = mbedtls_ssl_close_notify(&stream->ssl);
+        if (!is_retry(result))
+            break;
+        long long left = deadline - monotonic_ms();
+        if (left <= 0 || wait_for(stream->fd, events_for(result), (int)left) <= 0)
+            break;
+    }
+    mbedtls_ssl_free(&stream->ssl);
+    pthread_mutex_destroy(&stream->tls_lock);
+}

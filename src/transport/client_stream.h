@@ -1,0 +1,66 @@
+// The client side of a session, plain or TLS: the only way any stage reads from or writes to
+// the client.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mbedtls/ssl.h>
+
+#include "transport/deadline.h"
+#include "transport/session_registry.h"
+
+// client_read outcomes besides a positive byte count.
+constexpr long CLIENT_RETRY = 0;
+constexpr long CLIENT_END = -1;
+
+// Socket bytes read ahead for the TLS library, which asks for a record's 5-byte header and then
+// for its body: one read takes both, and often the next records too.
+constexpr size_t TLS_READ_AHEAD_SIZE = 4096;
+
+struct ClientStream {
+    int32_t is_tls;
+    int32_t fd;
+    mbedtls_ssl_context ssl;
+    // Serialises calls into ssl: the connection thread reads while the relay thread writes.
+    pthread_mutex_t tls_lock;
+    short retry_events;          // what the last TLS read that asked for a retry waits for
+    // The last TLS read took everything the session held: the next one waits for the socket first.
+    bool read_drained;
+    SessionEntry *session;
+    // Bounds every wait for the client's bytes (handshake, reads); DEADLINE_NONE for none.
+    Deadline read_deadline;
+    bool read_ended;             // a wait met read_deadline or failed: further reads end
+    // The most one TLS record carries, known once the handshake is done (in TLS 1.3 one byte
+    // less than the record's room, which also holds the content type). 0 for a plain stream.
+    size_t record_payload;
+    size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
+    size_t ahead_end;
+    unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
+};
+
+// Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
+// the teardown still runs client_stream_close.
+bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config);
+
+// One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END. With read_deadline
+// set, a client that sends nothing until it passes ends the stream.
+long client_read(ClientStream *stream, void *buf, size_t cap);
+
+// Waits until a read that returned CLIENT_RETRY may make progress, or read_deadline passes.
+void client_wait_retry(ClientStream *stream);
+
+// How many of cap bytes to take in for one client_write_all, so that a TLS session sends full
+// records only: a multiple of the record payload, never a short record after a full one.
+size_t client_write_size(const ClientStream *stream, size_t cap);
+
+// Writes all len bytes, or fails.
+bool client_write_all(ClientStream *stream, const void *buf, size_t len);
+
+// Makes a blocked client_read return CLIENT_END soon; writing stays possible.
+void client_stop_reading(ClientStream *stream);
+
+// Sends the TLS close notification when TLS is on and releases the TLS session. The socket is
+// left for the caller to close.
+void client_stream_close(ClientStream *stream);

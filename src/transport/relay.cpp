@@ -1,0 +1,122 @@
+// Two-way relay: the connection thread copies client to backend, a relay thread copies backend
+// to client, until either direction ends. A plain client's bytes move inside the kernel (see
+// splice_relay.h); a TLS client's pass through a buffer per direction, as they must be
+// encrypted or decrypted. Both paths end the same way at the same events.
+#include "transport/relay.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "transport/thread_pool.h"
+#include "transport/splice_relay.h"
+#include "core/proxy_state.h"
+#include "core/socket_io.h"
+
+// What the relay thread needs; lives in the connection thread's frame until it has joined.
+struct RelayLink {
+    ClientStream *stream;
+    int backend_fd;
+    AtomicI32 *backend_done;     // set by the relay thread when its direction ends
+};
+
+// The buffer paths keep their buffer in a frame of its own, which the zero-copy path never
+// enters, so that a plain relay's threads leave those stack pages untouched.
+__attribute__((noinline)) static void copy_backend_to_client(RelayLink *link)
+{
+    char buf[RELAY_CHUNK_SIZE];
+    size_t chunk = client_write_size(link->stream, sizeof buf);
+    for (;;) {
+        ssize_t n = recv(link->backend_fd, buf, chunk, 0);
+        if (n <= 0 || !client_write_all(link->stream, buf, (size_t)n))
+            return;
+    }
+}
+
+// False when splice cannot be used; every byte received so far has been delivered then, so the
+// buffer path can go on from there.
+static bool splice_backend_to_client(RelayLink *link)
+{
+    SplicePipe *pipe = splice_thread_pipe();
+    if (pipe == nullptr)
+        return false;
+    for (;;) {
+        long n = splice_receive(link->backend_fd, pipe);
+        if (n == SPLICE_UNSUPPORTED)
+            return false;
+        if (n == SPLICE_END || !splice_send_all(pipe, link->stream->fd, (size_t)n))
+            return true;
+    }
+}
+
+// Entry of the relay thread: backend to client.
+static void *backend_to_client(void *arg)
+{
+    RelayLink *link = (RelayLink *)arg;
+    if (link->stream->is_tls || !splice_backend_to_client(link))
+        copy_backend_to_client(link);
+    atomic_store_i32(link->backend_done, 1);
+    shutdown(link->backend_fd, SHUT_RDWR);
+    // The connection thread may sit in a read from a client that waits for the end of a
+    // response delimited by the close; ending its read lets the session close promptly.
+    client_stop_reading(link->stream);
+    return nullptr;
+}
+
+static bool relay_goes_on(const AtomicI32 *backend_done)
+{
+    return !atomic_load_i32(backend_done) && !atomic_load_i32(&g.stopping);
+}
+
+__attribute__((noinline)) static void copy_client_to_backend(ClientStream *stream, int backend_fd,
+                                                             const AtomicI32 *backend_done)
+{
+    char buf[RELAY_CHUNK_SIZE];
+    while (relay_goes_on(backend_done)) {
+        long n = client_read(stream, buf, sizeof buf);
+        if (n == CLIENT_END)
+            return;
+        if (n == CLIENT_RETRY) {
+            client_wait_retry(stream);
+            continue;
+        }
+        if (!send_all(backend_fd, buf, (size_t)n))
+            return;
+    }
+}
+
+// False when splice cannot be used, with everything received so far delivered.
+static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const AtomicI32 *backend_done)
+{
+    SplicePipe *pipe = splice_thread_pipe();
+    if (pipe == nullptr)
+        return false;
+    while (relay_goes_on(backend_done)) {
+        long n = splice_receive(stream->fd, pipe);
+        if (n == SPLICE_UNSUPPORTED)
+            return false;
+        if (n == SPLICE_END || !splice_send_all(pipe, backend_fd, (size_t)n))
+            return true;
+    }
+    return true;
+}
+
+void relay_run(ClientStream *stream, int backend_fd)
+{
+    AtomicI32 backend_done = {0};
+    RelayLink link = {stream, backend_fd, &backend_done};
+    PoolJoin relay_thread;
+    if (!thread_pool_run(backend_to_client, &link, &relay_thread)) {
+        session_untrack_backend(stream->session);
+        close(backend_fd);
+        return;
+    }
+    if (stream->is_tls || !splice_client_to_backend(stream, backend_fd, &backend_done))
+        copy_client_to_backend(stream, backend_fd, &backend_done);
+    // A relay thread whose direction ended first shuts the socket down itself before it returns.
+    if (!atomic_load_i32(&backend_done))
+        shutdown(backend_fd, SHUT_RDWR);
+    thread_pool_join(&relay_thread);
+    // Untracked before the close, so a stop never shuts down a reused descriptor number.
+    session_untrack_backend(stream->session);
+    close(backend_fd);
+}

@@ -1,0 +1,138 @@
+// TLS server context: built at start, shared read-only by every session, released at stop.
+#include "transport/tls_context.h"
+
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <psa/crypto.h>
+
+#include "transport/tls_tickets.h"
+#include "core/proxy_state.h"
+
+static const unsigned char DRBG_PERSONALIZATION[] = "qvproxy";
+constexpr size_t DRBG_PERSONALIZATION_LENGTH = 7;
+
+// Room for the DER form of any RSA key the library can parse (a 4096-bit key takes about 2.4 KB).
+constexpr size_t KEY_DER_SIZE = 16384;
+
+static unsigned int negated_code(int result)
+{
+    return (unsigned int)(-(long long)result);
+}
+
+// Certificate selection: each handshake signs with the next copy of the key.
+static int select_key_copy(mbedtls_ssl_context *ssl)
+{
+    uint32_t turn = atomic_next_u32(&g.next_key_copy);
+    return mbedtls_ssl_set_hs_own_cert(ssl, &g.server_cert, &g.key_copies[turn % (uint32_t)g.key_copy_count]);
+}
+
+// Makes the key copies from the loaded key rather than from the file again, so that all of them
+// are the very key the certificate was configured with. Fewer copies, or none, only cost
+// handshake parallelism, never the start.
+static void make_key_copies(void)
+{
+    if (mbedtls_pk_get_type(&g.server_key) != MBEDTLS_PK_RSA)
+        return;
+    unsigned char der[KEY_DER_SIZE];
+    int length = mbedtls_pk_write_key_der(&g.server_key, der, sizeof der);
+    if (length > 0) {
+        // The library writes the DER form at the end of the buffer.
+        const unsigned char *start = der + sizeof der - (size_t)length;
+        while (g.key_copy_count < TLS_KEY_COPIES) {
+            mbedtls_pk_context *copy = &g.key_copies[g.key_copy_count];
+            mbedtls_pk_init(copy);
+            if (mbedtls_pk_parse_key(copy, start, (size_t)length, nullptr, 0, mbedtls_ctr_drbg_random, &g.drbg) != 0) {
+                mbedtls_pk_free(copy);
+                break;
+            }
+            g.key_copy_count++;
+        }
+    }
+    mbedtls_platform_zeroize(der, sizeof der);
+    if (g.key_copy_count > 0)
+        mbedtls_ssl_conf_cert_cb(&g.ssl_config, select_key_copy);
+}
+
+// Offers the configured suites only, in their order, and with them only the protocol versions
+// they belong to: a list of TLS 1.3 suites alone turns TLS 1.2 off, and the other way round.
+static void limit_suites(void)
+{
+    bool tls12 = false, tls13 = false;
+    for (const int *suite = g.tls_suites; *suite != 0; suite++) {
+        if (suite_is_tls13(*suite))
+            tls13 = true;
+        else
+            tls12 = true;
+    }
+    mbedtls_ssl_conf_ciphersuites(&g.ssl_config, g.tls_suites);
+    if (!tls12)
+        mbedtls_ssl_conf_min_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_3);
+    if (!tls13)
+        mbedtls_ssl_conf_max_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_2);
+}
+
+bool tls_context_init(const char *cert_path, const char *key_path)
+{
+    mbedtls_ssl_config_init(&g.ssl_config);
+    mbedtls_x509_crt_init(&g.server_cert);
+    mbedtls_pk_init(&g.server_key);
+    mbedtls_entropy_init(&g.entropy);
+    mbedtls_ctr_drbg_init(&g.drbg);
+    mbedtls_ssl_ticket_init(&g.tickets);
+    g.tls_ready = 1;
+
+    // The crypto layer initialises itself lazily on the first TLS 1.3 handshake; doing it here,
+    // on one thread, keeps many first handshakes from racing into it. Process-wide and idempotent.
+    if (psa_crypto_init() != PSA_SUCCESS) {
+        set_error("drbg seed failed");
+        return false;
+    }
+    if (mbedtls_ctr_drbg_seed(&g.drbg, mbedtls_entropy_func, &g.entropy, DRBG_PERSONALIZATION,
+                              DRBG_PERSONALIZATION_LENGTH) != 0) {
+        set_error("drbg seed failed");
+        return false;
+    }
+    int result = mbedtls_x509_crt_parse_file(&g.server_cert, cert_path);
+    if (result != 0) {
+        set_error("cannot load certificate: %s (-0x%04x)", cert_path, negated_code(result));
+        return false;
+    }
+    result = mbedtls_pk_parse_keyfile(&g.server_key, key_path, nullptr, mbedtls_ctr_drbg_random, &g.drbg);
+    if (result != 0) {
+        set_error("cannot load private key: %s (-0x%04x)", key_path, negated_code(result));
+        return false;
+    }
+    if (mbedtls_ssl_config_defaults(&g.ssl_config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+        set_error("ssl config defaults failed");
+        return false;
+    }
+    mbedtls_ssl_conf_rng(&g.ssl_config, mbedtls_ctr_drbg_random, &g.drbg);
+    if (g.tls_suites[0] != 0)
+        limit_suites();
+    // A key that does not belong to the certificate would start and then fail every handshake.
+    if (mbedtls_pk_check_pair(&g.server_cert.pk, &g.server_key, mbedtls_ctr_drbg_random, &g.drbg) != 0 ||
+        mbedtls_ssl_conf_own_cert(&g.ssl_config, &g.server_cert, &g.server_key) != 0) {
+        set_error("conf own cert failed (key/cert mismatch?)");
+        return false;
+    }
+    make_key_copies();
+    return !g.tls_session_tickets || tls_tickets_init();
+}
+
+void tls_context_free(void)
+{
+    if (!g.tls_ready)
+        return;
+    mbedtls_ssl_config_free(&g.ssl_config);
+    mbedtls_x509_crt_free(&g.server_cert);
+    mbedtls_pk_free(&g.server_key);
+    for (int i = 0; i < g.key_copy_count; i++)
+        mbedtls_pk_free(&g.key_copies[i]);
+    g.key_copy_count = 0;
+    // The ticket keys draw from the generator, which goes before the entropy source that feeds it.
+    tls_tickets_free();
+    mbedtls_ctr_drbg_free(&g.drbg);
+    mbedtls_entropy_free(&g.entropy);
+    g.tls_ready = 0;
+}

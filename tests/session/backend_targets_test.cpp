@@ -1,0 +1,306 @@
+// End-to-end tests of routes with several backends, in both modes, plain and TLS: shares by
+// weight, least connections around a slow backend, no lost request when a backend dies, a
+// backend back after its timeout or its check, and the 502 once every backend has failed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/backend_choice.h"
+#include "support/certificates.h"
+#include "support/http_client.h"
+#include "support/keepalive_backend.h"
+#include "support/proxy_fixture.h"
+#include "support/report.h"
+
+namespace {
+
+struct Mode {
+    bool per_request;
+    bool tls;
+};
+
+std::string mode_name(const ::testing::TestParamInfo<Mode> &info)
+{
+    return std::string(info.param.per_request ? "PerRequest" : "Tunnel") + (info.param.tls ? "Tls" : "Plain");
+}
+
+class BackendTargets : public ProxyRunTest, public ::testing::WithParamInterface<Mode> {
+protected:
+    static std::string dir;
+    static TestPki pki;
+
+    static void SetUpTestSuite()
+    {
+        dir = make_temp_dir();
+        ASSERT_TRUE(make_test_pki(dir, &pki));
+        start_runtime_threads();
+    }
+    static void TearDownTestSuite() { remove_tree(dir); }
+
+    void TearDown() override
+    {
+        proxy_stop();
+        for (auto &backend : backends)
+            keepalive_backend_stop(backend.get());
+        backends.clear();
+        ProxyRunTest::TearDown();
+    }
+
+    KeepAliveBackend *add_backend(KeepAliveBehaviour behaviour = {}, int at_port = 0)
+    {
+        backends.push_back(std::make_unique<KeepAliveBackend>());
+        KeepAliveBackend *backend = backends.back().get();
+        backend->port = at_port;
+        EXPECT_TRUE(keepalive_backend_start(backend, behaviour));
+        return backend;
+    }
+
+    // Starts the proxy with one route over these ports and weights; route_keys go into the
+    // route object.
+    void start_targets(const std::vector<std::pair<int, int>> &targets, const std::string &route_keys = "")
+    {
+        std::string list;
+        for (const auto &[target_port, weight] : targets)
+            list += std::string(list.empty() ? "" : ",") + "{\"target_port\":" + std::to_string(target_port) +
+                    ",\"weight\":" + std::to_string(weight) + "}";
+        port = free_port();
+        std::string config = "{\"listen_port\":" + std::to_string(port);
+        if (GetParam().per_request)
+            config += ",\"per_request\":true";
+        if (GetParam().tls)
+            config += ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\"";
+        config += ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}";
+        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+    }
+
+    // count GETs of path, one after another: on one kept-alive connection per request mode
+    // (reopened if the proxy closes it), on a connection each in the tunnel mode. The statuses.
+    std::vector<int> get_many(int count, const std::string &path)
+    {
+        std::vector<int> statuses;
+        HttpClient client;
+        bool open = false;
+        for (int i = 0; i < count; i++) {
+            if (!GetParam().per_request) {
+                statuses.push_back(http_get_once(port, GetParam().tls, path, "svc").status);
+                continue;
+            }
+            if (!open) {
+                open = http_client_open(&client, port, GetParam().tls);
+                if (!open)
+                    http_client_close(&client);
+            }
+            HttpAnswer answer = open ? http_client_get(&client, path, "svc") : HttpAnswer{};
+            statuses.push_back(answer.status);
+            if (answer.status == -1 || answer.head.find("Connection: close") != std::string::npos) {
+                http_client_close(&client);
+                open = false;
+            }
+        }
+        if (open)
+            http_client_close(&client);
+        return statuses;
+    }
+
+    nlohmann::json report_targets() { return nlohmann::json::parse(status_report())["routes"][0]["targets"]; }
+
+    // Polls the report until target index reads up (1) or down (0); false after timeout_ms.
+    bool wait_target_up(int index, int up, int timeout_ms)
+    {
+        long long deadline = now_ms() + timeout_ms;
+        while (report_targets()[(size_t)index]["up"] != up) {
+            if (now_ms() > deadline)
+                return false;
+            usleep(5000);
+        }
+        return true;
+    }
+
+    std::vector<std::unique_ptr<KeepAliveBackend>> backends;
+};
+
+std::string BackendTargets::dir;
+TestPki BackendTargets::pki;
+
+int count_of(const std::vector<int> &statuses, int status)
+{
+    int n = 0;
+    for (int s : statuses)
+        n += s == status;
+    return n;
+}
+
+TEST_P(BackendTargets, RoundRobinSharesRequestsExactlyByWeight)
+{
+    KeepAliveBackend *a = add_backend();
+    KeepAliveBackend *b = add_backend();
+    KeepAliveBackend *c = add_backend();
+    start_targets({{a->port, 1}, {b->port, 2}, {c->port, 3}});
+    // Each new connection of the tunnel mode costs a handshake: fewer of them, still whole rounds.
+    const int requests = GetParam().per_request ? 3000 : 600;
+    std::vector<int> statuses = get_many(requests, "/rr");
+    EXPECT_EQ(count_of(statuses, 200), requests);
+    EXPECT_EQ(keepalive_backend_seen(a, "GET", "/rr"), requests / 6);
+    EXPECT_EQ(keepalive_backend_seen(b, "GET", "/rr"), requests / 3);
+    EXPECT_EQ(keepalive_backend_seen(c, "GET", "/rr"), requests / 2);
+
+    // The report's targets say the same, and the route's counters are their sums.
+    nlohmann::json route = nlohmann::json::parse(status_report())["routes"][0];
+    ASSERT_EQ(route["targets"].size(), 3U);
+    EXPECT_EQ(route["targets"][0]["hits"], requests / 6);
+    EXPECT_EQ(route["targets"][1]["hits"], requests / 3);
+    EXPECT_EQ(route["targets"][2]["hits"], requests / 2);
+    EXPECT_EQ(route["targets"][2]["weight"], 3);
+    EXPECT_EQ(route["targets"][0]["port"], a->port);
+    EXPECT_EQ(route["targets"][0]["up"], 1);
+    EXPECT_EQ(route["hits"], requests);
+    EXPECT_EQ(route["errors"], 0);
+}
+
+TEST_P(BackendTargets, LeastConnectionsSendsLittleToASlowTarget)
+{
+    KeepAliveBehaviour slow;
+    slow.answer_delay_ms = 200;
+    KeepAliveBackend *a = add_backend(slow);
+    KeepAliveBackend *b = add_backend();
+    start_targets({{a->port, 1}, {b->port, 1}}, ",\"balance\":\"least_connections\"");
+    constexpr int CLIENTS = 4;
+    constexpr int EACH = 20;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; i++)
+        clients.emplace_back([&] { ok += count_of(get_many(EACH, "/lc"), 200); });
+    for (std::thread &client : clients)
+        client.join();
+    EXPECT_EQ(ok.load(), CLIENTS * EACH);
+    // Round robin would give the slow one half. It gets a request mostly when it holds none and
+    // ties with the fast one, which it then shares by weight.
+    int slow_share = keepalive_backend_seen(a, "GET", "/lc");
+    EXPECT_LE(slow_share, CLIENTS * EACH * 3 / 10) << "the slow target got " << slow_share;
+    EXPECT_EQ(slow_share + keepalive_backend_seen(b, "GET", "/lc"), CLIENTS * EACH);
+}
+
+TEST_P(BackendTargets, ATargetKilledUnderLoadCostsNoRequestAndGivesNo502)
+{
+    KeepAliveBackend *a = add_backend();
+    KeepAliveBackend *b = add_backend();
+    KeepAliveBackend *c = add_backend();
+    start_targets({{a->port, 1}, {b->port, 1}, {c->port, 1}});
+    constexpr int CLIENTS = 4;
+    constexpr int EACH = 300;
+    std::atomic<int> done{0};
+    std::vector<std::vector<int>> results(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; i++)
+        clients.emplace_back([&, i] {
+            results[(size_t)i] = get_many(EACH, "/load");
+            done++;
+        });
+    // Killed once the load runs on every target: connections in use and idle ones close, new
+    // connects are refused.
+    long long deadline = now_ms() + 10000;
+    while (keepalive_backend_seen(b, "GET", "/load") < 20 && now_ms() < deadline)
+        usleep(1000);
+    keepalive_backend_stop(b);
+    for (std::thread &client : clients)
+        client.join();
+    int ok = 0, bad_gateway = 0, lost = 0;
+    for (const std::vector<int> &statuses : results) {
+        ok += count_of(statuses, 200);
+        bad_gateway += count_of(statuses, 502);
+        lost += count_of(statuses, -1);
+    }
+    EXPECT_EQ(bad_gateway, 0);
+    if (GetParam().per_request) {
+        // Every request is a GET: one that got no byte of an answer went to another target.
+        EXPECT_EQ(ok, CLIENTS * EACH) << lost << " lost";
+    } else {
+        // A tunnel that was on the dying target ends with it; every new one finds a live target.
+        EXPECT_LE(lost, CLIENTS) << ok << " answered";
+        EXPECT_EQ(ok + lost, CLIENTS * EACH);
+    }
+    EXPECT_EQ(report_targets()[1]["up"], 0);
+    EXPECT_GT(keepalive_backend_seen(a, "GET", "/load") + keepalive_backend_seen(c, "GET", "/load"), 0);
+}
+
+TEST_P(BackendTargets, ATargetThatFailedGetsRequestsAgainAfterFailTimeout)
+{
+    KeepAliveBackend *a = add_backend();
+    int dead_port = free_port();
+    constexpr int FAIL_TIMEOUT_MS = 400;
+    start_targets({{a->port, 1}, {dead_port, 1}}, ",\"fail_timeout_ms\":" + std::to_string(FAIL_TIMEOUT_MS));
+    // The dead target fails one connect and is skipped from then on; no client sees it.
+    EXPECT_EQ(count_of(get_many(20, "/before"), 200), 20);
+    EXPECT_EQ(report_targets()[1]["up"], 0);
+    EXPECT_EQ(report_targets()[1]["errors"], 1);
+    long long revived = now_ms();
+    KeepAliveBackend *b = add_backend({}, dead_port);
+    // Once its time out is over, requests find it again.
+    long long deadline = revived + FAIL_TIMEOUT_MS + 3000;
+    while (keepalive_backend_seen(b, "GET", "/after") == 0 && now_ms() < deadline)
+        EXPECT_EQ(count_of(get_many(1, "/after"), 200), 1);
+    EXPECT_GT(keepalive_backend_seen(b, "GET", "/after"), 0) << "no request within " << (now_ms() - revived) << " ms";
+    EXPECT_EQ(report_targets()[1]["up"], 1);
+}
+
+TEST_P(BackendTargets, HealthChecksTakeATargetOutAndPutItBackWithinAnInterval)
+{
+    KeepAliveBackend *a = add_backend();
+    KeepAliveBackend *b = add_backend();
+    constexpr int INTERVAL_MS = 100;
+    start_targets({{a->port, 1}, {b->port, 1}},
+                  ",\"health_check\":{\"path\":\"/health\",\"interval_ms\":" + std::to_string(INTERVAL_MS) +
+                      ",\"timeout_ms\":500}");
+    // Checked at once, with the route's host.
+    long long deadline = now_ms() + 5000;
+    while (keepalive_backend_seen(b, "GET", "/health") == 0 && now_ms() < deadline)
+        usleep(5000);
+    ASSERT_GT(keepalive_backend_seen(b, "GET", "/health"), 0);
+    {
+        std::lock_guard<std::mutex> lock(b->mutex);
+        EXPECT_EQ(b->health_host, "svc");
+    }
+    b->health_status = 503;
+    ASSERT_TRUE(wait_target_up(1, 0, 5000));
+    EXPECT_EQ(count_of(get_many(10, "/out"), 200), 10);
+    EXPECT_EQ(keepalive_backend_seen(b, "GET", "/out"), 0);
+    // A redirect counts as healthy.
+    b->health_status = 302;
+    ASSERT_TRUE(wait_target_up(1, 1, 5000));
+    EXPECT_EQ(count_of(get_many(10, "/back"), 200), 10);
+    EXPECT_EQ(keepalive_backend_seen(b, "GET", "/back"), 5);
+}
+
+TEST_P(BackendTargets, EveryTargetDownGivesThe502AndTheyAreAllTriedAgain)
+{
+    std::vector<std::pair<int, int>> dead = {{free_port(), 1}, {free_port(), 1}, {free_port(), 1}};
+    start_targets(dead);
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        long long started = now_ms();
+        std::vector<int> statuses = get_many(1, "/");
+        EXPECT_LT(now_ms() - started, BACKEND_TRIES_LIMIT_MS);
+        EXPECT_EQ(statuses[0], 502);
+        nlohmann::json route = nlohmann::json::parse(status_report())["routes"][0];
+        EXPECT_EQ(route["errors"], 3 * round);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(route["targets"][(size_t)i]["errors"], round);
+            EXPECT_EQ(route["targets"][(size_t)i]["up"], 0);
+        }
+    }
+    // The answer is the one of a route whose backend cannot be reached.
+    HttpAnswer answer = http_get_once(port, GetParam().tls, "/", "svc");
+    EXPECT_EQ(answer.head + answer.body, BACKEND_FAILED_RESPONSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BackendTargets,
+                         ::testing::Values(Mode{false, false}, Mode{false, true}, Mode{true, false}, Mode{true, true}),
+                         mode_name);
+
+}  // namespace
