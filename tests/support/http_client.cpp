@@ -9,19 +9,19 @@
 
 #include "support/net.h"
 
-namespace {
-
-int send_to_fd(void *context, const unsigned char *buf, size_t len)
+int tls_send_to_fd(void *context, const unsigned char *buf, size_t len)
 {
     ssize_t n = send(*(int *)context, buf, len, MSG_NOSIGNAL);
     return n >= 0 ? (int)n : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-int recv_from_fd(void *context, unsigned char *buf, size_t len)
+int tls_recv_from_fd(void *context, unsigned char *buf, size_t len)
 {
     ssize_t n = recv(*(int *)context, buf, len, 0);
     return n >= 0 ? (int)n : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
+
+namespace {
 
 bool start_tls(HttpClient *client)
 {
@@ -34,7 +34,7 @@ bool start_tls(HttpClient *client)
     mbedtls_ssl_conf_rng(&client->config, mbedtls_ctr_drbg_random, &client->drbg);
     if (mbedtls_ssl_setup(&client->ssl, &client->config) != 0)
         return false;
-    mbedtls_ssl_set_bio(&client->ssl, &client->fd, send_to_fd, recv_from_fd, nullptr);
+    mbedtls_ssl_set_bio(&client->ssl, &client->fd, tls_send_to_fd, tls_recv_from_fd, nullptr);
     return mbedtls_ssl_handshake(&client->ssl) == 0;
 }
 

@@ -8,6 +8,10 @@
 
 #include <string>
 
+// Mbed TLS's send and receive callbacks over the socket whose descriptor context points to.
+int tls_send_to_fd(void *context, const unsigned char *buf, size_t len);
+int tls_recv_from_fd(void *context, unsigned char *buf, size_t len);
+
 struct HttpClient {
     int fd = -1;
     bool tls = false;
