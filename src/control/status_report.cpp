@@ -4,7 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "http/backend_choice.h"
+#include "transport/backend_choice.h"
 #include "core/bounded_copy.h"
 #include "core/socket_io.h"
 #include "core/proxy_state.h"

@@ -3,7 +3,7 @@
 // given back to it after a response that leaves it open.
 #pragma once
 
-#include "http/backend_choice.h"
+#include "transport/backend_choice.h"
 #include "transport/session_registry.h"
 #include "core/proxy_state.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/proxy_state.h"
-#include "http/backend_choice.h"
+#include "transport/backend_choice.h"
 #include "http/request_head.h"
 
 constexpr int BACKEND_CONNECT_TIMEOUT_MS = 5000;

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "transport/backend_connect.h"
-#include "http/backend_choice.h"
+#include "transport/backend_choice.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 

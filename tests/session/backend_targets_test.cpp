@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/backend_choice.h"
+#include "transport/backend_choice.h"
 #include "support/certificates.h"
 #include "support/http_client.h"
 #include "support/keepalive_backend.h"

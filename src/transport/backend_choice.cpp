@@ -1,7 +1,7 @@
 // Backend choice and passive and active health over a route's targets. A route's lock guards
 // the moves of the round-robin scores and of the health fields; the counters and the fields the
 // report reads are atomic, so that it reads them without the lock.
-#include "http/backend_choice.h"
+#include "transport/backend_choice.h"
 
 #include <math.h>
 #include <stdio.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/backend_choice.h"
+#include "transport/backend_choice.h"
 #include "support/record_access.h"
 
 namespace {
