@@ -393,6 +393,31 @@ TEST(StatusText, WatchViewShowsCountersRoutesAndRates)
     EXPECT_NE(line1.find(" 3 "), std::string::npos) << line1;
 }
 
+TEST(StatusText, RoutesWithTargetsListEachOneInTheSummaryAndTheWatchView)
+{
+    StatusSnapshot status{};
+    status.listen_port = 8080;
+    RouteSnapshot listed = route("", "/", 9000, 7, 1);
+    listed.targets = {{"127.0.0.1", 9000, 2, true, 7, 0}, {"127.0.0.2", 9001, 1, false, 0, 1}};
+    status.routes = {listed};
+    EXPECT_EQ(status_start_summary(status),
+              "listening on 0.0.0.0:8080 (plain HTTP)\n"
+              "route 0: host *, prefix / -> 127.0.0.1:9000, 127.0.0.2:9001\n");
+    const std::string view = status_watch_view(status, nullptr, 0);
+    const size_t route_row = view.find("\n0 ");
+    ASSERT_NE(route_row, std::string::npos) << view;
+    // Under the route, one line per target: its state, address and counters.
+    std::string rest = view.substr(view.find('\n', route_row + 1) + 1);
+    const std::string first = rest.substr(0, rest.find('\n'));
+    rest = rest.substr(rest.find('\n') + 1);
+    const std::string second = rest.substr(0, rest.find('\n'));
+    EXPECT_EQ(first.substr(0, 6), "    up") << view;
+    EXPECT_NE(first.find("127.0.0.1:9000"), std::string::npos) << first;
+    EXPECT_NE(first.find(" 7 "), std::string::npos) << first;
+    EXPECT_EQ(second.substr(0, 8), "    down") << view;
+    EXPECT_NE(second.find("127.0.0.2:9001"), std::string::npos) << second;
+}
+
 TEST(StatusText, StartSummarySaysWhereTheProxyListens)
 {
     StatusSnapshot status{};
