@@ -149,6 +149,12 @@ TEST_P(BackendTargets, RoundRobinSharesRequestsExactlyByWeight)
     EXPECT_EQ(keepalive_backend_seen(a, "GET", "/rr"), requests / 6);
     EXPECT_EQ(keepalive_backend_seen(b, "GET", "/rr"), requests / 3);
     EXPECT_EQ(keepalive_backend_seen(c, "GET", "/rr"), requests / 2);
+    if (GetParam().per_request) {
+        // One client after another request: each target's pool gives its one connection back.
+        EXPECT_EQ(a->accepted.load(), 1);
+        EXPECT_EQ(b->accepted.load(), 1);
+        EXPECT_EQ(c->accepted.load(), 1);
+    }
 
     // The report's targets say the same, and the route's counters are their sums.
     nlohmann::json route = nlohmann::json::parse(status_report())["routes"][0];
