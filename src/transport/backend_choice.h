@@ -6,12 +6,6 @@
 
 #include "core/proxy_state.h"
 
-// Route keys' defaults and the largest values accepted.
-constexpr int32_t MAX_FAILS_DEFAULT = 1;
-constexpr int32_t MAX_FAILS_LIMIT = 100;
-constexpr int32_t FAIL_TIMEOUT_DEFAULT_MS = 10000;
-constexpr int32_t FAIL_TIMEOUT_LIMIT_MS = 86400000;
-constexpr int32_t TARGET_WEIGHT_LIMIT = 100;
 // All the tries of one request together: one connect may use its whole 5 s, and another target
 // still gets its chance after it.
 constexpr int32_t BACKEND_TRIES_LIMIT_MS = 10000;

@@ -227,10 +227,13 @@ TEST_P(BackendTargets, ATargetKilledUnderLoadCostsNoRequestAndGivesNo502)
         // Every request is a GET: one that got no byte of an answer went to another target.
         EXPECT_EQ(ok, CLIENTS * EACH) << lost << " lost";
     } else {
-        // A tunnel that was on the dying target ends with it; every new one finds a live target.
-        EXPECT_LE(lost, CLIENTS) << ok << " answered";
+        // A tunnel already forwarded to the dying target (also one the kernel queued for its
+        // listener before that closed) ends with it; nothing else is lost.
         EXPECT_EQ(ok + lost, CLIENTS * EACH);
+        EXPECT_LT(lost, CLIENTS * EACH / 10) << ok << " answered";
     }
+    // From now on every new connection or request finds a live target at once.
+    EXPECT_EQ(count_of(get_many(30, "/after"), 200), 30);
     EXPECT_EQ(report_targets()[1]["up"], 0);
     EXPECT_GT(keepalive_backend_seen(a, "GET", "/load") + keepalive_backend_seen(c, "GET", "/load"), 0);
 }
@@ -239,12 +242,15 @@ TEST_P(BackendTargets, ATargetThatFailedGetsRequestsAgainAfterFailTimeout)
 {
     KeepAliveBackend *a = add_backend();
     int dead_port = free_port();
-    constexpr int FAIL_TIMEOUT_MS = 400;
+    constexpr int FAIL_TIMEOUT_MS = 1500;
     start_targets({{a->port, 1}, {dead_port, 1}}, ",\"fail_timeout_ms\":" + std::to_string(FAIL_TIMEOUT_MS));
-    // The dead target fails one connect and is skipped from then on; no client sees it.
-    EXPECT_EQ(count_of(get_many(20, "/before"), 200), 20);
+    // The second request's turn is the dead target: its connect fails, the request goes to the
+    // live one, and the dead one is out. No client sees it.
+    EXPECT_EQ(count_of(get_many(2, "/before"), 200), 2);
     EXPECT_EQ(report_targets()[1]["up"], 0);
     EXPECT_EQ(report_targets()[1]["errors"], 1);
+    EXPECT_EQ(count_of(get_many(4, "/before"), 200), 4);
+    EXPECT_EQ(keepalive_backend_seen(a, "GET", "/before"), 6);
     long long revived = now_ms();
     KeepAliveBackend *b = add_backend({}, dead_port);
     // Once its time out is over, requests find it again.
