@@ -96,8 +96,10 @@ protected:
         EXPECT_EQ(std::string(proxy_last_error()), message);
         EXPECT_EQ(proxy_status(), 0);
         EXPECT_EQ(status_number(status_report(), "running"), 0);
-        EXPECT_EQ(open_fd_count(), fds_before) << message;
-        EXPECT_EQ(thread_count(), threads_before) << message;
+        // A start that fails after starting a thread joins it, and the kernel may list it a moment longer.
+        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << message << ": descriptors " << open_fd_count() << " (before " << fds_before << "), threads "
+            << thread_count() << " (before " << threads_before << ")";
         EXPECT_EQ(g.tls_ready, 0) << message;
     }
 };

@@ -650,16 +650,26 @@ protected:
         // The record that starts a handshake: content type 22.
         ASSERT_GT(g_client_hello.size(), 100u);
         ASSERT_EQ(g_client_hello[0], 0x16) << "not a handshake record";
+        ASSERT_TRUE(start_runtime_threads_at_rest(3000)) << "a joined thread stayed listed";
     }
 
     static void TearDownTestSuite() { remove_tree(g_dir); }
 
-    void SetUp() override { port_ = free_port(); }
+    void SetUp() override
+    {
+        port_ = free_port();
+        fds_before_ = open_fd_count();
+        threads_before_ = thread_count();
+    }
 
+    // Also lets the joined threads leave the kernel's list, so that the next test's counts, taken
+    // while its proxy runs, are not one thread too many.
     void TearDown() override
     {
         proxy_stop();
         backend_stop(&backend_);
+        EXPECT_TRUE(wait_process_counts(fds_before_, threads_before_, 3000))
+            << process_counts(fds_before_, threads_before_);
     }
 
     void start_proxy(const std::string &cert, const std::string &key)
@@ -694,6 +704,8 @@ protected:
     }
 
     int port_ = 0;
+    int fds_before_ = 0;
+    int threads_before_ = 0;
     TestBackend backend_;
 };
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/thread_pool.h"
@@ -176,6 +178,19 @@ bool wait_process_counts(int fds, int threads, int timeout_ms)
         if (open_fd_count() == fds && thread_count() == threads)
             return true;
         usleep(10000);
+    }
+    return false;
+}
+
+bool start_runtime_threads_at_rest(int timeout_ms)
+{
+    long tid = 0;
+    std::thread([&tid] { tid = syscall(SYS_gettid); }).join();
+    std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int waited = 0; waited <= timeout_ms; waited += 1) {
+        if (access(entry.c_str(), F_OK) != 0)
+            return true;
+        usleep(1000);
     }
     return false;
 }

@@ -41,8 +41,15 @@ int thread_count(void);
 void retire_parked_session_threads(void);
 
 // Polls until this process has exactly fds open descriptors and threads threads; false after
-// timeout_ms. Connection threads leave a moment after they have released everything.
+// timeout_ms. Connection threads leave a moment after they have released everything, and the
+// kernel may still list a thread for a while after pthread_join has returned: a thread count
+// read once right after a join or a stop is not to be trusted.
 bool wait_process_counts(int fds, int threads, int timeout_ms);
+
+// Starts and joins one thread, then polls until the kernel no longer lists it; false if it is
+// still listed after timeout_ms. Sanitizer runtimes start a helper thread along with the first
+// thread of the process, so counts taken afterwards see the process at rest.
+bool start_runtime_threads_at_rest(int timeout_ms);
 
 // tests/support/backend.py serving every port of ports; waits until each accepts, -1 if not.
 pid_t start_python_backend(const std::vector<int> &ports, const std::string &log_path = "/dev/null");

@@ -16,8 +16,11 @@
 class ProxyRunTest : public ::testing::Test {
 protected:
     // Sanitizer runtimes start a helper thread along with the first thread of the process; it has
-    // to exist before the first thread count is taken.
-    static void start_runtime_threads() { std::thread([] {}).join(); }
+    // to exist, and the thread that started it has to be gone, before the first count is taken.
+    static void start_runtime_threads()
+    {
+        ASSERT_TRUE(start_runtime_threads_at_rest(3000)) << "a joined thread stayed listed";
+    }
     static void SetUpTestSuite() { start_runtime_threads(); }
 
     void SetUp() override

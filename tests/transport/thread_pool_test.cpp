@@ -48,7 +48,7 @@ protected:
     void SetUp() override
     {
         // Sanitizer runtimes start a helper thread with the first thread of the process.
-        std::thread([] {}).join();
+        ASSERT_TRUE(start_runtime_threads_at_rest(3000)) << "a joined thread stayed listed";
         threads_before = thread_count();
         fds_before = open_fd_count();
     }
@@ -56,7 +56,10 @@ protected:
     {
         thread_pool_close();
         thread_pool_stop();
-        EXPECT_EQ(thread_count(), threads_before) << "a thread of the pool outlived its stop";
+        // The kernel may list a joined thread a moment longer; one that outlived the stop stays.
+        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << "a thread of the pool outlived its stop: threads " << thread_count() << " (before " << threads_before
+            << "), descriptors " << open_fd_count() << " (before " << fds_before << ")";
     }
     int threads_before = 0;
     int fds_before = 0;   // taken while no job runs: a count taken meanwhile may catch a passing one
@@ -149,7 +152,8 @@ TEST_F(ThreadPool, StopEndsEveryThreadAndThePoolServesAgain)
         thread_pool_stop();
         EXPECT_EQ(done.load(), 9) << "the stop returned before every job had ended";
         releaser.join();
-        EXPECT_EQ(thread_count(), threads_before) << "cycle " << cycle;
+        EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
+            << "cycle " << cycle << ": threads " << thread_count() << " (before " << threads_before << ")";
     }
 }
 
