@@ -192,6 +192,26 @@ TEST_P(BackendTargets, LeastConnectionsSendsLittleToASlowTarget)
     EXPECT_EQ(slow_share + keepalive_backend_seen(b, "GET", "/lc"), CLIENTS * EACH);
 }
 
+TEST_P(BackendTargets, ClientIpKeepsAClientOnItsTargetUntilThatOneIsGone)
+{
+    std::vector<KeepAliveBackend *> three = {add_backend(), add_backend(), add_backend()};
+    start_targets({{three[0]->port, 1}, {three[1]->port, 1}, {three[2]->port, 1}}, ",\"balance\":\"client_ip\"");
+    // The target the hash gives this client, 127.0.0.1, by itself and without the first choice.
+    Target targets[3] = {};
+    for (int i = 0; i < 3; i++) {
+        snprintf(targets[i].ip, sizeof targets[i].ip, "127.0.0.1");
+        targets[i].port = three[(size_t)i]->port;
+        targets[i].weight = 1;
+    }
+    const int32_t first = choose_client_hash(targets, 3, 0x7, "127.0.0.1");
+    const int32_t second = choose_client_hash(targets, 3, 0x7 & ~(1U << first), "127.0.0.1");
+    EXPECT_EQ(count_of(get_many(20, "/ip"), 200), 20);
+    EXPECT_EQ(keepalive_backend_seen(three[(size_t)first], "GET", "/ip"), 20);
+    keepalive_backend_stop(three[(size_t)first]);
+    EXPECT_EQ(count_of(get_many(20, "/moved"), 200), 20);
+    EXPECT_EQ(keepalive_backend_seen(three[(size_t)second], "GET", "/moved"), 20);
+}
+
 TEST_P(BackendTargets, ATargetKilledUnderLoadCostsNoRequestAndGivesNo502)
 {
     KeepAliveBackend *a = add_backend();
