@@ -123,28 +123,33 @@ int32_t target_choose(Route *route, const char *client_ip, TargetSet tried, long
         else
             chosen = choose_round_robin(route->targets, count, candidates);
         // Inside the lock, so that the next choice of least connections sees it.
-        atomic_add_i64(&route->targets[chosen].state.in_flight, 1);
+        if (route->balance == BALANCE_LEAST_CONNECTIONS)
+            atomic_add_i64(&route->targets[chosen].state.in_flight, 1);
         pthread_mutex_unlock(&route->lock);
-        return chosen;
     }
-    atomic_add_i64(&route->targets[chosen].state.in_flight, 1);
     return chosen;
 }
 
+// Only least connections reads the count: other routes, a single target's above all, spare
+// every request two shared additions.
 void target_release(Route *route, int32_t index)
 {
-    atomic_add_i64(&route->targets[index].state.in_flight, -1);
+    if (route->balance == BALANCE_LEAST_CONNECTIONS)
+        atomic_add_i64(&route->targets[index].state.in_flight, -1);
 }
 
+// A route of one target_ip/target_port keeps only its own counters, as the report shows them.
 void target_count_hit(Route *route, int32_t index)
 {
-    atomic_add_i64(&route->targets[index].state.hits, 1);
+    if (route->has_targets)
+        atomic_add_i64(&route->targets[index].state.hits, 1);
     atomic_add_i64(&route->hits, 1);
 }
 
 void target_count_error(Route *route, int32_t index)
 {
-    atomic_add_i64(&route->targets[index].state.errors, 1);
+    if (route->has_targets)
+        atomic_add_i64(&route->targets[index].state.errors, 1);
     atomic_add_i64(&route->errors, 1);
 }
 

@@ -27,7 +27,8 @@ void target_tries_begin(TargetTries *tries, long long now_ms);
 // The target for the next try of a request from client_ip (client_ip balance): one not in
 // tried, the healthy ones first by the route's balance; when none of those is left, any one not
 // tried, so that a route whose targets are all down is tried rather than refused. -1 when every
-// target was tried. The chosen one counts as in flight until target_release.
+// target was tried. The chosen one counts as in flight (for least connections) until
+// target_release.
 int32_t target_choose(Route *route, const char *client_ip, TargetSet tried, long long now_ms);
 void target_release(Route *route, int32_t index);
 
