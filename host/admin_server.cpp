@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -47,6 +48,15 @@ static void serve_metrics(const httplib::Request &, httplib::Response &response)
     response.set_content(metrics_render(status), METRICS_CONTENT_TYPE);
 }
 
+// cpp-httplib's default sets SO_REUSEPORT, with which a second program binds the same port and
+// the kernel splits the connections between both. SO_REUSEADDR alone still allows a restart
+// while old connections linger in TIME_WAIT, but refuses a port that another socket listens on.
+static void set_listen_options(socket_t sock)
+{
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 // Gives the answers without a handler (404 for unknown paths, 400, 413 ...) a readable body.
 static void serve_error(const httplib::Request &request, httplib::Response &response)
 {
@@ -73,6 +83,7 @@ bool admin_server_open(AdminServer *admin, const AdminAddress &address, std::str
     server.Get("/status", serve_status);
     server.Get("/metrics", serve_metrics);
     server.set_error_handler(serve_error);
+    server.set_socket_options(set_listen_options);
     errno = 0;
     if (address.port == 0) {
         const int port = server.bind_to_any_port(address.host);

@@ -1,18 +1,27 @@
 // The run and check commands: start, the watch view or the wait for a signal, and the stop.
 #include "host/commands.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "host/admin_server.h"
 #include "host/config_file.h"
+#include "host/config_json.h"
 #include "host/exit_codes.h"
 #include "host/library_access.h"
+#include "host/listening_ports.h"
 #include "host/messages.h"
 #include "host/signals.h"
 #include "host/status_snapshot.h"
@@ -24,12 +33,19 @@ constexpr int STOP_POLL_MS = 100;
 // Clears the terminal and moves the cursor home before each redraw of the watch view.
 constexpr const char *TERMINAL_CLEAR = "\x1b[H\x1b[2J";
 
+// Reads the file and checks that it is strict JSON; the library, which reads leniently, still
+// decides on everything else.
 static bool load_config(const std::string &path, std::string *text)
 {
     std::string reason;
-    if (config_file_read(path.c_str(), text, &reason))
+    if (!config_file_read(path.c_str(), text, &reason)) {
+        say("configuration file '%s': %s", path.c_str(), reason.c_str());
+        return false;
+    }
+    reason = config_json_problem(*text);
+    if (reason.empty())
         return true;
-    say("configuration file '%s': %s", path.c_str(), reason.c_str());
+    say("configuration file '%s': not valid JSON: %s", path.c_str(), reason.c_str());
     return false;
 }
 
@@ -45,14 +61,51 @@ static void say_lines(const std::string &lines)
     }
 }
 
-static void say_start_summary(void)
+// Why the port bound differs from the configured number, as the start summary says it.
+static std::string port_note(const char *key, int configured, bool check)
+{
+    if (configured == 0)
+        return std::string("; ") + key + " 0: " + (check ? "the system picks a free port at each start" : "the system picked the port");
+    if (configured < 0 || configured > 65535)
+        return std::string("; ") + key + " " + std::to_string(configured) + " is " +
+               (configured < 0 ? "below 0" : "above 65535") + ": its low 16 bits are bound";
+    return "";
+}
+
+// The port the started proxy listens on, read back from the listening sockets that the start
+// opened (those not in before); derived from the configured number, as the library binds it,
+// when that finds none.
+static int bound_listen_port(const StatusSnapshot &status, const std::vector<int> &before)
+{
+    const int derived = config_bound_port(status.listen_port);
+    const int redirect = status.redirect_port > 0 ? config_bound_port(status.redirect_port) : -1;
+    std::vector<int> opened;
+    for (int port : listening_ports()) {
+        if (std::find(before.begin(), before.end(), port) == before.end() && port != redirect)
+            opened.push_back(port);
+    }
+    if (std::find(opened.begin(), opened.end(), derived) != opened.end())
+        return derived;
+    if (derived == 0 && !opened.empty())
+        return opened[0];
+    return derived;
+}
+
+// The start summary of a run: the ports as bound.
+static void say_start_summary(const std::vector<int> &ports_before)
 {
     StatusSnapshot status;
     std::string reason;
-    if (status_snapshot_parse(library_report(), &status, &reason))
-        say_lines(status_start_summary(status));
-    else
+    if (!status_snapshot_parse(library_report(), &status, &reason)) {
         say("started (%s)", reason.c_str());
+        return;
+    }
+    SummaryPorts ports;
+    ports.listen = bound_listen_port(status, ports_before);
+    ports.listen_note = port_note("listen_port", status.listen_port, false);
+    ports.redirect = status.redirect_port > 0 ? config_bound_port(status.redirect_port) : 0;
+    ports.check = false;
+    say_lines(status_start_summary(status, ports));
 }
 
 static double monotonic_seconds(void)
@@ -154,12 +207,13 @@ int command_run(const RunOptions &options)
         return EXIT_ADMIN_FAILED;
     }
     std::string error;
+    const std::vector<int> ports_before = listening_ports();
     if (!library_start(config, &error)) {
         say("cannot start the proxy: %s", error.c_str());
         admin_server_close(&admin);
         return EXIT_START_FAILED;
     }
-    say_start_summary();
+    say_start_summary(ports_before);
     if (options.admin_enabled) {
         admin_server_start(&admin);
         say("admin endpoint on http://%s:%d/ (status page; GET /status, GET /metrics)", admin.address.host, admin.address.port);
@@ -175,18 +229,130 @@ int command_run(const RunOptions &options)
     return EXIT_OK;
 }
 
-int command_check(const std::string &config_path)
+// A configured port as the check sees it: its key and the port a start binds for it.
+struct CheckedPort {
+    const char *key;
+    int bound;
+};
+
+// The configured number of a top-level port member, read as the library reads it; absent, 0.
+static int configured_number(const std::string &config, const char *key)
 {
+    size_t start, end;
+    if (!config_member_value(config, key, &start, &end))
+        return 0;
+    return config_value_number(config.substr(start, end - start));
+}
+
+// The configuration with a top-level member's value replaced, the rest byte for byte as written.
+static std::string with_member(const std::string &config, const char *key, const char *value)
+{
+    size_t start, end;
+    if (!config_member_value(config, key, &start, &end))
+        return config;
+    return config.substr(0, start) + value + config.substr(end);
+}
+
+// Why a listening socket could not take the port on every address now, as the library's
+// tcp_listen would open it, or "" when it could.
+static std::string port_in_use(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons((uint16_t)port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, (const struct sockaddr *)&address, sizeof address) != 0 || listen(fd, 1) != 0)
+            error = errno;
+        close(fd);
+    }
+    if (error == 0)
+        return "";
+    std::string reason = strerror(error);
+    reason[0] = (char)tolower((unsigned char)reason[0]);
+    return reason;
+}
+
+// Says on one line whether the configured ports are free now; returns whether all of them are.
+static bool say_port_state(const std::vector<CheckedPort> &ports)
+{
+    std::string line;
+    bool all_free = true;
+    for (const CheckedPort &port : ports) {
+        line += line.empty() ? "ports: " : "; ";
+        if (port.bound == 0) {
+            line += std::string(port.key) + " 0, the system picks a free one at start";
+            continue;
+        }
+        const std::string in_use = port_in_use(port.bound);
+        line += std::string(port.key) + " " + std::to_string(port.bound);
+        if (in_use.empty()) {
+            line += " free now";
+        } else {
+            line += " not free now (" + in_use + ")";
+            all_free = false;
+        }
+    }
+    if (!all_free)
+        line += " (information only: a start needs its ports free, a reload does not; --require-free-ports makes "
+                "this a failure)";
+    say("%s", line.c_str());
+    return all_free;
+}
+
+int command_check(const CheckOptions &options)
+{
+    const char *path = options.config_path.c_str();
     std::string config;
-    if (!load_config(config_path, &config))
+    if (!load_config(options.config_path, &config))
         return EXIT_USAGE;
+    for (const std::string &warning : config_warnings(config))
+        say("warning: %s", warning.c_str());
+
+    // Everything but the bind is checked as a start would check it: the library starts with a
+    // copy that lets the system pick the main port and opens no redirect port, so that the check
+    // also passes beside a proxy that runs with this very file.
+    const int listen = configured_number(config, "listen_port");
+    const int redirect = configured_number(config, "http_redirect_port");
+    const std::string copy = with_member(with_member(config, "listen_port", "0"), "http_redirect_port", "0");
     std::string error;
-    if (!library_start(config, &error)) {
-        say("check failed: configuration file '%s': %s", config_path.c_str(), error.c_str());
+    if (!library_start(copy, &error)) {
+        say("check failed: configuration file '%s': %s", path, error.c_str());
         return EXIT_START_FAILED;
     }
-    say_start_summary();
+    StatusSnapshot status{};
+    std::string reason;
+    const bool read = status_snapshot_parse(library_report(), &status, &reason);
     library_stop();
-    say("check passed: configuration file '%s' started the proxy, which was stopped again", config_path.c_str());
+    if (!read) {
+        say("check failed: configuration file '%s': cannot read the status report: %s", path, reason.c_str());
+        return EXIT_START_FAILED;
+    }
+
+    std::vector<CheckedPort> ports = {{"listen_port", config_bound_port(listen)}};
+    // The library opens the redirect port only with TLS on and a number above 0.
+    if (status.tls && redirect > 0)
+        ports.push_back({"http_redirect_port", config_bound_port(redirect)});
+    SummaryPorts summary{ports[0].bound, port_note("listen_port", listen, true),
+                         ports.size() > 1 ? ports[1].bound : 0, true};
+    say_lines(status_start_summary(status, summary));
+    if (ports.size() > 1 && ports[1].bound == ports[0].bound && ports[0].bound != 0) {
+        say("check failed: configuration file '%s': http_redirect_port and listen_port are both port %d; a start "
+            "fails with 'bind port %d failed (in use?)'",
+            path, ports[0].bound, ports[0].bound);
+        return EXIT_START_FAILED;
+    }
+    if (!say_port_state(ports) && options.require_free_ports) {
+        say("check failed: configuration file '%s': a configured port is not free (--require-free-ports)", path);
+        return EXIT_START_FAILED;
+    }
+    say("check passed: configuration file '%s' is valid: the proxy started with it on other ports and was stopped "
+        "again",
+        path);
     return EXIT_OK;
 }

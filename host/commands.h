@@ -12,6 +12,11 @@ struct RunOptions {
     AdminAddress admin;
 };
 
+struct CheckOptions {
+    std::string config_path;
+    bool require_free_ports; // a configured port that is not free fails the check
+};
+
 // Each returns the program's exit code (exit_codes.h).
 int command_run(const RunOptions &options);
-int command_check(const std::string &config_path);
+int command_check(const CheckOptions &options);

@@ -35,12 +35,16 @@ static int run_program(int argc, char **argv)
                  "quorvel-proxy"};
     app.footer(PROGRAM_FOOTER);
     app.set_version_flag("--version", std::string("quorvel-proxy ") + proxy_version());
-    std::string check_path;
-    CLI::Option *check = app.add_option("--check", check_path,
-                                        "Start the proxy with CONFIG.json and stop it at once, reporting the outcome. "
-                                        "The configured ports are bound for that moment, so it fails while another "
-                                        "program holds them.");
+    CheckOptions check_options{};
+    CLI::Option *check = app.add_option("--check", check_options.config_path,
+                                        "Check CONFIG.json as a start would, without binding its ports: the library "
+                                        "starts with it on other ports and stops at once. Says whether the configured "
+                                        "ports are free now, which fails the check only with --require-free-ports.");
     check->type_name("CONFIG.json");
+    app.add_flag("--require-free-ports", check_options.require_free_ports,
+                 "With --check: fail when a configured port is not free now (another program, or a running proxy, "
+                 "holds it).")
+        ->needs(check);
 
     RunOptions run{};
     std::string admin_text;
@@ -63,8 +67,8 @@ static int run_program(int argc, char **argv)
     const int parsed = parse_arguments(&app, argc, argv);
     if (parsed >= 0)
         return parsed;
-    if (!check_path.empty())
-        return command_check(check_path);
+    if (!check_options.config_path.empty())
+        return command_check(check_options);
     if (!run_command->parsed()) {
         say("nothing to do: give 'run CONFIG.json' or '--check CONFIG.json' (see --help)");
         return EXIT_USAGE;

@@ -37,15 +37,15 @@ static std::string shown_host(const RouteSnapshot &route)
     return route.host.empty() ? "*" : shown_text(route.host);
 }
 
-std::string status_start_summary(const StatusSnapshot &status)
+std::string status_start_summary(const StatusSnapshot &status, const SummaryPorts &ports)
 {
     char line[STATUS_LINE_SIZE];
-    snprintf(line, sizeof line, "listening on 0.0.0.0:%d (%s)\n", status.listen_port,
-             status.tls ? "TLS" : "plain HTTP");
+    snprintf(line, sizeof line, "%s on 0.0.0.0:%d (%s%s)\n", ports.check ? "would listen" : "listening", ports.listen,
+             status.tls ? "TLS" : "plain HTTP", ports.listen_note.c_str());
     std::string out = line;
-    if (status.redirect_port > 0) {
-        snprintf(line, sizeof line, "redirecting plain HTTP on 0.0.0.0:%d to https on port %d\n",
-                 status.redirect_port, status.listen_port);
+    if (ports.redirect > 0) {
+        snprintf(line, sizeof line, "%s plain HTTP on 0.0.0.0:%d to https on port %d\n",
+                 ports.check ? "would redirect" : "redirecting", ports.redirect, ports.listen);
         out += line;
     }
     for (size_t i = 0; i < status.routes.size(); i++) {

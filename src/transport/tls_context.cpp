@@ -1,8 +1,11 @@
 // TLS server context: built at start, shared read-only by every session, released at stop.
 #include "transport/tls_context.h"
 
+#include <string.h>
+
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <psa/crypto.h>
 
 #include "transport/tls_tickets.h"
@@ -71,6 +74,49 @@ static void limit_suites(void)
         mbedtls_ssl_conf_max_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_2);
 }
 
+// The key a TLS 1.2 suite's key exchange signs or decrypts with, told by Mbed TLS's suite names
+// (its suite record keeps the key exchange private). Suites of no family here (PSK, EC J-PAKE)
+// need a pre-shared secret the proxy never has: none of them can be served.
+struct SuiteKeyFamily {
+    const char *prefix;
+    mbedtls_pk_type_t key;
+};
+static const SuiteKeyFamily TLS12_KEY_FAMILIES[] = {
+    {"TLS-ECDHE-ECDSA-WITH-", MBEDTLS_PK_ECDSA},
+    {"TLS-ECDH-ECDSA-WITH-", MBEDTLS_PK_ECKEY},
+    {"TLS-ECDH-RSA-WITH-", MBEDTLS_PK_ECKEY},
+    {"TLS-ECDHE-RSA-WITH-", MBEDTLS_PK_RSA},
+    {"TLS-DHE-RSA-WITH-", MBEDTLS_PK_RSA},
+    {"TLS-RSA-WITH-", MBEDTLS_PK_RSA},
+};
+
+// Whether a handshake can use the suite with the loaded key. TLS 1.3 suites leave the key to the
+// signature algorithms, which cover RSA and EC keys alike.
+static bool suite_fits_key(int suite)
+{
+    if (suite_is_tls13(suite))
+        return true;
+    const mbedtls_ssl_ciphersuite_t *info = mbedtls_ssl_ciphersuite_from_id(suite);
+    if (info == nullptr)
+        return false;
+    const char *name = mbedtls_ssl_ciphersuite_get_name(info);
+    for (const SuiteKeyFamily &family : TLS12_KEY_FAMILIES) {
+        if (strncmp(name, family.prefix, strlen(family.prefix)) == 0)
+            return mbedtls_pk_can_do(&g.server_key, family.key) != 0;
+    }
+    return false;
+}
+
+// A list that leaves no suite for the key would start and then fail every handshake.
+static bool some_suite_fits_key(void)
+{
+    for (const int *suite = g.tls_suites; *suite != 0; suite++) {
+        if (suite_fits_key(*suite))
+            return true;
+    }
+    return false;
+}
+
 bool tls_context_init(const char *cert_path, const char *key_path)
 {
     mbedtls_ssl_config_init(&g.ssl_config);
@@ -114,6 +160,10 @@ bool tls_context_init(const char *cert_path, const char *key_path)
     if (mbedtls_pk_check_pair(&g.server_cert.pk, &g.server_key, mbedtls_ctr_drbg_random, &g.drbg) != 0 ||
         mbedtls_ssl_conf_own_cert(&g.ssl_config, &g.server_cert, &g.server_key) != 0) {
         set_error("conf own cert failed (key/cert mismatch?)");
+        return false;
+    }
+    if (g.tls_suites[0] != 0 && !some_suite_fits_key()) {
+        set_error("tls_ciphersuites: no suite usable with the certificate's %s key", mbedtls_pk_get_name(&g.server_key));
         return false;
     }
     make_key_copies();

@@ -36,21 +36,6 @@ bool is_ok(const std::string &response)
     return response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
-// True when a listening socket could take the port right now, i.e. nothing holds it.
-bool port_is_free(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool free = bind(fd, (sockaddr *)&address, sizeof address) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    return free;
-}
-
 // Runs proxy_stop on another thread and gives it limit_ms. A stop that is still running then is
 // reported, and unstick (by default one client connection, which wakes a stop that hangs in
 // accept) lets it end, so that the test fails instead of hanging.

@@ -43,6 +43,10 @@ NOT_PROVOKED = {
     "backend pool thread spawn failed",
     "health check thread spawn failed",
 }
+# Messages whose %s is a word of the library's own rather than a text of the input.
+OWN_WORDS = {
+    "tls_ciphersuites: no suite usable with the certificate's %s key": ["EC", "RSA"],
+}
 
 
 def fenced_blocks(kind, tag=""):
@@ -268,7 +272,7 @@ class ReadmeTest(support.ProxyTestCase):
                 self.assertIsNotNone(match, "%r does not read as %r" % (produced, message))
                 for placeholder, value in zip(re.findall(r"%d|%s|%04x", message), match.groups()):
                     if placeholder == "%s":
-                        self.assertIn(value, values["texts"])
+                        self.assertIn(value, values["texts"] + OWN_WORDS.get(message, []))
                     elif placeholder == "%d" and values["busy"] is not None:
                         self.assertEqual(int(value), values["busy"])
 

@@ -214,6 +214,20 @@ class BadInputTest(HostTestCase):
         empty = self.file("empty.json", b"")
         no_port = self.file("no_port.json", b"{\"routes\": [{\"target_port\": 9}]}")
         not_object = self.file("array.json", b"[1, 2]")
+        malformed = [
+            # (what, text, where the parser stopped and what it says)
+            ("trailing comma in an array", b'{"listen_port":21360,"routes":[{"target_port":21001},]}',
+             "line 1, column 54: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"),
+            ("trailing comma in the object", b'{"listen_port":21360,"routes":[{"target_port":21001}],}',
+             "line 1, column 55: syntax error while parsing object key - unexpected '}'; expected string literal"),
+            ("text after the object", b'{"listen_port":21360,"routes":[{"target_port":21001}]} trailing',
+             "line 1, column 58: syntax error while parsing value - invalid literal"),
+            ("unquoted key", b'{listen_port:21360,"routes":[{"target_port":21001}]}',
+             "line 1, column 2: syntax error while parsing object key - invalid literal"),
+            ("missing comma on a later line", b'{\n  "listen_port": 21360,\n  "routes": [{"target_port": 21001}]\n'
+             b'  "per_request": true\n}', "line 4, column 15: syntax error while parsing object - unexpected string "
+             "literal; expected '}'"),
+        ]
         cases = [
             # (what, arguments, exit code, text the line must contain)
             ("missing file", ["run", missing], 2, f"'{missing}': no such file or directory"),
@@ -230,7 +244,6 @@ class BadInputTest(HostTestCase):
              "cannot start the proxy: listen_port required"),
             ("library refuses, --check", ["--check", not_object], 1, "check failed: configuration file"),
             ("port in use", ["run", in_use], 1, f"bind port {busy_port} failed (in use?)"),
-            ("port in use, --check", ["--check", in_use], 1, f"bind port {busy_port} failed (in use?)"),
             ("admin port in use", ["run", good, "--admin", f"127.0.0.1:{busy_port}"], 3,
              f"admin endpoint: cannot listen on 127.0.0.1:{busy_port}: Address already in use"),
             ("admin name instead of address", ["run", good, "--admin", "localhost:9100"], 2,
@@ -247,6 +260,12 @@ class BadInputTest(HostTestCase):
             ("two files", ["run", good, good], 2, "not expected"),
             ("--check with run", ["--check", good, "run", good], 2, "excludes"),
         ]
+        for number, (what, text, reason) in enumerate(malformed):
+            path = self.file(f"malformed{number}.json", text)
+            # Refused before the library sees the text, by run and --check alike.
+            for command in (["run", path], ["--check", path]):
+                cases.append((f"{what}, {command[0]}", command, 2,
+                              f"configuration file '{path}': not valid JSON: {reason}"))
         for what, args, code, text in cases:
             with self.subTest(what):
                 self.assert_refused(args, code, text, what)
@@ -266,23 +285,52 @@ class BadInputTest(HostTestCase):
         self.assert_refused(["run", secret], 2, f"'{secret}': permission denied", "no read permission")
 
 
+def check(*args):
+    return subprocess.run([BINARY, "--check", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=WAIT_SECONDS, text=True)
+
+
 class CheckTest(HostTestCase):
-    def test_check_starts_and_stops_and_frees_the_port(self):
+    def test_check_binds_no_configured_port_and_says_whether_they_are_free(self):
+        backend = self.start_backend()
         port = free_port()
-        config = write_config(self.dir.name, port, [{"path_prefix": "/", "target_port": free_port()}])
-        result = subprocess.run([BINARY, "--check", config], stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=WAIT_SECONDS, text=True)
+        config = write_config(self.dir.name, port, [{"path_prefix": "/", "target_port": backend.ports[0]}])
+        result = check(config)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"listening on 0.0.0.0:{port} (plain HTTP)", result.stderr)
-        self.assertIn("check passed", result.stderr.splitlines()[-1])
-        # Started for real: a second check while this test holds the port must fail.
-        with socket.socket() as s:
-            s.bind(("0.0.0.0", port))
-            s.listen(1)
-            again = subprocess.run([BINARY, "--check", config], stdin=subprocess.DEVNULL, capture_output=True,
-                                   timeout=WAIT_SECONDS, text=True)
-        self.assertEqual(again.returncode, 1, again.stderr)
-        self.assertIn(f"bind port {port} failed", again.stderr)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"quorvel-proxy: would listen on 0.0.0.0:{port} (plain HTTP)",
+            f"quorvel-proxy: route 0: host *, prefix / -> 127.0.0.1:{backend.ports[0]}",
+            f"quorvel-proxy: ports: listen_port {port} free now",
+            f"quorvel-proxy: check passed: configuration file '{config}' is valid: the proxy started with it on "
+            "other ports and was stopped again"])
+
+        # The file of a running proxy checks as valid; that its port is taken is information,
+        # a failure only when asked for.
+        host = self.start_host(["run", config])
+        host.wait_text(r"running; SIGINT or SIGTERM stops it")
+        result = check(config)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertTrue(lines[-2].startswith(f"quorvel-proxy: ports: listen_port {port} not free now (address already "
+                                             "in use) (information only"), lines[-2])
+        self.assertIn("check passed", lines[-1])
+        result = check(config, "--require-free-ports")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[-1], f"quorvel-proxy: check failed: configuration file '{config}':"
+                                                         " a configured port is not free (--require-free-ports)")
+        # The running proxy was not disturbed.
+        status, headers, _ = http_get(port, "/after-the-checks")
+        self.assertEqual((status, headers["x-backend-port"]), (200, str(backend.ports[0])))
+        host.process.send_signal(signal.SIGTERM)
+        self.assertEqual(host.finish()[0], 0)
+
+    def test_a_configuration_fault_still_fails_the_check(self):
+        # Only the bind is left out: what the library refuses, the check refuses.
+        config = write_config(self.dir.name, free_port(), [{"path_prefix": "/api"}])
+        result = check(config)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assert_one_clean_line(result.stderr, "route without port")
+        self.assertIn(f"check failed: configuration file '{config}': route 0: target_port required", result.stderr)
 
     def test_check_reports_tls_and_the_redirect_port(self):
         cert, key = (os.path.join(self.dir.name, name) for name in ("server.pem", "server.key"))
@@ -291,28 +339,75 @@ class CheckTest(HostTestCase):
                        check=True, capture_output=True, timeout=WAIT_SECONDS)
         port, redirect = free_port(), free_port()
         path = os.path.join(self.dir.name, "tls.json")
-        with open(path, "w") as f:
-            json.dump({"listen_port": port, "tls_cert": cert, "tls_key": key, "http_redirect_port": redirect,
-                       "routes": [{"path_prefix": "/", "target_port": free_port()}]}, f)
-        result = subprocess.run([BINARY, "--check", path], stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=WAIT_SECONDS, text=True)
+
+        def write(redirect_port):
+            with open(path, "w") as f:
+                json.dump({"listen_port": port, "tls_cert": cert, "tls_key": key, "http_redirect_port": redirect_port,
+                           "routes": [{"path_prefix": "/", "target_port": free_port()}]}, f)
+
+        write(redirect)
+        busy, busy_port = held_port()
+        self.addCleanup(busy.close)
+        result = check(path)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr.splitlines()[:2], [
-            f"quorvel-proxy: listening on 0.0.0.0:{port} (TLS)",
-            f"quorvel-proxy: redirecting plain HTTP on 0.0.0.0:{redirect} to https on port {port}"])
+            f"quorvel-proxy: would listen on 0.0.0.0:{port} (TLS)",
+            f"quorvel-proxy: would redirect plain HTTP on 0.0.0.0:{redirect} to https on port {port}"])
+        self.assertIn(f"ports: listen_port {port} free now; http_redirect_port {redirect} free now\n", result.stderr)
 
+        # The same port twice fails every start, whatever else holds it.
+        write(port)
+        result = check(path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"http_redirect_port and listen_port are both port {port}; a start fails with "
+                      f"'bind port {port} failed (in use?)'", result.stderr)
+
+        write(redirect)
         os.remove(key)
-        result = subprocess.run([BINARY, "--check", path], stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=WAIT_SECONDS, text=True)
+        result = check(path)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assert_one_clean_line(result.stderr, "missing key")
         self.assertIn(f"cannot load private key: {key}", result.stderr)
 
-    def test_help_says_the_ports_are_bound(self):
+    def test_warns_about_unknown_keys_and_ports_out_of_range_without_failing(self):
+        port = free_port()
+        config = {
+            "#": "a comment", "#listen_port": "comments are not keys",
+            "listen_port": port + 65536, "per_requests": True, "backend_idle_msec": 10,
+            "routes": [
+                {"path_prefx": "/", "target_port": 70001},
+                {"target_port": 9000, "targets": [{"target_ip": "127.0.0.1", "target_port": 9001, "wieght": 2}],
+                 "balance": "round_robin", "max_fails": 1, "fail_timeout_ms": 10000,
+                 "health_check": {"path": "/", "intervl_ms": 500, "timeout_ms": 100}, "color": "red"},
+            ],
+            "workers": 2, "listen_address": "0.0.0.0",
+        }
+        path = os.path.join(self.dir.name, "typos.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        result = check(path)
+        warnings = sorted(line for line in result.stderr.splitlines() if "warning:" in line)
+        expected = sorted("quorvel-proxy: warning: " + text for text in [
+            f"listen_port {port + 65536} is above 65535: the proxy uses its low 16 bits, port {port}",
+            "unknown key 'per_requests', which the proxy ignores (did you mean 'per_request'?)",
+            "unknown key 'backend_idle_msec', which the proxy ignores (did you mean 'backend_idle_ms'?)",
+            "unknown key 'routes[0].path_prefx', which the proxy ignores (did you mean 'path_prefix'?)",
+            "routes[0].target_port 70001 is above 65535: the proxy uses its low 16 bits, port 4465",
+            "unknown key 'routes[1].targets[0].wieght', which the proxy ignores (did you mean 'weight'?)",
+            "unknown key 'routes[1].health_check.intervl_ms', which the proxy ignores (did you mean 'interval_ms'?)",
+            "unknown key 'routes[1].color', which the proxy ignores",
+        ])
+        self.assertEqual(warnings, expected, result.stderr)
+        # Warnings only: whether the check passes is the library's to say. (This library may not
+        # know every key above yet; it ignores those it does not.)
+        self.assertIn(f"would listen on 0.0.0.0:{port} (plain HTTP; listen_port {port + 65536} is above 65535: its "
+                      "low 16 bits are bound)", result.stderr)
+
+    def test_help_describes_the_check(self):
         result = subprocess.run([BINARY, "--help"], capture_output=True, timeout=WAIT_SECONDS, text=True)
         self.assertEqual(result.returncode, 0)
         self.assertIn("--check", result.stdout)
-        self.assertIn("ports are bound for that moment", result.stdout)
+        self.assertIn("--require-free-ports", result.stdout)
 
 
 class RunTest(HostTestCase):
@@ -339,6 +434,30 @@ class RunTest(HostTestCase):
                 self.assertEqual(code, 0, stderr)
                 self.assertIn(f"{signal_number.name} received, stopping", stderr)
                 self.assertEqual(stderr.splitlines()[-1], "quorvel-proxy: stopped")
+
+
+    def test_start_line_names_the_port_really_bound(self):
+        backend = self.start_backend()
+        port = free_port()
+        cases = [
+            # (configured listen_port, the note the start line must carry, or None to read the port from it)
+            (port + 65536, f"; listen_port {port + 65536} is above 65535: its low 16 bits are bound"),
+            (0, "; listen_port 0: the system picked the port"),
+            (port, ""),
+        ]
+        for configured, note in cases:
+            with self.subTest(configured=configured):
+                config = write_config(self.dir.name, configured, [{"target_port": backend.ports[0]}])
+                host = self.start_host(["run", config, "--admin", "127.0.0.1:0"])
+                (bound,) = host.wait_text(rf"listening on 0\.0\.0\.0:(\d+) \(plain HTTP{re.escape(note)}\)\n")
+                if configured != 0:
+                    self.assertEqual(int(bound), port)
+                # The port named is the one that answers, and not the admin endpoint's.
+                self.assertNotEqual(int(bound), host.admin_port())
+                status, headers, _ = http_get(int(bound), "/")
+                self.assertEqual((status, headers["x-backend-port"]), (200, str(backend.ports[0])))
+                host.process.send_signal(signal.SIGTERM)
+                self.assertEqual(host.finish()[0], 0)
 
 
 class SlowStopTest(HostTestCase):
@@ -454,6 +573,23 @@ class AdminTest(HostTestCase):
         self.host = self.start_host(["run", config, "--admin", "127.0.0.1:0"])
         self.admin = self.host.admin_port()
         self.assertIn("route 2: host line\\nbreak, prefix / ->", self.host.text)
+
+    def test_a_second_program_cannot_take_the_admin_port(self):
+        # Had the endpoint SO_REUSEPORT, the second program would listen too and the kernel would
+        # hand it part of the first one's requests.
+        other_port = free_port()
+        config = write_config(self.dir.name, other_port, [{"target_port": self.backend.ports[0]}], "second.json")
+        result = subprocess.run([BINARY, "run", config, "--admin", f"127.0.0.1:{self.admin}"], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=WAIT_SECONDS, text=True)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(result.stderr, f"quorvel-proxy: admin endpoint: cannot listen on 127.0.0.1:{self.admin}: "
+                                        "Address already in use\n")
+        # Every request still reaches the first program.
+        for _ in range(20):
+            status, _, body = http_get(self.admin, "/status")
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["listen_port"], self.port)
+        self.assertIsNone(self.host.process.poll())
 
     def test_status_and_metrics_show_the_counters(self):
         self.assertEqual(http_get(self.port, "/one")[0], 200)

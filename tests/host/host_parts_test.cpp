@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "host/admin_address.h"
 #include "host/config_file.h"
+#include "host/config_json.h"
 #include "host/metrics_text.h"
 #include "host/status_snapshot.h"
 #include "host/status_text.h"
@@ -129,6 +131,56 @@ TEST_F(ConfigFileTest, RefusesAFileWithoutReadPermissionUnlessRoot)
         GTEST_SKIP() << "root reads files whatever their mode";
     EXPECT_FALSE(config_file_read(path.c_str(), &text, &reason));
     EXPECT_EQ(reason, "permission denied");
+}
+
+TEST(ConfigJson, NamesTheLineAndColumnWhereStrictJsonEnds)
+{
+    const struct {
+        const char *text;
+        const char *problem; // its start; "" for strict JSON
+    } cases[] = {
+        {"{\"listen_port\": 1, \"routes\": []}", ""},
+        {" \n{\"a\": [1, {\"b\": \"x\\\"}\"}]}\n", ""},
+        {"{\"a\": 1,}", "line 1, column 9: syntax error while parsing object key - unexpected '}'"},
+        {"{\"a\": 1}\n\n  x", "line 3, column 3: syntax error while parsing value - invalid literal"},
+        {"{\n\t\"a\": 1\n\t\"b\": 2\n}", "line 3, column 4: syntax error while parsing object - unexpected string"},
+        {"{\"a\": \"open", "line 1, column 12: syntax error while parsing value - invalid string: missing closing quote"},
+        {"", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+        {"{\"a\": 1e400}", "line 1, column 11: number overflow parsing '1e400'"},
+    };
+    for (const auto &c : cases) {
+        const std::string problem = config_json_problem(c.text);
+        EXPECT_EQ(problem.substr(0, strlen(c.problem)), c.problem) << c.text;
+        EXPECT_EQ(problem.empty(), c.problem[0] == '\0') << problem;
+    }
+}
+
+TEST(ConfigJson, FindsTheTopLevelMemberAsTheLibraryDoes)
+{
+    // The first of two equal keys, compared as written; members of inner objects are not the top level's.
+    const std::string text = "{\"routes\": [{\"listen_port\": 1}], \"listen\\u005fport\": 2, \"#\": \"listen_port\","
+                             " \"listen_port\" : \"8080\" , \"listen_port\": 3, \"o\": {\"p\": [1, {}]}, \"n\": -12}";
+    size_t start = 0, end = 0;
+    ASSERT_TRUE(config_member_value(text, "listen_port", &start, &end));
+    EXPECT_EQ(text.substr(start, end - start), "\"8080\"");
+    EXPECT_EQ(config_value_number(text.substr(start, end - start)), 8080);
+    ASSERT_TRUE(config_member_value(text, "o", &start, &end));
+    EXPECT_EQ(text.substr(start, end - start), "{\"p\": [1, {}]}");
+    ASSERT_TRUE(config_member_value(text, "n", &start, &end));
+    EXPECT_EQ(text.substr(start, end - start), "-12");
+    EXPECT_FALSE(config_member_value(text, "p", &start, &end));
+    EXPECT_FALSE(config_member_value("[1]", "listen_port", &start, &end));
+
+    // The library's reading of a number: 15 characters, sign, digits, the low 32 bits; a port
+    // binds the low 16 bits of that.
+    EXPECT_EQ(config_value_number("86823"), 86823);
+    EXPECT_EQ(config_bound_port(config_value_number("86823")), 21287);
+    EXPECT_EQ(config_value_number("4294967297"), 1);
+    EXPECT_EQ(config_value_number("1234567890123456789"), (int)(unsigned int)123456789012345ULL);
+    EXPECT_EQ(config_value_number("-1"), -1);
+    EXPECT_EQ(config_bound_port(-1), 65535);
+    EXPECT_EQ(config_value_number("8080.9"), 8080);
+    EXPECT_EQ(config_value_number("true"), 0);
 }
 
 TEST(AdminAddress, ParsesPortOrAddressAndPort)
@@ -425,18 +477,28 @@ TEST(StatusText, StartSummarySaysWhereTheProxyListens)
     status.listen_port = 8443;
     status.redirect_port = 8080;
     status.routes = {route("", "/", 9000, 0, 0)};
-    EXPECT_EQ(status_start_summary(status),
+    EXPECT_EQ(status_start_summary(status, {8443, "", 8080, false}),
               "listening on 0.0.0.0:8443 (TLS)\n"
               "redirecting plain HTTP on 0.0.0.0:8080 to https on port 8443\n"
               "route 0: host *, prefix / -> 127.0.0.1:9000\n");
+    // A check says what a start would do; the ports are the summary's, not the report's.
+    status.listen_port = 0;
+    status.redirect_port = 0;
+    EXPECT_EQ(status_start_summary(status, {8443, "", 8080, true}),
+              "would listen on 0.0.0.0:8443 (TLS)\n"
+              "would redirect plain HTTP on 0.0.0.0:8080 to https on port 8443\n"
+              "route 0: host *, prefix / -> 127.0.0.1:9000\n");
     // A control character in a route text stays inside its line.
     status.routes = {route("line\nbreak\x01", "/\t", 9000, 0, 0)};
-    EXPECT_NE(status_start_summary(status).find("route 0: host line\\nbreak\\x01, prefix /\\t -> 127.0.0.1:9000\n"),
+    EXPECT_NE(status_start_summary(status, {8443, "", 0, false})
+                  .find("route 0: host line\\nbreak\\x01, prefix /\\t -> 127.0.0.1:9000\n"),
               std::string::npos)
-        << status_start_summary(status);
+        << status_start_summary(status, {8443, "", 0, false});
     status.tls = false;
-    status.redirect_port = 0;
-    EXPECT_EQ(status_start_summary(status).substr(0, 39), "listening on 0.0.0.0:8443 (plain HTTP)\n");
+    const std::string bound = "listening on 0.0.0.0:21287 (plain HTTP; listen_port 86823 is above 65535: its low 16 bits are bound)\n";
+    EXPECT_EQ(status_start_summary(status, {21287, "; listen_port 86823 is above 65535: its low 16 bits are bound", 0, false})
+                  .substr(0, bound.size()),
+              bound);
 }
 
 } // namespace

@@ -24,6 +24,9 @@ for lib in libmbedtls21 libmbedx509-7 libmbedcrypto16; do
   if grep -Eq "(^|, )$lib \(>= 3\.6(\.[0-9]+)*\)" <<<"$depends"; then pass "Depends: $lib (>= 3.6)"
   else fault "Depends lacks '$lib (>= 3.6...)': $depends"; fi
 done
+# llhttp 9, from trixie as well: the README names it among the package's trixie dependencies.
+if grep -Eq "(^|, )libllhttp9\.2( |,|$)" <<<"$depends"; then pass "Depends: libllhttp9.2"
+else fault "Depends lacks libllhttp9.2: $depends"; fi
 dpkg-deb -e "$deb" "$work/control"
 if grep -qx /etc/quorvel-proxy/config.json "$work/control/conffiles"; then pass "conffile /etc/quorvel-proxy/config.json"
 else fault "conffiles does not list /etc/quorvel-proxy/config.json"; fi

@@ -37,6 +37,20 @@ int free_port(void)
     return ntohs(address.sin_port);
 }
 
+bool port_is_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = bind(fd, (sockaddr *)&address, sizeof address) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return free;
+}
+
 int connect_loopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,10 @@
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port(void);
 
+// True when a listening socket could take the port on every IPv4 address right now, i.e.
+// nothing holds it.
+bool port_is_free(int port);
+
 // A blocking client socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/net.h"
 #include "support/pattern_backend.h"
 #include "support/proxy_fixture.h"
 #include "support/test_support.h"
@@ -169,6 +170,57 @@ TEST_F(TlsOptions, SuiteListLimitsTheProtocolsAndSuitesAndOrdersTlsTwelve)
             list += (list.empty() ? "\"" : ",\"") + suite + "\"";
         SCOPED_TRACE(list + " / client " + c.client);
         start_tls("\"tls_ciphersuites\":[" + list + "]");
+        std::string out = s_client(c.client);
+        EXPECT_EQ(negotiated(out), c.expected) << out;
+        proxy_stop();
+    }
+}
+
+// A list must leave a suite that the key can serve; one that leaves none fails the start, where
+// it would otherwise start and then fail every handshake. Where a suite fits, the start succeeds
+// and a client that asks for that suite gets it.
+TEST_F(TlsOptions, SuiteListWithoutASuiteForTheKeyFailsTheStart)
+{
+    const std::string ecdsa12 = "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256", ecdhe_rsa12 = "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256";
+    const std::string rsa12 = "TLS-RSA-WITH-AES-128-GCM-SHA256", dhe_rsa12 = "TLS-DHE-RSA-WITH-AES-128-GCM-SHA256";
+    const std::string psk12 = "TLS-PSK-WITH-AES-128-GCM-SHA256", aes128_13 = "TLS1-3-AES-128-GCM-SHA256";
+    const struct {
+        bool rsa_key;
+        std::vector<std::string> suites;
+        std::string error;  // "" when the start succeeds
+        std::string client; // with a start: the client's offer, and what it must get
+        std::string expected;
+    } cases[] = {
+        {false, {ecdhe_rsa12, rsa12, dhe_rsa12}, "tls_ciphersuites: no suite usable with the certificate's EC key", "", ""},
+        {false, {psk12}, "tls_ciphersuites: no suite usable with the certificate's EC key", "", ""},
+        {true, {ecdsa12, psk12}, "tls_ciphersuites: no suite usable with the certificate's RSA key", "", ""},
+        // One fitting suite is enough; the others are offered to nobody.
+        {false, {ecdhe_rsa12, ecdsa12}, "", "-tls1_2", "TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {true, {ecdsa12, dhe_rsa12}, "", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "TLSv1.2 DHE-RSA-AES128-GCM-SHA256"},
+        {true, {rsa12}, "", "-tls1_2 -cipher AES128-GCM-SHA256", "TLSv1.2 AES128-GCM-SHA256"},
+        // TLS 1.3 suites leave the key to the signature algorithms: any key fits.
+        {false, {ecdhe_rsa12, aes128_13}, "", "", "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+        {true, {ecdsa12, aes128_13}, "", "", "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+    };
+    for (const auto &c : cases) {
+        std::string list;
+        for (const std::string &suite : c.suites)
+            list += (list.empty() ? "\"" : ",\"") + suite + "\"";
+        SCOPED_TRACE(std::string(c.rsa_key ? "RSA key, " : "EC key, ") + list);
+        port = free_port();
+        std::string config = tls_config(port, backend.port, c.rsa_key ? pki.rsa_cert : pki.ec_cert,
+                                        c.rsa_key ? pki.rsa_key : pki.ec_key);
+        config.insert(config.rfind('}'), ",\"tls_ciphersuites\":[" + list + "]");
+        const int result = proxy_start(config.c_str());
+        if (!c.error.empty()) {
+            EXPECT_EQ(result, -1);
+            EXPECT_STREQ(proxy_last_error(), c.error.c_str());
+            EXPECT_EQ(proxy_status(), 0);
+            // Nothing was opened: the port can be bound at once.
+            EXPECT_TRUE(port_is_free(port));
+            continue;
+        }
+        ASSERT_EQ(result, 0) << proxy_last_error();
         std::string out = s_client(c.client);
         EXPECT_EQ(negotiated(out), c.expected) << out;
         proxy_stop();
