@@ -452,7 +452,7 @@ TEST(StatusText, RoutesWithTargetsListEachOneInTheSummaryAndTheWatchView)
     RouteSnapshot listed = route("", "/", 9000, 7, 1);
     listed.targets = {{"127.0.0.1", 9000, 2, true, 7, 0}, {"127.0.0.2", 9001, 1, false, 0, 1}};
     status.routes = {listed};
-    EXPECT_EQ(status_start_summary(status),
+    EXPECT_EQ(status_start_summary(status, {8080, "", 0, false}),
               "listening on 0.0.0.0:8080 (plain HTTP)\n"
               "route 0: host *, prefix / -> 127.0.0.1:9000, 127.0.0.2:9001\n");
     const std::string view = status_watch_view(status, nullptr, 0);
