@@ -401,18 +401,19 @@ void check_config(const uint8_t *data, size_t size)
     char *key = (char *)malloc(CONFIG_PATH_SIZE);
     proxy_state_reset();
     g_err[0] = '\0';
+    Settings *settings = (Settings *)calloc(1, sizeof *settings);
 
-    int result = config_load(text, cert, key);
+    int result = config_load(text, settings, cert, key);
     require(within(g_err, sizeof g_err), "message not terminated");
-    require(g.route_count >= 0 && g.route_count <= ROUTE_MAX, "route count out of range", g.route_count);
-    for (int i = 0; i < g.route_count; i++) {
-        const Route &r = g.routes[i];
+    require(settings->route_count >= 0 && settings->route_count <= ROUTE_MAX, "route count out of range", settings->route_count);
+    for (int i = 0; i < settings->route_count; i++) {
+        const Route &r = settings->routes[i];
         require(within(r.host, sizeof r.host) && within(r.path_prefix, sizeof r.path_prefix) &&
                     within(r.target_ip, sizeof r.target_ip),
                 "route text not terminated", i);
         require(r.path_prefix[0] != '\0' && r.target_ip[0] != '\0', "route default lost", i);
         require(r.target_port > 0, "counted route without a port", i);
-        require(atomic_load_i64(&r.hits) == 0 && atomic_load_i64(&r.errors) == 0, "route counters not cleared", i);
+        require(r.counters == nullptr, "the reader made counters", i);
         require(r.target_count >= 1 && r.target_count <= TARGET_MAX && (r.has_targets || r.target_count == 1),
                 "target count out of range", i);
         require(r.balance >= BALANCE_ROUND_ROBIN && r.balance <= BALANCE_CLIENT_IP, "balance out of range", i);
@@ -425,22 +426,32 @@ void check_config(const uint8_t *data, size_t size)
             require(within(target.ip, sizeof target.ip) && target.ip[0] != '\0' && target.port > 0 &&
                         target.weight >= 1 && target.weight <= 100,
                     "target out of range", i);
+            require(target.state == nullptr && target.pool == nullptr, "the reader made a target state or a pool", i);
         }
     }
+    // The keys that a reload compares as written stay terminated texts.
+    require(within(settings->listen.workers, sizeof settings->listen.workers) &&
+                within(settings->listen.listen_address, sizeof settings->listen.listen_address),
+            "fixed key text not terminated");
     if (result == 0) {
         require(g_err[0] == '\0', "success with a message");
-        require(g.route_count >= 1, "success without a route");
+        require(settings->route_count >= 1, "success without a route");
         require(within(cert, CONFIG_PATH_SIZE) && within(key, CONFIG_PATH_SIZE), "path not terminated");
-        require(g.tls_enabled == (cert[0] != '\0' ? 1 : 0), "tls flag differs from the certificate path");
-        require(!g.tls_enabled || key[0] != '\0', "tls on without a key");
-        require(g.header_timeout_ms >= 0 && g.max_connections >= 0 && g.idle_timeout_ms >= 0 &&
-                    g.response_timeout_ms >= 0,
+        require(settings->listen.tls_enabled == (cert[0] != '\0' ? 1 : 0), "tls flag differs from the certificate path");
+        require(!settings->listen.tls_enabled || key[0] != '\0', "tls on without a key");
+        require(settings->header_timeout_ms >= 0 && settings->max_connections >= 0 && settings->idle_timeout_ms >= 0 &&
+                    settings->response_timeout_ms >= 0,
                 "negative limit");
-        require(g.listen_backlog >= 1 && g.listen_backlog <= 65535, "listen backlog out of range", g.listen_backlog);
+        require(settings->listen.listen_backlog >= 1 && settings->listen.listen_backlog <= 65535, "listen backlog out of range", settings->listen.listen_backlog);
+        // Empty for the default, else an address the listeners can bind.
+        NetAddress listen;
+        require(within(settings->listen.listen_address, sizeof settings->listen.listen_address) &&
+                    (settings->listen.listen_address[0] == '\0' || net_address_parse(settings->listen.listen_address, 0, &listen)),
+                "listen address not usable");
     } else {
         require(result == -1, "unexpected result", result);
         char route_message[64];
-        snprintf(route_message, sizeof route_message, "route %d: target_port required", g.route_count);
+        snprintf(route_message, sizeof route_message, "route %d: target_port required", settings->route_count);
         const char *known[] = {"config not a JSON object", "listen_port required",
                                "tls_key required when tls_cert is set", "routes array required",
                                "at least one route required", route_message,
@@ -451,6 +462,7 @@ void check_config(const uint8_t *data, size_t size)
                                "tls_ciphersuites must be an array of suite names", "tls_ciphersuites names no suite",
                                "tls_ciphersuites: more than 64 suites", "tls_session_tickets must be true or false",
                                "listen_backlog must be a whole number from 1 to 65535",
+                               "listen_address must be an IPv4 or IPv6 address",
                                "per_request must be true or false",
                                "backend_idle_max must be a whole number from 0 to 1024",
                                "backend_idle_ms must be a whole number from 1 to 86400000"};
@@ -459,7 +471,7 @@ void check_config(const uint8_t *data, size_t size)
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;
-        matched = matched || is_route_message(g_err, g.route_count);
+        matched = matched || is_route_message(g_err, settings->route_count);
         require(matched, "unknown message");
         // The tokenizer's verdict and the first message agree.
         JsonToken *tokens = nullptr;
@@ -482,6 +494,7 @@ void check_config(const uint8_t *data, size_t size)
             (int32_t)small_capacity);
     free(small);
     free(report);
+    free(settings);
     free(key);
     free(cert);
     free(text);

@@ -2,14 +2,15 @@
 // through. The forwarded head must fit its buffer, keep the request line and every other line
 // as it came, lose the client's forwarding lines and carry the proxy's own exactly once.
 //
-// Input: bytes 0-3 are the client's IPv4 address, bit 0 of byte 4 says TLS; the rest is what
-// the client sends.
+// Input: bytes 0-3 are the client's IPv4 address, bit 0 of byte 4 says TLS and bit 1 turns the
+// address into the longest IPv6 text; the rest is what the client sends.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include "core/net_address.h"
 #include "http/forward_head.h"
 #include "http/request_head.h"
 #include "transport/backend_connect.h"
@@ -100,8 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < PREFIX_SIZE || size > PREFIX_SIZE + 2 * HEAD_BUF_SIZE)
         return -1;
-    char peer_ip[16];
-    snprintf(peer_ip, sizeof peer_ip, "%u.%u.%u.%u", data[0], data[1], data[2], data[3]);
+    char peer_ip[ADDRESS_TEXT_SIZE];
+    if ((data[4] & 2) != 0)
+        snprintf(peer_ip, sizeof peer_ip, "ffff:ffff:ffff:ffff:ffff:ffff:%u.%u.%u.%u", data[0], data[1], data[2],
+                 data[3]);
+    else
+        snprintf(peer_ip, sizeof peer_ip, "%u.%u.%u.%u", data[0], data[1], data[2], data[3]);
     bool is_tls = (data[4] & 1) != 0;
 
     RequestHead *head = (RequestHead *)malloc(sizeof(RequestHead));

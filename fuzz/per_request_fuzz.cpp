@@ -2,10 +2,12 @@
 // connection, served by per_request_serve against a scripted backend on loopback that parses
 // what reaches it with llhttp in strict form and answers each request with its sequence number.
 // Checked on every input: each request the backend receives is well formed and carries exactly
-// one block of the proxy's forwarding lines, last, and no hop-by-hop header of the client; the
-// client gets one answer per forwarded request, in order; a refusal is the client's last answer,
-// so nothing after a refused request was forwarded.
+// one block of the proxy's forwarding lines, last, and no hop-by-hop header of the client; its
+// request line is rebuilt with a normalised origin-form target, it has one plain Host, and no
+// trailer field that no trailer may carry; the client gets one answer per forwarded request, in
+// order; a refusal is the client's last answer, so nothing after a refused request was forwarded.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,6 +24,7 @@
 
 #include "transport/client_stream.h"
 #include "session/per_request.h"
+#include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 
 [[noreturn]] static void fail(const char *what, const std::string &detail)
@@ -54,9 +57,27 @@ struct RequestCheck {
     bool head_done;
     bool message_done;
     bool is_head;
+    std::string field;     // the name of the header or trailer field being parsed
 };
 
-static int on_header_field(llhttp_t *, const char *, size_t) { return 0; }
+static int on_header_field(llhttp_t *parser, const char *at, size_t length)
+{
+    ((RequestCheck *)parser->data)->field.append(at, length);
+    return 0;
+}
+
+// After the head, fields are trailers: none of those that must not be taken from a trailer.
+static int on_header_field_complete(llhttp_t *parser)
+{
+    RequestCheck *check = (RequestCheck *)parser->data;
+    static const char *const FORBIDDEN[] = {"Host", "Content-Length", "Transfer-Encoding", "X-Forwarded-For",
+                                            "X-Forwarded-Proto", "X-Forwarded-Host", "Authorization", "Cookie"};
+    if (check->head_done)
+        for (const char *name : FORBIDDEN)
+            require(strcasecmp(check->field.c_str(), name) != 0, "a forbidden trailer passed", check->field);
+    check->field.clear();
+    return 0;
+}
 
 static int on_headers_complete(llhttp_t *parser)
 {
@@ -82,8 +103,49 @@ static size_t count_lines_named(const std::string &head, const char *name)
     return count;
 }
 
+// The request line the proxy rebuilds: method, an origin-form target without dot-segments or
+// encoded separators in its path (or "*"), and HTTP/1.1, between single spaces.
+static void check_request_line(const std::string &head)
+{
+    std::string line = head.substr(0, head.find("\r\n"));
+    size_t first = line.find(' ');
+    size_t second = line.find(' ', first + 1);
+    require(first != std::string::npos && first > 0 && second != std::string::npos &&
+                line.compare(second, std::string::npos, " HTTP/1.1") == 0,
+            "the request line is not rebuilt", head);
+    std::string target = line.substr(first + 1, second - first - 1);
+    if (target == "*")
+        return;
+    std::string path = target.substr(0, target.find('?'));
+    require(!path.empty() && path[0] == '/', "the target is not in origin form", head);
+    std::string lower;
+    for (char c : path)
+        lower += (char)tolower((unsigned char)c);
+    require(lower.find("%2f") == std::string::npos && lower.find("%2e") == std::string::npos,
+            "an encoded separator passed", head);
+    std::string ended = path + "/";
+    require(ended.find("/./") == std::string::npos && ended.find("/../") == std::string::npos,
+            "a dot-segment passed", head);
+}
+
+// Exactly one Host line, whose value has none of the bytes that would make it more than a host.
+static void check_host(const std::string &head)
+{
+    require(count_lines_named(head, "Host:") == 1, "not exactly one Host", head);
+    size_t at = 0;
+    for (at = head.find("\r\n"); strncasecmp(head.c_str() + at + 2, "Host:", 5) != 0; at = head.find("\r\n", at + 2)) {
+    }
+    size_t start = head.find_first_not_of(" \t", at + 7);
+    size_t end = head.find_last_not_of(" \t", head.find("\r\n", at + 2) - 1);
+    std::string value = start <= end ? head.substr(start, end + 1 - start) : "";
+    for (char c : value)
+        require(c != ' ' && c != ',' && c != '/' && c != '@' && (unsigned char)c < 0x80, "a Host that is no host", head);
+}
+
 static void check_forwarded_head(const std::string &head)
 {
+    check_request_line(head);
+    check_host(head);
     require(count_lines_named(head, "X-Forwarded-For:") == 1, "not exactly one X-Forwarded-For", head);
     require(count_lines_named(head, "X-Forwarded-Proto:") == 1, "not exactly one X-Forwarded-Proto", head);
     require(count_lines_named(head, "X-Forwarded-Host:") == 1, "not exactly one X-Forwarded-Host", head);
@@ -115,11 +177,12 @@ static void serve_connection(int fd)
     llhttp_settings_t settings;
     llhttp_settings_init(&settings);
     settings.on_header_field = on_header_field;
+    settings.on_header_field_complete = on_header_field_complete;
     settings.on_headers_complete = on_headers_complete;
     settings.on_message_complete = on_message_complete;
     llhttp_t parser;
     llhttp_init(&parser, HTTP_REQUEST, &settings);
-    RequestCheck check = {"", false, false, false};
+    RequestCheck check = {"", false, false, false, ""};
     parser.data = &check;
     char buf[16384];
     for (;;) {
@@ -153,7 +216,7 @@ static void serve_connection(int fd)
                 int sequence = g_backend.requests++;
                 pthread_mutex_unlock(&g_backend.lock);
                 answer(fd, sequence, check.is_head);
-                check = {"", false, false, false};
+                check = {"", false, false, false, ""};
             }
             p += used;
             left -= used;
@@ -224,18 +287,23 @@ static int backend_settled_requests(void)
 
 // ---- the proxy side ----
 
+// Publishes a snapshot with two routes to the backend, no time limit and no pool.
 static void set_routes(void)
 {
     proxy_state_reset();
-    g.per_request = 1;
+    Settings *settings = settings_new();
+    require(settings != nullptr, "settings allocation");
+    settings->per_request = 1;
     const char *prefixes[] = {"/a", "/"};
     for (int i = 0; i < 2; i++) {
-        Route *route = &g.routes[i];
+        Route *route = &settings->routes[i];
         snprintf(route->path_prefix, sizeof route->path_prefix, "%s", prefixes[i]);
         snprintf(route->target_ip, sizeof route->target_ip, "127.0.0.1");
         route->target_port = g_backend.port;
     }
-    g.route_count = 2;
+    settings->route_count = 2;
+    require(settings_prepare(settings, nullptr, "", ""), "settings prepare");
+    settings_publish(settings);
 }
 
 // The answers the client got: each X-Seq in order from 0, and a refusal only at the end.
@@ -288,7 +356,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&stream, 0, sizeof stream);
     stream.fd = pair[1];
     stream.session = &session;
-    per_request_serve(&stream, "10.9.8.7");
+    Settings *settings = settings_acquire();
+    per_request_serve(&stream, "10.9.8.7", settings);
+    settings_release(settings);
     close(pair[1]);
 
     std::string out;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "http/request_head.h"
 #include "http/route_select.h"
@@ -50,16 +51,19 @@ const TableRoute TABLE[ROUTE_MAX] = {
     {"alpha", "/api"},
 };
 
+// The route table that route_select reads, as a loaded configuration holds it.
+Settings table_settings;
+
 void load_table()
 {
     proxy_state_reset();
     for (int i = 0; i < ROUTE_MAX; i++) {
-        strcpy(g.routes[i].host, TABLE[i].host);
-        strcpy(g.routes[i].path_prefix, TABLE[i].path_prefix);
-        strcpy(g.routes[i].target_ip, "127.0.0.1");
-        g.routes[i].target_port = 9000 + i;
+        strcpy(table_settings.routes[i].host, TABLE[i].host);
+        strcpy(table_settings.routes[i].path_prefix, TABLE[i].path_prefix);
+        strcpy(table_settings.routes[i].target_ip, "127.0.0.1");
+        table_settings.routes[i].target_port = 9000 + i;
     }
-    g.route_count = ROUTE_MAX;
+    table_settings.route_count = ROUTE_MAX;
 }
 
 char ascii_lower(char c)
@@ -92,8 +96,8 @@ const Route *expected_route(const char *path, const char *host_name)
     size_t best_length = 0;
     bool any = false;
     bool matches[ROUTE_MAX] = {};
-    for (int i = 0; i < g.route_count; i++) {
-        const Route &r = g.routes[i];
+    for (int i = 0; i < table_settings.route_count; i++) {
+        const Route &r = table_settings.routes[i];
         bool host_ok = r.host[0] == '\0' || strcmp(r.host, "*") == 0 || same_ignoring_case(r.host, host_name);
         size_t length = strlen(r.path_prefix);
         bool prefix_ok = strlen(path) >= length && memcmp(path, r.path_prefix, length) == 0;
@@ -105,13 +109,13 @@ const Route *expected_route(const char *path, const char *host_name)
         any = any || matches[i];
     }
     const Route *first = nullptr;
-    for (int i = 0; i < g.route_count; i++) {
-        if (!matches[i] || strlen(g.routes[i].path_prefix) != best_length)
+    for (int i = 0; i < table_settings.route_count; i++) {
+        if (!matches[i] || strlen(table_settings.routes[i].path_prefix) != best_length)
             continue;
-        if (g.routes[i].host[0] != '\0')
-            return &g.routes[i];
+        if (table_settings.routes[i].host[0] != '\0')
+            return &table_settings.routes[i];
         if (first == nullptr)
-            first = &g.routes[i];
+            first = &table_settings.routes[i];
     }
     return first;
 }
@@ -221,23 +225,47 @@ void check_parsed(const RequestHead *head)
                      terminated(head->host_name, sizeof head->host_name),
                  "parsed text not terminated");
     size_t name_length = strlen(head->host_name);
-    fuzz_require(strchr(head->host_name, ':') == nullptr &&
+    // An absolute-form target with a host names it: the host lies in its authority, after any
+    // userinfo, and the target goes on with a port, a path, a query, a fragment or its end.
+    const char *path = head->path;
+    size_t scheme = strncasecmp(path, "http://", 7) == 0 ? 7 : strncasecmp(path, "https://", 8) == 0 ? 8 : 0;
+    const char *authority = path + scheme;
+    size_t authority_length = strcspn(authority, "/?#");
+    const char *host = authority;
+    for (size_t i = 0; i < authority_length; i++)
+        if (authority[i] == '@')
+            host = authority + i + 1;
+    if (scheme > 0 && strchr(":/?#", *host) == nullptr) {
+        // A host of more than 255 bytes is cut, as a Host value is; a bracketed one ends at "]".
+        fuzz_require(strncmp(host, head->host_name, name_length) == 0 &&
+                         (host[name_length] == '\0' || strchr(":/?#", host[name_length]) != nullptr ||
+                          name_length == HEAD_HOST_SIZE - 1 ||
+                          (host[0] == '[' && head->host_name[name_length - 1] == ']')),
+                     "host name is not the absolute target's host");
+        return;
+    }
+    // A bracketed IPv6 literal keeps its colons up to its ']'; any other value ends at its first
+    // colon.
+    const char *bracket_end = head->host_header[0] == '[' ? strchr(head->host_header, ']') : nullptr;
+    bool literal = bracket_end != nullptr && name_length == (size_t)(bracket_end - head->host_header) + 1;
+    fuzz_require((literal || strchr(head->host_name, ':') == nullptr) &&
                      strncmp(head->host_name, head->host_header, name_length) == 0 &&
-                     (head->host_header[name_length] == '\0' || head->host_header[name_length] == ':'),
-                 "host name is not the host value up to its colon");
+                     (literal == (bracket_end != nullptr)) &&
+                     (literal || head->host_header[name_length] == '\0' || head->host_header[name_length] == ':'),
+                 "host name is not the host value up to its colon, or an IPv6 literal up to its ']'");
     const char *first = strchr(head->buf, ' ');
     fuzz_require(first != nullptr && first - head->buf <= (long)HEAD_METHOD_MAX, "accepted without a method");
     fuzz_require(strncmp(first + 1, head->path, strlen(head->path)) == 0, "path is not the bytes after the space");
     check_header_get(head);
 
-    const Route *chosen = route_select(head->path, head->host_name);
+    const Route *chosen = route_select(&table_settings, head->path, head->host_name);
     fuzz_require(chosen == expected_route(head->path, head->host_name), "route differs from the rules",
-                 chosen != nullptr ? (long)(chosen - g.routes) : -1);
+                 chosen != nullptr ? (long)(chosen - table_settings.routes) : -1);
     char upper[HEAD_HOST_SIZE];
     for (size_t i = 0; i <= name_length; i++)
         upper[i] = head->host_name[i] >= 'a' && head->host_name[i] <= 'z' ? (char)(head->host_name[i] - 32)
                                                                           : head->host_name[i];
-    fuzz_require(route_select(head->path, upper) == chosen, "host letter case changes the route");
+    fuzz_require(route_select(&table_settings, head->path, upper) == chosen, "host letter case changes the route");
 }
 
 // The redirect for whatever arrived, blank line or not: one status line, Location, two fixed
@@ -266,11 +294,14 @@ void check_redirect(const uint8_t *sent, size_t size, int listen_port)
     fuzz_require(strncmp(response, START, sizeof START - 1) == 0, "redirect status or Location missing");
 
     // The Location built from its parts: the Host value and the target between the first two
-    // spaces, each up to a line break (the host also up to a colon), or the defaults.
+    // spaces, each up to a line break (the host also up to a colon, or an IPv6 literal up to its
+    // ']'), or the defaults.
     char value[HEAD_HOST_SIZE];
     header_get(request, "Host", value);
     char expected[HEAD_HOST_SIZE + 2 * HEAD_PATH_SIZE];
-    size_t host_length = strcspn(value, ":\r\n");
+    size_t line_length = strcspn(value, "\r\n");
+    const char *bracket_end = value[0] == '[' ? (const char *)memchr(value, ']', line_length) : nullptr;
+    size_t host_length = bracket_end != nullptr ? (size_t)(bracket_end - value) + 1 : strcspn(value, ":\r\n");
     int used = host_length > 0 ? snprintf(expected, sizeof expected, "%.*s", (int)host_length, value)
                                : snprintf(expected, sizeof expected, "localhost");
     if (listen_port != 443)
@@ -309,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < PREFIX_SIZE || size > PREFIX_SIZE + 2 * HEAD_BUF_SIZE)
         return -1;
-    if (g.route_count != ROUTE_MAX)
+    if (table_settings.route_count != ROUTE_MAX)
         load_table();
     size_t max_chunk = (size_t)1 << (data[0] % 15);
     uint32_t seed = (uint32_t)data[1] | (uint32_t)data[2] << 8;
@@ -344,8 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  strcmp(whole->host_header, chunked->host_header) == 0 &&
                                  strcmp(whole->host_name, chunked->host_name) == 0,
                              "chunked head gave other values");
-                fuzz_require(route_select(whole->path, whole->host_name) ==
-                                 route_select(chunked->path, chunked->host_name),
+                fuzz_require(route_select(&table_settings, whole->path, whole->host_name) ==
+                                 route_select(&table_settings, chunked->path, chunked->host_name),
                              "chunked head routed elsewhere");
             }
         }

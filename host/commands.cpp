@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,33 @@ static double monotonic_seconds(void)
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
+// What the reloads of this run did, for the watch view.
+struct ReloadLog {
+    int count;                   // successful ones
+    std::string last;            // "reloaded" or the failure; empty before the first SIGHUP
+};
+
+// SIGHUP: the configuration file read again and handed to proxy_reload. On any failure the
+// running configuration stays, and the program says why.
+static void reload_from_file(const std::string &path, ReloadLog *log)
+{
+    std::string config;
+    std::string reason;
+    std::string outcome;
+    if (!config_file_read(path.c_str(), &config, &reason))
+        outcome = "configuration file '" + path + "': " + reason;
+    else if (!library_reload(config, &reason))
+        outcome = reason;
+    if (outcome.empty()) {
+        log->count++;
+        log->last = "reloaded";
+        say("reloaded");
+        return;
+    }
+    log->last = "failed: " + outcome;
+    say("reload failed: %s; kept the running configuration", outcome.c_str());
+}
+
 // State kept between two refreshes of the watch view, for the rates.
 struct WatchState {
     bool have_before;
@@ -122,7 +150,7 @@ struct WatchState {
     double before_time;
 };
 
-static void watch_refresh(WatchState *watch, bool terminal)
+static void watch_refresh(WatchState *watch, bool terminal, const ReloadLog *reloads)
 {
     const std::string report = library_report();
     if (!terminal) {
@@ -141,28 +169,39 @@ static void watch_refresh(WatchState *watch, bool terminal)
     } else {
         view = "cannot read the status report: " + reason + "\n" + report + "\n";
     }
-    fprintf(stderr, "%s%s\n(refreshed every second; Ctrl-C stops the proxy)\n", TERMINAL_CLEAR, view.c_str());
+    view += "reloads: " + std::to_string(reloads->count) + (reloads->last.empty() ? "" : ", last " + reloads->last) + "\n";
+    fprintf(stderr, "%s%s\n(refreshed every second; Ctrl-C stops the proxy, SIGHUP reloads)\n", TERMINAL_CLEAR,
+            view.c_str());
 }
 
-// Waits for SIGINT or SIGTERM, refreshing the watch view once a second when asked to.
-static int wait_for_stop_signal(bool watch)
+// Waits for SIGINT or SIGTERM, reloading on each SIGHUP and refreshing the watch view once a
+// second when asked to.
+static int wait_for_stop_signal(const std::string &config_path, bool watch)
 {
-    if (!watch)
-        return signals_wait(-1);
     const bool terminal = isatty(STDERR_FILENO) == 1;
+    ReloadLog reloads{0, ""};
     WatchState state{};
     double next = monotonic_seconds();
     for (;;) {
-        const double now = monotonic_seconds();
-        if (now >= next) {
-            watch_refresh(&state, terminal);
-            next += WATCH_INTERVAL_MS / 1000.0;
-            if (next < now)
-                next = now + WATCH_INTERVAL_MS / 1000.0;
+        int timeout_ms = -1;
+        if (watch) {
+            const double now = monotonic_seconds();
+            if (now >= next) {
+                watch_refresh(&state, terminal, &reloads);
+                next += WATCH_INTERVAL_MS / 1000.0;
+                if (next < now)
+                    next = now + WATCH_INTERVAL_MS / 1000.0;
+            }
+            timeout_ms = (int)((next - monotonic_seconds()) * 1000) + 1;
         }
-        const int signal_number = signals_wait((int)((next - monotonic_seconds()) * 1000) + 1);
-        if (signal_number != 0)
+        const int signal_number = signals_wait(timeout_ms);
+        if (signal_number == SIGHUP) {
+            reload_from_file(config_path, &reloads);
+            // The view shows the outcome at once.
+            next = monotonic_seconds();
+        } else if (signal_number != 0) {
             return signal_number;
+        }
     }
 }
 
@@ -220,9 +259,9 @@ int command_run(const RunOptions &options)
         if (!admin.address.loopback)
             say("warning: the admin endpoint is not on a loopback address; other machines can read it");
     }
-    say("running; SIGINT or SIGTERM stops it");
+    say("running; SIGINT or SIGTERM stops it, SIGHUP reloads the configuration file");
 
-    const int signal_number = wait_for_stop_signal(options.watch);
+    const int signal_number = wait_for_stop_signal(options.config_path, options.watch);
     say("%s received, stopping (a second SIGINT exits at once)", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     stop_everything(&admin);
     say("stopped");

@@ -18,6 +18,15 @@ bool library_start(const std::string &config, std::string *error)
     return false;
 }
 
+bool library_reload(const std::string &config, std::string *error)
+{
+    std::lock_guard<std::mutex> hold(g_library_lock);
+    if (proxy_reload(config.c_str()) == 0)
+        return true;
+    *error = proxy_last_error();
+    return false;
+}
+
 void library_stop(void)
 {
     std::lock_guard<std::mutex> hold(g_library_lock);

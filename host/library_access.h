@@ -7,6 +7,9 @@
 // proxy_start; on failure returns false with the library's last error in error.
 bool library_start(const std::string &config, std::string *error);
 
+// proxy_reload; on failure returns false with the library's last error in error.
+bool library_reload(const std::string &config, std::string *error);
+
 // proxy_stop; waits up to about 5 s for connections to finish.
 void library_stop(void);
 

@@ -49,7 +49,7 @@ static int run_program(int argc, char **argv)
     RunOptions run{};
     std::string admin_text;
     CLI::App *run_command =
-        app.add_subcommand("run", "Run the proxy with CONFIG.json until SIGINT or SIGTERM, then stop it and exit 0.");
+        app.add_subcommand("run", "Run the proxy with CONFIG.json until SIGINT or SIGTERM, then stop it and exit 0; SIGHUP reloads CONFIG.json.");
     run_command->add_option("config", run.config_path, "The configuration file (JSON text, at most 1 MiB).")
         ->required()
         ->type_name("CONFIG.json");

@@ -39,13 +39,13 @@ static std::string route_labels(const RouteSnapshot &route, size_t index)
 {
     return "route=\"" + std::to_string(index) + "\",host=\"" + metrics_label_escape(route.host) +
            "\",prefix=\"" + metrics_label_escape(route.path_prefix) + "\",backend=\"" +
-           metrics_label_escape(route.target_ip + ":" + std::to_string(route.target_port)) + "\"";
+           metrics_label_escape(route_backend_text(route)) + "\"";
 }
 
 static std::string target_labels(const TargetSnapshot &target, size_t route)
 {
     return "route=\"" + std::to_string(route) + "\",target=\"" +
-           metrics_label_escape(target.ip + ":" + std::to_string(target.port)) + "\"";
+           metrics_label_escape(address_port_text(target.ip, target.port)) + "\"";
 }
 
 // The per-target families, written only when some route lists targets, so that the metrics of

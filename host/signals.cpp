@@ -1,4 +1,5 @@
-// The stop signals blocked in every thread and taken with sigwaitinfo/sigtimedwait.
+// The stop signals and the reload signal, blocked in every thread and taken with
+// sigwaitinfo/sigtimedwait.
 #include "host/signals.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@ static sigset_t stop_signals(void)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -22,6 +24,7 @@ void signals_take_over(void)
     // keeps it pending); with the default action sigtimedwait sees it everywhere.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     // A client of the admin endpoint that hangs up must not end the program.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -121,7 +121,9 @@ function renderRoutes(routes, before, seconds) {
     cell(row, route.host === "" ? "*" : route.host, "text");
     cell(row, route.path_prefix, "text");
     const targets = route.targets || [];
-    cell(row, targets.length > 0 ? targets.length + " backends" : route.target_ip + ":" + route.target_port, "text");
+    // An IPv6 address in brackets, as the metrics write it.
+    const ip = route.target_ip.includes(":") ? "[" + route.target_ip + "]" : route.target_ip;
+    cell(row, targets.length > 0 ? targets.length + " backends" : ip + ":" + route.target_port, "text");
     cell(row, String(route.hits), "num");
     cell(row, String(route.errors), route.errors > 0 ? "num errors-nonzero" : "num");
     cell(row, perSecond(route.hits, old && old.hits, seconds), "num");
@@ -135,7 +137,7 @@ function renderRoutes(routes, before, seconds) {
       cell(sub, "", "num");
       cell(sub, target.up ? "up" : "down", "text state-" + (target.up ? "up" : "down"));
       cell(sub, "weight " + target.weight, "text");
-      cell(sub, target.ip + ":" + target.port, "text");
+      cell(sub, (target.ip.includes(":") ? "[" + target.ip + "]" : target.ip) + ":" + target.port, "text");
       cell(sub, String(target.hits), "num");
       cell(sub, String(target.errors), target.errors > 0 ? "num errors-nonzero" : "num");
       cell(sub, perSecond(target.hits, was && was.hits, seconds), "num");

@@ -105,6 +105,8 @@ bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::
         !read_int64(root, "total_connections", &out->total_connections, reason) ||
         !read_text(root, "last_error", &out->last_error, reason))
         return false;
+    if (root.contains("listen_address") && !read_text(root, "listen_address", &out->listen_address, reason))
+        return false;
     const auto routes = root.find("routes");
     if (routes == root.end() || !routes->is_array()) {
         *reason = "no array member \"routes\"";
@@ -117,4 +119,16 @@ bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::
         out->routes.push_back(route);
     }
     return true;
+}
+
+std::string address_port_text(const std::string &address, int port)
+{
+    if (address.find(':') != std::string::npos)
+        return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
+
+std::string route_backend_text(const RouteSnapshot &route)
+{
+    return address_port_text(route.target_ip, route.target_port);
 }

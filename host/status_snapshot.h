@@ -29,12 +29,20 @@ struct StatusSnapshot {
     bool running;
     bool tls;
     int listen_port;
+    std::string listen_address = "0.0.0.0";  // the report names it only when it was configured
     int redirect_port;
     int64_t active_connections;
     int64_t total_connections;
     std::vector<RouteSnapshot> routes;
     std::string last_error;
 };
+
+// An address and a port as one text: "127.0.0.1:9000", an IPv6 address in brackets ("[::1]:9000")
+// so that its colons stay apart from the port's.
+std::string address_port_text(const std::string &address, int port);
+
+// The route's backend, target_ip and target_port, as address_port_text writes them.
+std::string route_backend_text(const RouteSnapshot &route);
 
 // Reads a report into out. The library writes stored texts into it unescaped, so a report can
 // be invalid JSON (a raw control character in a route text, a report cut at its buffer's size):

@@ -40,22 +40,24 @@ static std::string shown_host(const RouteSnapshot &route)
 std::string status_start_summary(const StatusSnapshot &status, const SummaryPorts &ports)
 {
     char line[STATUS_LINE_SIZE];
-    snprintf(line, sizeof line, "%s on 0.0.0.0:%d (%s%s)\n", ports.check ? "would listen" : "listening", ports.listen,
-             status.tls ? "TLS" : "plain HTTP", ports.listen_note.c_str());
+    snprintf(line, sizeof line, "%s on %s (%s%s)\n", ports.check ? "would listen" : "listening",
+             address_port_text(status.listen_address, ports.listen).c_str(), status.tls ? "TLS" : "plain HTTP",
+             ports.listen_note.c_str());
     std::string out = line;
     if (ports.redirect > 0) {
-        snprintf(line, sizeof line, "%s plain HTTP on 0.0.0.0:%d to https on port %d\n",
-                 ports.check ? "would redirect" : "redirecting", ports.redirect, ports.listen);
+        snprintf(line, sizeof line, "%s plain HTTP on %s to https on port %d\n",
+                 ports.check ? "would redirect" : "redirecting",
+                 address_port_text(status.listen_address, ports.redirect).c_str(), ports.listen);
         out += line;
     }
     for (size_t i = 0; i < status.routes.size(); i++) {
         const RouteSnapshot &route = status.routes[i];
-        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s:%d", i, shown_host(route).c_str(),
-                 shown_text(route.path_prefix).c_str(), route.target_ip.c_str(), route.target_port);
+        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s", i, shown_host(route).c_str(),
+                 shown_text(route.path_prefix).c_str(), route_backend_text(route).c_str());
         out += line;
         // The first target is the one named above; the others follow it.
         for (size_t t = 1; t < route.targets.size(); t++)
-            out += ", " + route.targets[t].ip + ":" + std::to_string(route.targets[t].port);
+            out += ", " + address_port_text(route.targets[t].ip, route.targets[t].port);
         out += "\n";
     }
     return out;
@@ -92,7 +94,7 @@ std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *b
     out += line;
     for (size_t i = 0; i < now.routes.size(); i++) {
         const RouteSnapshot &route = now.routes[i];
-        const std::string backend = route.target_ip + ":" + std::to_string(route.target_port);
+        const std::string backend = route_backend_text(route);
         const double rate = status_route_rate(now, before, i, seconds);
         char rate_text[32];
         if (rate < 0)
@@ -104,7 +106,7 @@ std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *b
                  rate_text);
         out += line;
         for (const TargetSnapshot &target : route.targets) {
-            const std::string address = target.ip + ":" + std::to_string(target.port);
+            const std::string address = address_port_text(target.ip, target.port);
             snprintf(line, sizeof line, "    %-41s %-21s %10lld %8lld %8s\n", target.up ? "up" : "down",
                      address.c_str(), (long long)target.hits, (long long)target.errors, "");
             out += line;

@@ -37,9 +37,16 @@ QUORVEL_API const char *proxy_runtime_status(void);
 /* The library's version text, "1.0.0"; constant. */
 QUORVEL_API const char *proxy_version(void);
 
-/* Why the last proxy_start failed, or "" after a successful one. Valid until the next
- * proxy_start. */
+/* Why the last proxy_start or proxy_reload failed, or "" after a successful one. Valid until
+ * the next proxy_start or proxy_reload. */
 QUORVEL_API const char *proxy_last_error(void);
+
+/* Replaces the running configuration with a new JSON text, without closing the port: routes,
+ * limits, the per-request mode and its pools, TLS suites, tickets, certificate and key. New
+ * connections, and the next request of a kept-alive per-request one, follow the new text; others
+ * finish as they began. Returns 0, or -1 with the reason in proxy_last_error() and the running
+ * configuration left exactly as it was. */
+QUORVEL_API int proxy_reload(const char *config_json);
 
 #ifdef __cplusplus
 }

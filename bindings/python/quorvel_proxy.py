@@ -23,7 +23,7 @@ import json
 import os
 import threading
 
-__all__ = ["ProxyError", "Library", "load", "start", "stop", "running", "status", "status_text",
+__all__ = ["ProxyError", "Library", "load", "start", "reload", "stop", "running", "status", "status_text",
            "version", "last_error", "library_path"]
 
 LIBRARY_NAME = "quorvel-proxy.so"
@@ -31,7 +31,8 @@ LIBRARY_ENV = "QUORVEL_PROXY_LIBRARY"
 
 
 class ProxyError(RuntimeError):
-    """proxy_start refused the configuration or could not start; message is the library's text."""
+    """proxy_start or proxy_reload refused the configuration or could not carry it out; message is
+    the library's text."""
 
     def __init__(self, message):
         super().__init__(message)
@@ -54,7 +55,7 @@ def _candidates(path):
 
 
 class Library:
-    """One loaded copy of the library and the six functions it exports."""
+    """One loaded copy of the library and the seven functions it exports."""
 
     def __init__(self, path=None):
         errors = []
@@ -68,8 +69,9 @@ class Library:
         else:
             raise OSError("cannot load %s: %s" % (LIBRARY_NAME, "; ".join(errors)))
         dll = self._dll
-        dll.proxy_start.argtypes = [ctypes.c_char_p]
-        dll.proxy_start.restype = ctypes.c_int
+        for name in ("proxy_start", "proxy_reload"):
+            getattr(dll, name).argtypes = [ctypes.c_char_p]
+            getattr(dll, name).restype = ctypes.c_int
         dll.proxy_stop.argtypes = []
         dll.proxy_stop.restype = ctypes.c_int
         dll.proxy_status.argtypes = []
@@ -83,6 +85,14 @@ class Library:
 
     def start(self, config):
         """Starts the proxy from a dict (sent as JSON) or a JSON text; raises ProxyError."""
+        self._call("proxy_start", config)
+
+    def reload(self, config):
+        """Replaces the running configuration with a dict or a JSON text, keeping the port open;
+        raises ProxyError, and the running configuration stays, when it is refused."""
+        self._call("proxy_reload", config)
+
+    def _call(self, name, config):
         if isinstance(config, dict):
             text = json.dumps(config)
         elif isinstance(config, str):
@@ -93,7 +103,7 @@ class Library:
         if b"\0" in data:
             raise ValueError("config text contains a NUL character")
         with self._lock:
-            if self._dll.proxy_start(data) != 0:
+            if getattr(self._dll, name)(data) != 0:
                 raise ProxyError(self._dll.proxy_last_error().decode("utf-8", "replace"))
 
     def stop(self):
@@ -118,7 +128,7 @@ class Library:
         return self._dll.proxy_version().decode("ascii")
 
     def last_error(self):
-        """Why the last start failed, or "" after a successful one."""
+        """Why the last start or reload failed, or "" after a successful one."""
         with self._lock:
             return self._dll.proxy_last_error().decode("utf-8", "replace")
 
@@ -142,6 +152,10 @@ def load(path=None):
 
 def start(config):
     load().start(config)
+
+
+def reload(config):
+    load().reload(config)
 
 
 def stop():

@@ -74,64 +74,86 @@ static bool read_limit(const char *text, const JsonToken *tokens, int32_t count,
 static_assert(BACKEND_IDLE_MAX_LIMIT == 1024 && BACKEND_IDLE_MS_LIMIT == 86400000, "update the messages");
 
 // The keys of the per-request mode and its time limits and idle backend connections.
-static int load_per_request(const char *text, const JsonToken *tokens, int32_t count)
+static int load_per_request(const char *text, const JsonToken *tokens, int32_t count, Settings *settings)
 {
     int32_t value = json_find_key(text, tokens, count, 0, "per_request");
-    if (value != -1 && !read_flag(text, &tokens[value], &g.per_request)) {
+    if (value != -1 && !read_flag(text, &tokens[value], &settings->per_request)) {
         set_error("per_request must be true or false");
         return -1;
     }
-    g.idle_timeout_ms = IDLE_TIMEOUT_DEFAULT_MS;
-    if (!read_limit(text, tokens, count, "idle_timeout_ms", &g.idle_timeout_ms)) {
+    settings->idle_timeout_ms = IDLE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "idle_timeout_ms", &settings->idle_timeout_ms)) {
         set_error("idle_timeout_ms must be a whole number from 0 to 2147483647");
         return -1;
     }
-    g.response_timeout_ms = RESPONSE_TIMEOUT_DEFAULT_MS;
-    if (!read_limit(text, tokens, count, "response_timeout_ms", &g.response_timeout_ms)) {
+    settings->response_timeout_ms = RESPONSE_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "response_timeout_ms", &settings->response_timeout_ms)) {
         set_error("response_timeout_ms must be a whole number from 0 to 2147483647");
         return -1;
     }
-    g.backend_idle_max = BACKEND_IDLE_MAX_DEFAULT;
-    g.backend_idle_ms = BACKEND_IDLE_MS_DEFAULT;
-    int32_t idle_max = g.backend_idle_max;
+    settings->backend_idle_max = BACKEND_IDLE_MAX_DEFAULT;
+    settings->backend_idle_ms = BACKEND_IDLE_MS_DEFAULT;
+    int32_t idle_max = settings->backend_idle_max;
     if (!read_limit(text, tokens, count, "backend_idle_max", &idle_max) || idle_max > BACKEND_IDLE_MAX_LIMIT) {
         set_error("backend_idle_max must be a whole number from 0 to 1024");
         return -1;
     }
-    int32_t idle_ms = g.backend_idle_ms;
+    int32_t idle_ms = settings->backend_idle_ms;
     if (!read_limit(text, tokens, count, "backend_idle_ms", &idle_ms) || idle_ms < 1 || idle_ms > BACKEND_IDLE_MS_LIMIT) {
         set_error("backend_idle_ms must be a whole number from 1 to 86400000");
         return -1;
     }
-    g.backend_idle_max = idle_max;
-    g.backend_idle_ms = idle_ms;
+    settings->backend_idle_max = idle_max;
+    settings->backend_idle_ms = idle_ms;
+    return 0;
+}
+
+// "listen_address": a JSON string holding an IPv4 or IPv6 address; absent, the listeners keep
+// every IPv4 interface.
+static int load_listen_address(const char *text, const JsonToken *tokens, int32_t count, ListenSettings *listen)
+{
+    int32_t value = json_find_key(text, tokens, count, 0, "listen_address");
+    if (value == -1)
+        return 0;
+    const JsonToken *token = &tokens[value];
+    // A text too long for the field is refused whole rather than cut into another address.
+    bool fits = token->type == JSON_STRING && (size_t)(token->end - token->start) < sizeof listen->listen_address;
+    if (fits)
+        json_copy_text(text, token, listen->listen_address, sizeof listen->listen_address);
+    NetAddress parsed;
+    if (!fits || !net_address_parse(listen->listen_address, 0, &parsed)) {
+        set_error("listen_address must be an IPv4 or IPv6 address");
+        return -1;
+    }
     return 0;
 }
 
 // The keys beyond the listener and the routes, read after them, so that each failure above
 // keeps its place and an absent key keeps its default.
-static int load_limits(const char *text, const JsonToken *tokens, int32_t count)
+static int load_limits(const char *text, const JsonToken *tokens, int32_t count, Settings *settings)
 {
-    g.header_timeout_ms = HEADER_TIMEOUT_DEFAULT_MS;
-    if (!read_limit(text, tokens, count, "header_timeout_ms", &g.header_timeout_ms)) {
+    if (load_listen_address(text, tokens, count, &settings->listen) != 0)
+        return -1;
+    settings->header_timeout_ms = HEADER_TIMEOUT_DEFAULT_MS;
+    if (!read_limit(text, tokens, count, "header_timeout_ms", &settings->header_timeout_ms)) {
         set_error("header_timeout_ms must be a whole number from 0 to 2147483647");
         return -1;
     }
-    if (!read_limit(text, tokens, count, "max_connections", &g.max_connections)) {
+    if (!read_limit(text, tokens, count, "max_connections", &settings->max_connections)) {
         set_error("max_connections must be a whole number from 0 to 2147483647");
         return -1;
     }
     // How many connected clients each listening socket queues for accept.
-    g.listen_backlog = LISTEN_BACKLOG_DEFAULT;
-    if (!read_limit(text, tokens, count, "listen_backlog", &g.listen_backlog) || g.listen_backlog < 1 ||
-        g.listen_backlog > LISTEN_BACKLOG_MAX) {
+    settings->listen.listen_backlog = LISTEN_BACKLOG_DEFAULT;
+    if (!read_limit(text, tokens, count, "listen_backlog", &settings->listen.listen_backlog) || settings->listen.listen_backlog < 1 ||
+        settings->listen.listen_backlog > LISTEN_BACKLOG_MAX) {
         set_error("listen_backlog must be a whole number from 1 to 65535");
         return -1;
     }
-    return load_per_request(text, tokens, count);
+    return load_per_request(text, tokens, count, settings);
 }
 
-int config_load(const char *config_json, char *cert_path, char *key_path)
+int config_load(const char *config_json, Settings *settings, char *cert_path, char *key_path)
 {
     JsonToken tokens[JSON_MAX_TOKENS];
     size_t length = strlen(config_json);
@@ -147,7 +169,7 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
         set_error("listen_port required");
         return -1;
     }
-    g.listen_port = json_read_int(config_json, &tokens[value]);
+    settings->listen.listen_port = json_read_int(config_json, &tokens[value]);
 
     cert_path[0] = '\0';
     key_path[0] = '\0';
@@ -159,21 +181,27 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
         json_copy_text(config_json, &tokens[value], key_path, CONFIG_PATH_SIZE);
 
     value = json_find_key(config_json, tokens, count, 0, "tls_ciphersuites");
-    if (value != -1 && !suite_list_load(config_json, tokens, count, value, g.tls_suites))
+    if (value != -1 && !suite_list_load(config_json, tokens, count, value, settings->tls_suites))
         return -1;
 
     value = json_find_key(config_json, tokens, count, 0, "tls_session_tickets");
-    if (value != -1 && !read_flag(config_json, &tokens[value], &g.tls_session_tickets)) {
+    if (value != -1 && !read_flag(config_json, &tokens[value], &settings->tls_session_tickets)) {
         set_error("tls_session_tickets must be true or false");
         return -1;
     }
 
+    // A key of the listening sockets that this build does not read: kept as written, so that a
+    // reload can refuse to change it.
+    value = json_find_key(config_json, tokens, count, 0, "workers");
+    if (value != -1)
+        json_copy_text(config_json, &tokens[value], settings->listen.workers, sizeof settings->listen.workers);
+
     value = json_find_key(config_json, tokens, count, 0, "http_redirect_port");
     if (value != -1)
-        g.redirect_port = json_read_int(config_json, &tokens[value]);
+        settings->listen.redirect_port = json_read_int(config_json, &tokens[value]);
 
-    g.tls_enabled = cert_path[0] != '\0' ? 1 : 0;
-    if (g.tls_enabled && key_path[0] == '\0') {
+    settings->listen.tls_enabled = cert_path[0] != '\0' ? 1 : 0;
+    if (settings->listen.tls_enabled && key_path[0] == '\0') {
         set_error("tls_key required when tls_cert is set");
         return -1;
     }
@@ -183,22 +211,22 @@ int config_load(const char *config_json, char *cert_path, char *key_path)
         set_error("routes array required");
         return -1;
     }
-    for (int32_t j = routes + 1; j < count && g.route_count < ROUTE_MAX; j++) {
+    for (int32_t j = routes + 1; j < count && settings->route_count < ROUTE_MAX; j++) {
         if (tokens[j].parent != routes || tokens[j].type != JSON_OBJECT)
             continue;
-        Route *route = &g.routes[g.route_count];
+        Route *route = &settings->routes[settings->route_count];
         bool addressed = load_route(config_json, tokens, count, j, route);
         if (!addressed && json_find_key(config_json, tokens, count, j, "targets") == -1) {
-            set_error("route %d: target_port required", g.route_count);
+            set_error("route %d: target_port required", settings->route_count);
             return -1;
         }
-        if (!route_targets_load(config_json, tokens, count, j, g.route_count, route))
+        if (!route_targets_load(config_json, tokens, count, j, settings->route_count, route))
             return -1;
-        g.route_count++;
+        settings->route_count++;
     }
-    if (g.route_count == 0) {
+    if (settings->route_count == 0) {
         set_error("at least one route required");
         return -1;
     }
-    return load_limits(config_json, tokens, count);
+    return load_limits(config_json, tokens, count, settings);
 }

@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/proxy_state.h"
+
 constexpr size_t CONFIG_PATH_SIZE = 512;
 
 // Time limits of the per-request mode: a kept-alive client with no request in progress, and a
@@ -17,6 +19,7 @@ constexpr int32_t BACKEND_IDLE_MAX_LIMIT = 1024;
 constexpr int32_t BACKEND_IDLE_MS_DEFAULT = 60000;
 constexpr int32_t BACKEND_IDLE_MS_LIMIT = 86400000;
 
-// Stores settings and routes into g as proxy_state_reset left it. Returns 0, or -1 with the
-// reason in g_err. cert_path and key_path are CONFIG_PATH_SIZE buffers.
-int config_load(const char *config_json, char *cert_path, char *key_path);
+// Stores the document's settings and routes into settings, which is all zero. Returns 0, or -1
+// with the reason set (what was read before the failure stays). cert_path and key_path are
+// CONFIG_PATH_SIZE buffers.
+int config_load(const char *config_json, Settings *settings, char *cert_path, char *key_path);

@@ -17,5 +17,5 @@ extern "C" const char *proxy_version(void)
 
 extern "C" const char *proxy_last_error(void)
 {
-    return g_err;
+    return g_last_error;
 }

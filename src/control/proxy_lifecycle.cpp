@@ -2,6 +2,7 @@
 #include "quorvel_proxy.h"
 
 #include <pthread.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include "transport/health_check.h"
 #include "transport/thread_pool.h"
 #include "transport/session_registry.h"
+#include "transport/settings_snapshot.h"
 #include "transport/tls_context.h"
+#include "core/bounded_copy.h"
 #include "core/proxy_state.h"
 #include "listen/listener.h"
 
@@ -27,20 +30,35 @@ static void close_listener(AtomicI32 *field)
 }
 
 // Every failure after the reset ends here, which releases what the start has built so far: the
-// listening sockets that are open, the health checks and backend pools when they were started,
-// and the TLS context when it was set up. No connection thread of the run exists yet.
+// listening sockets that are open, the pools and the TLS context of the snapshot, and the random
+// source. No thread of the run exists yet but the pools' expiry thread and the health-check
+// thread, which this ends. The snapshot stays for the report.
 static int start_unwind(void)
 {
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
     health_check_stop();
     backend_pool_stop();
-    tls_context_free();
+    settings_end_run();
+    tls_random_stop();
     return -1;
+}
+
+// What the listening threads and the report read for the whole run, copied from the snapshot
+// also when the start fails, so that the report shows what was read.
+static void copy_listen_settings(const ListenSettings *listen)
+{
+    g.tls_enabled = listen->tls_enabled;
+    g.listen_port = listen->listen_port;
+    g.redirect_port = listen->redirect_port;
+    g.listen_backlog = listen->listen_backlog;
+    copy_bounded(g.listen_address, sizeof g.listen_address, listen->listen_address, strlen(listen->listen_address));
 }
 
 extern "C" int proxy_start(const char *config_json)
 {
+    error_target_set(g_err);
+    g_last_error = g_err;
     g_err[0] = '\0';
     if (atomic_load_i32(&g.running)) {
         set_error("already running");
@@ -51,12 +69,22 @@ extern "C" int proxy_start(const char *config_json)
         return -1;
     }
     proxy_state_reset();
+    Settings *settings = settings_new();
+    if (settings == nullptr)
+        return -1;
+    // Published at once, while no session exists, so that the report shows what the load read
+    // even when it fails; it replaces, and frees, the previous run's.
+    settings_publish(settings);
 
     char cert_path[CONFIG_PATH_SIZE];
     char key_path[CONFIG_PATH_SIZE];
-    if (config_load(config_json, cert_path, key_path) != 0)
+    int loaded = config_load(config_json, settings, cert_path, key_path);
+    copy_listen_settings(&settings->listen);
+    if (loaded != 0)
         return start_unwind();
-    if (g.tls_enabled && !tls_context_init(cert_path, key_path))
+    if (g.tls_enabled && !tls_random_start())
+        return start_unwind();
+    if (!settings_prepare(settings, nullptr, cert_path, key_path))
         return start_unwind();
 
     atomic_store_i32(&g.listen_fd, tcp_listen(g.listen_port));
@@ -70,12 +98,15 @@ extern "C" int proxy_start(const char *config_json)
         g.redirect_port = 0;
     }
 
-    if (!backend_pool_start())
+    if (!backend_pool_expiry_start(settings))
         return start_unwind();
-    if (!health_check_start())
+    if (!health_check_start(settings))
         return start_unwind();
+    // Should its thread fail to start, refused clients are closed at once.
+    (void)refused_linger_start();
     if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
         set_error("accept thread spawn failed");
+        refused_linger_stop();
         return start_unwind();
     }
     g.accept_thread_started = 1;
@@ -122,6 +153,8 @@ extern "C" int proxy_stop(void)
         pthread_join(g.accept_thread, nullptr);
         g.accept_thread_started = 0;
     }
+    // No refusal comes after the accept thread.
+    refused_linger_stop();
     if (g.redirect_thread_started) {
         pthread_join(g.redirect_thread, nullptr);
         g.redirect_thread_started = 0;
@@ -138,7 +171,8 @@ extern "C" int proxy_stop(void)
     thread_pool_stop();
     // No session is left to take or give a pooled backend connection.
     backend_pool_stop();
-    tls_context_free();
+    settings_end_run();
+    tls_random_stop();
     atomic_store_i32(&g.running, 0);
     atomic_store_i32(&g.stopping, 0);
     return 0;

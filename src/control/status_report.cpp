@@ -1,4 +1,5 @@
-// The status report: one JSON line built in place from the state record, without locks.
+// The status report: one JSON line built in place from the state record and the current
+// settings snapshot, without locks.
 #include "control/status_report.h"
 
 #include <stdarg.h>
@@ -32,18 +33,43 @@ static void report_append(ReportWriter *out, const char *format, ...)
     out->used += printed_length(written, out->capacity - out->used);
 }
 
-// The "targets" member of a route that the configuration gave a list of targets.
+// The "targets" member of a route that the configuration gave a list of targets. A route read
+// by a start that then failed has no target states: its targets show up and unused.
 static void render_targets(ReportWriter *out, const Route *route)
 {
     long long now = monotonic_ms();
     report_append(out, ",\"targets\":[");
     for (int32_t t = 0; t < route->target_count; t++) {
         const Target *target = &route->targets[t];
+        const TargetState *state = target->state;
         report_append(out, "%s{\"ip\":\"%s\",\"port\":%d,\"weight\":%d,\"up\":%d,\"hits\":%ld,\"errors\":%ld}",
-                      t == 0 ? "" : ",", target->ip, target->port, target->weight, target_is_up(target, now) ? 1 : 0,
-                      (long)atomic_load_i64(&target->state.hits), (long)atomic_load_i64(&target->state.errors));
+                      t == 0 ? "" : ",", target->ip, target->port, target->weight,
+                      state == nullptr || target_is_up(target, now) ? 1 : 0,
+                      state != nullptr ? (long)atomic_load_i64(&state->hits) : 0L,
+                      state != nullptr ? (long)atomic_load_i64(&state->errors) : 0L);
     }
     report_append(out, "]");
+}
+
+// A route's hits and errors: its own counters, or with targets the sums of theirs.
+static void route_counts(const Route *route, long *hits, long *errors)
+{
+    *hits = 0;
+    *errors = 0;
+    if (!route->has_targets) {
+        if (route->counters != nullptr) {
+            *hits = (long)atomic_load_i64(&route->counters->hits);
+            *errors = (long)atomic_load_i64(&route->counters->errors);
+        }
+        return;
+    }
+    for (int32_t t = 0; t < route->target_count; t++) {
+        const TargetState *state = route->targets[t].state;
+        if (state != nullptr) {
+            *hits += (long)atomic_load_i64(&state->hits);
+            *errors += (long)atomic_load_i64(&state->errors);
+        }
+    }
 }
 
 void status_render(char *buffer, size_t capacity)
@@ -52,19 +78,27 @@ void status_render(char *buffer, size_t capacity)
         return;
     ReportWriter out = {buffer, capacity, 0};
     buffer[0] = '\0';
-    report_append(&out,
-                  "{\"running\":%d,\"tls\":%d,\"listen_port\":%d,\"redirect_port\":%d,"
-                  "\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
-                  atomic_load_i32(&g.running) != 0 ? 1 : 0, g.tls_enabled != 0 ? 1 : 0, g.listen_port,
+    report_append(&out, "{\"running\":%d,\"tls\":%d,\"listen_port\":%d,", atomic_load_i32(&g.running) != 0 ? 1 : 0,
+                  g.tls_enabled != 0 ? 1 : 0, g.listen_port);
+    // Only a configured address is shown: without the key the report keeps its fields.
+    if (g.listen_address[0] != '\0')
+        report_append(&out, "\"listen_address\":\"%s\",", g.listen_address);
+    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
                   g.redirect_port, (long)atomic_load_i64(&g.active_connections),
                   (long)atomic_load_i64(&g.total_connections));
-    for (int i = 0; i < g.route_count; i++) {
-        const Route *route = &g.routes[i];
+    // The host's thread is the one that swaps the snapshot, so it may read the current one.
+    const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    int count = settings != nullptr ? settings->route_count : 0;
+    for (int i = 0; i < count; i++) {
+        const Route *route = &settings->routes[i];
+        long hits = 0;
+        long errors = 0;
+        route_counts(route, &hits, &errors);
         report_append(&out,
                       "%s{\"host\":\"%s\",\"path_prefix\":\"%s\",\"target_ip\":\"%s\",\"target_port\":%d,"
                       "\"hits\":%ld,\"errors\":%ld",
                       i == 0 ? "" : ",", route->host, route->path_prefix, route->target_ip, route->target_port,
-                      (long)atomic_load_i64(&route->hits), (long)atomic_load_i64(&route->errors));
+                      hits, errors);
         if (route->has_targets)
             render_targets(&out, route);
         report_append(&out, "}");

@@ -7,31 +7,31 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/ssl_ticket.h>
-#include <mbedtls/x509_crt.h>
 
 #include "core/atomic_field.h"
+#include "core/net_address.h"
 
 constexpr int ROUTE_MAX = 16;
 constexpr size_t ROUTE_HOST_SIZE = 256;
 constexpr size_t ROUTE_PREFIX_SIZE = 256;
 constexpr size_t ROUTE_IP_SIZE = 64;
 constexpr size_t ERROR_BUF_SIZE = 512;
-constexpr int TLS_KEY_COPIES = 16;
 // Listen backlog when the configuration names none.
 constexpr int32_t LISTEN_BACKLOG_DEFAULT = 32;
+// Every IPv4 interface, when the configuration names no listen_address.
+constexpr char LISTEN_ADDRESS_DEFAULT[] = "0.0.0.0";
 // Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
 constexpr int32_t TLS_SUITE_MAX = 64;
+
 // Backends of one route at most ("targets").
 constexpr int TARGET_MAX = 16;
 
 enum Balance : int32_t { BALANCE_ROUND_ROBIN, BALANCE_LEAST_CONNECTIONS, BALANCE_CLIENT_IP };
 
-// What the run has learned about one backend, apart from its address and weight, so that a new
-// configuration naming the same address can carry it over whole. Atomic fields are read by the
-// report at any time; they and `current` change under the route's lock, except the counters.
+// What the run has learned about one backend of one route, shared by every snapshot that lists
+// the same route host, path prefix and target address and port: a reload carries its health and
+// counters over, sessions on an older snapshot count into it. Read by the report at any time;
+// the health fields change under lock, the counters without.
 struct TargetState {
     AtomicI64 hits;                      // backend connections made (per request: requests sent)
     AtomicI64 errors;                    // connects and answers that failed
@@ -41,14 +41,20 @@ struct TargetState {
     AtomicI64 down_until_ms;             // skipped before this monotonic_ms after max_fails failures
     AtomicI32 check_down;                // the health check found it down
     AtomicI32 check_fails;               // failed health checks in a row
-    int64_t current;                     // smooth weighted round robin: its running score
+    AtomicI64 holders;                   // snapshots that list the target
+    pthread_mutex_t lock;                // the health changes
 };
 
+// Idle backend connections of one target of one snapshot (backend_pool.cpp).
+struct TargetPool;
+
 struct Target {
-    char ip[ROUTE_IP_SIZE];              // dotted IPv4 text
+    char ip[ROUTE_IP_SIZE];              // IPv4 or IPv6 address text, without brackets
     int32_t port;
     int32_t weight;
-    TargetState state;
+    int64_t current;                     // smooth weighted round robin: its score, under the route's lock
+    TargetState *state;                  // nullptr until the snapshot is prepared
+    TargetPool *pool;                    // nullptr without per_request or with backend_idle_max 0
 };
 
 // "health_check": an empty path means none.
@@ -58,13 +64,20 @@ struct HealthCheck {
     int32_t timeout_ms;
 };
 
+// Counters of one route, shared by every snapshot in which the route is the same (host, prefix
+// and target): a reload keeps them, and sessions still on an older snapshot count into them.
+struct RouteCounters {
+    AtomicI64 hits;                      // backend connections made
+    AtomicI64 errors;                    // backend connections that failed
+    AtomicI64 holders;                   // snapshots that list the route
+};
+
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
     char path_prefix[ROUTE_PREFIX_SIZE];
-    char target_ip[ROUTE_IP_SIZE];       // dotted IPv4 text; with targets, the first one's
+    char target_ip[ROUTE_IP_SIZE];       // IPv4 or IPv6 address text, without brackets; with targets, the first one's
     int32_t target_port;
-    AtomicI64 hits;                      // backend connections made
-    AtomicI64 errors;                    // backend connections that failed
+    RouteCounters *counters;             // nullptr until the snapshot is prepared
     // The backends: target_ip/target_port as the one target, or the "targets" list.
     Target targets[TARGET_MAX];
     int32_t target_count;
@@ -73,7 +86,44 @@ struct Route {
     int32_t max_fails;
     int32_t fail_timeout_ms;
     HealthCheck health;
-    pthread_mutex_t lock;                // the choice of a target and its health changes
+    pthread_mutex_t lock;                // the choice of a target; set up by settings_new
+};
+
+// Raw JSON text of a key that a reload may not change but that this build does not read yet.
+constexpr size_t FIXED_KEY_TEXT_SIZE = 128;
+
+// What needs the listening sockets: fixed for a run, a reload must leave it as it is.
+struct ListenSettings {
+    int32_t tls_enabled;
+    int32_t listen_port;
+    int32_t redirect_port;
+    int32_t listen_backlog;              // queue of handshaked clients per listening socket
+    char workers[FIXED_KEY_TEXT_SIZE];   // "" when absent
+    char listen_address[ADDRESS_TEXT_SIZE];  // both listening sockets bind it; empty: the default
+};
+
+// The TLS server context of one snapshot (tls_context.h).
+struct TlsContext;
+
+// One configuration as the sessions read it: everything the document says, and what was built
+// from it. A session holds the snapshot it took until it is done with it (settings_snapshot.h);
+// a reload makes a new one, and the old one is freed with its last holder.
+struct Settings {
+    AtomicI64 holders;
+    ListenSettings listen;
+    int32_t per_request;                 // every request routed and rewritten, not only the first
+    int32_t backend_idle_max;            // per-request mode: idle backend connections kept per route
+    int32_t backend_idle_ms;             // per-request mode: how long one may stay idle
+    int32_t idle_timeout_ms;             // per-request mode: a client between requests; 0: no limit
+    int32_t response_timeout_ms;         // per-request mode: a backend's first response byte; 0: none
+    int32_t header_timeout_ms;           // accept to the end of the first head; 0: no limit
+    int32_t max_connections;             // open client connections at most; 0: no limit
+    // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
+    int tls_suites[TLS_SUITE_MAX + 1];
+    int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
+    Route routes[ROUTE_MAX];
+    int32_t route_count;
+    TlsContext *tls;                     // with TLS on, once prepared; nullptr otherwise
 };
 
 // A plain record, all zero at load time and reset by every proxy_start. The fields of the Atomic
@@ -82,19 +132,15 @@ struct Route {
 struct ProxyState {
     AtomicI32 running;
     AtomicI32 stopping;
+    // Copies of the run's listening settings, fixed from the start to the next one.
     int32_t tls_enabled;
     int32_t listen_port;
+    char listen_address[ADDRESS_TEXT_SIZE];  // both listening sockets bind it; empty: the default
     int32_t redirect_port;
-    int32_t per_request;                 // every request routed and rewritten, not only the first
-    int32_t backend_idle_max;            // per-request mode: idle backend connections kept per route
-    int32_t backend_idle_ms;             // per-request mode: how long one may stay idle
-    int32_t idle_timeout_ms;             // per-request mode: a client between requests; 0: no limit
-    int32_t response_timeout_ms;         // per-request mode: a backend's first response byte; 0: none
-    int32_t listen_backlog;              // queue of handshaked clients per listening socket
-    int32_t header_timeout_ms;           // accept to the end of the first head; 0: no limit
-    int32_t max_connections;             // open client connections at most; 0: no limit
-    Route routes[ROUTE_MAX];
-    int32_t route_count;
+    int32_t listen_backlog;
+    // The snapshot that new sessions take; its own reference is the record's. Swapped by a
+    // reload, kept after a stop for the report (without its TLS context).
+    AtomicPtr settings;
     AtomicI32 listen_fd;
     AtomicI32 redirect_fd;
     pthread_t accept_thread;
@@ -103,34 +149,25 @@ struct ProxyState {
     int32_t redirect_thread_started;
     AtomicI64 active_connections;
     AtomicI64 total_connections;
-    mbedtls_ssl_config ssl_config;
-    mbedtls_x509_crt server_cert;
-    mbedtls_pk_context server_key;
+    // The run's random source, shared by every TLS context of the run.
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
-    int32_t tls_ready;                   // the five TLS objects above are initialised and need freeing
-    // Copies of an RSA server key, handed to handshakes in turn: one RSA key serialises its
-    // private operations behind a lock of its own, so one copy would let one handshake sign at
-    // a time. Unused (count 0) for other key types.
-    mbedtls_pk_context key_copies[TLS_KEY_COPIES];
-    int32_t key_copy_count;
-    AtomicU32 next_key_copy;
-    // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
-    int tls_suites[TLS_SUITE_MAX + 1];
-    int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
-    mbedtls_ssl_ticket_context tickets;  // its keys; set up only when tls_session_tickets is 1
+    int32_t random_ready;                // the two above are initialised and need freeing
 };
 
 extern ProxyState g;
 extern char g_err[ERROR_BUF_SIZE];
+// What proxy_last_error returns: g_err after a start, the reload's own message after a reload.
+extern const char *g_last_error;
 
-// Formats into g_err, cut to 511 characters. Only proxy_start and what it calls write it.
+// Formats into the message buffer of the call that runs (g_err unless error_target_set chose
+// another), cut to 511 characters. Only proxy_start, proxy_reload and what they call write it.
 void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Where set_error writes from now on (ERROR_BUF_SIZE bytes).
+void error_target_set(char *buffer);
 
 // Puts the record back to its state at load time, with no socket (-1) and no TLS objects, for a
 // new run. Leaves running alone, which is 0 whenever this is called: a host thread may read it
 // through proxy_status at any time.
 void proxy_state_reset(void);
-
-// A target's state as a new target has it: no count, no failure, up.
-void target_state_reset(TargetState *state);

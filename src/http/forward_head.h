@@ -4,9 +4,15 @@
 
 #include <stddef.h>
 
+#include "core/net_address.h"
 #include "http/request_head.h"
 
 constexpr size_t FORWARD_HEAD_SIZE = 16896;
+// The proxy's forwarding lines at their longest: the fixed text, "https", an IPv6 client address
+// and a whole Host value. A head of any size the readers take still fits with them.
+constexpr size_t FORWARD_BLOCK_MAX = sizeof "X-Forwarded-For: \r\nX-Forwarded-Proto: \r\nX-Forwarded-Host: \r\n\r\n" - 1 +
+                                     sizeof "https" - 1 + (ADDRESS_TEXT_SIZE - 1) + (HEAD_HOST_SIZE - 1);
+static_assert(HEAD_BUF_SIZE + FORWARD_BLOCK_MAX <= FORWARD_HEAD_SIZE, "the longest head and block fit");
 
 // Builds the head without the client's X-Forwarded-For/-Proto/-Host lines and with the proxy's
 // own, into out (FORWARD_HEAD_SIZE bytes). Returns its length.

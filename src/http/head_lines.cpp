@@ -111,8 +111,8 @@ size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, co
 {
     HeadCursor cursor;
     head_cursor_start(&cursor, head, length);
-    size_t used = 0;
-    if (!append(out, capacity, &used, head, (size_t)(cursor.next - head)))
+    size_t used = rewrite->written;
+    if (used == 0 && !append(out, capacity, &used, head, (size_t)(cursor.next - head)))
         return 0;
     bool has_connection = memmem(head, length, "onnection", 9) != nullptr;
     HeadLine line;
@@ -120,6 +120,8 @@ size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, co
         if (is_hop_by_hop(&line, is_request, rewrite->keep_upgrade))
             continue;
         if (rewrite->drop_transfer_encoding && header_name_is(&line, "Transfer-Encoding"))
+            continue;
+        if (rewrite->drop_host && header_name_is(&line, "Host"))
             continue;
         if (is_request && is_forwarding_header(line.start, line.length - 2))
             continue;

@@ -35,6 +35,10 @@ struct HopRewrite {
     bool keep_upgrade;        // an upgrade request or its 101 answer: Upgrade passes on
     const char *connection;   // the value of the proxy's own Connection line, or nullptr
     bool drop_transfer_encoding;  // a response whose chunked body goes out without its framing
+    // Bytes the caller has already written at the start of out, its own request line (and Host
+    // line, with drop_host): the head's request line is left out. 0: the head's is copied.
+    size_t written;
+    bool drop_host;
 };
 
 // Copies the head of length bytes into out (capacity bytes) without Connection, the headers it

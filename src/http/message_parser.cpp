@@ -1,4 +1,5 @@
-// llhttp behind the per-request exchange. No lenient flag is ever set: obs-fold, bare line feeds,
+// llhttp behind the per-request exchange. The only lenient flag is the version of a request, so
+// that HTTP/1.2 is served as the highest 1.x the proxy speaks: obs-fold, bare line feeds,
 // control characters, conflicting or repeated Content-Length and a Transfer-Encoding that does
 // not end in chunked are all refused by the parser itself. The callbacks only pause it, so the
 // caller learns where each head and each message ends and forwards the bytes as they came.
@@ -22,6 +23,16 @@ static int on_body(llhttp_t *llhttp, const char *at, size_t length)
     return 0;
 }
 
+static int on_chunk_header(llhttp_t *llhttp)
+{
+    MessageParser *parser = (MessageParser *)llhttp->data;
+    // The size line of the last chunk has a size of 0; trailer fields, if any, follow it.
+    if (!parser->stop_at_trailers || llhttp->content_length != 0)
+        return 0;
+    parser->pending = HTTP_LAST_CHUNK;
+    return HPE_PAUSED;
+}
+
 static int on_headers_complete(llhttp_t *llhttp)
 {
     ((MessageParser *)llhttp->data)->pending = HTTP_HEAD_DONE;
@@ -42,6 +53,7 @@ static const llhttp_settings_t *parser_settings(void)
         s.on_message_begin = on_message_begin;
         s.on_headers_complete = on_headers_complete;
         s.on_body = on_body;
+        s.on_chunk_header = on_chunk_header;
         s.on_message_complete = on_message_complete;
         return s;
     }();
@@ -52,9 +64,13 @@ void message_parser_init(MessageParser *parser, MessageKind kind)
 {
     llhttp_init(&parser->parser, kind == MESSAGE_REQUEST ? HTTP_REQUEST : HTTP_RESPONSE, parser_settings());
     parser->parser.data = parser;
+    // The request line's version is checked again, digit by digit, where the head is examined.
+    if (kind == MESSAGE_REQUEST)
+        llhttp_set_lenient_version(&parser->parser, 1);
     parser->pending = HTTP_NEED_MORE;
     parser->started = false;
     parser->unchunk_to = nullptr;
+    parser->stop_at_trailers = false;
 }
 
 void message_parser_restart(MessageParser *parser)
@@ -95,6 +111,11 @@ bool message_parser_finish(MessageParser *parser)
 bool message_parser_needs_close(const MessageParser *parser)
 {
     return llhttp_message_needs_eof(&parser->parser) != 0;
+}
+
+bool message_parser_method_unknown(const MessageParser *parser)
+{
+    return llhttp_get_errno(&parser->parser) == HPE_INVALID_METHOD;
 }
 
 bool message_parser_keeps_alive(const MessageParser *parser)

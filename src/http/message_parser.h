@@ -10,6 +10,7 @@ enum HttpEvent {
     HTTP_NEED_MORE,      // every byte given was taken; the message goes on
     HTTP_HEAD_DONE,      // the bytes taken end with the blank line of a head
     HTTP_MESSAGE_DONE,   // the bytes taken end a message
+    HTTP_LAST_CHUNK,     // with stop_at_trailers: the bytes taken end the last chunk's size line
     HTTP_REFUSED,        // the bytes break the message syntax or framing
 };
 
@@ -20,6 +21,8 @@ struct MessageParser {
     // Set: the body's data is moved here, at or before where it was parsed, without its chunk
     // framing and trailers, and the pointer moves past it. Null: bodies are left where they are.
     char *unchunk_to;
+    // Set: the parser also stops where the trailer section of a chunked body begins.
+    bool stop_at_trailers;
 };
 
 enum MessageKind { MESSAGE_REQUEST, MESSAGE_RESPONSE };
@@ -44,6 +47,9 @@ bool message_parser_finish(MessageParser *parser);
 
 // Whether the current message's body runs until the peer closes; valid from its head's end.
 bool message_parser_needs_close(const MessageParser *parser);
+
+// After HTTP_REFUSED: whether the parser stopped at a method it does not know.
+bool message_parser_method_unknown(const MessageParser *parser);
 
 // Whether the sender allows another message after the current one; valid from its head's end.
 bool message_parser_keeps_alive(const MessageParser *parser);

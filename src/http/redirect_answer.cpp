@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/bounded_copy.h"
+#include "http/host_name.h"
 #include "http/request_head.h"
 
 constexpr size_t REDIRECT_PATH_SIZE = 2048;
@@ -26,7 +27,8 @@ size_t redirect_build_response(const char *request, int listen_port, char *respo
         char value[HEAD_HOST_SIZE];
         header_get(request, "Host", value);
         // The cut at CR and LF keeps a client's line breaks out of the Location line.
-        copy_bounded(host, sizeof host, value, length_before(value, strlen(value), ":\r\n"));
+        size_t line_length = length_before(value, strlen(value), "\r\n");
+        copy_bounded(host, sizeof host, value, host_name_length(value, line_length));
         const char *first = strchr(request, ' ');
         const char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
         if (second != nullptr)

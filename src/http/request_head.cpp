@@ -1,11 +1,13 @@
 // Request head parser: request_head_read collects the bytes, and this takes the path and the
-// Host value from them. The bytes stay exactly as received for forwarding.
+// host (of an absolute-form target, else of Host) from them. The bytes stay exactly as received for forwarding.
 #include "http/request_head.h"
 
 #include <string.h>
 #include <strings.h>
 
+#include "http/request_rules.h"
 #include "core/bounded_copy.h"
+#include "http/host_name.h"
 
 bool request_head_parse(RequestHead *head)
 {
@@ -17,9 +19,15 @@ bool request_head_parse(RequestHead *head)
         return false;
     copy_bounded(head->path, sizeof head->path, first + 1, (size_t)(second - first - 1));
     header_get(head->buf, "Host", head->host_header);
-    const char *colon = strchr(head->host_header, ':');
-    size_t name_length = colon != nullptr ? (size_t)(colon - head->host_header) : strlen(head->host_header);
+    size_t name_length = host_name_length(head->host_header, strlen(head->host_header));
     copy_bounded(head->host_name, sizeof head->host_name, head->host_header, name_length);
+    // An absolute-form target names the host itself, and a backend goes by it rather than by Host:
+    // so does the route. The bytes forwarded stay as they came.
+    RequestTarget target;
+    request_target_split(head->path, strlen(head->path), &target);
+    ByteSpan authority_host = host_name_of(target.authority.data, target.authority.length);
+    if (target.absolute && authority_host.length > 0)
+        copy_bounded(head->host_name, sizeof head->host_name, authority_host.data, authority_host.length);
     return true;
 }
 

@@ -14,7 +14,7 @@ struct RequestHead {
     size_t head_end;             // offset of the first "\r\n\r\n"
     char path[HEAD_PATH_SIZE];
     char host_header[HEAD_HOST_SIZE];  // the Host value as sent, port included
-    char host_name[HEAD_HOST_SIZE];    // host_header up to its first ':'
+    char host_name[HEAD_HOST_SIZE];    // an absolute-form target's host, else host_header without its port
 };
 
 // Takes the path and the Host value. False for a head that has no method token of at most 15

@@ -20,13 +20,13 @@ static bool prefix_matches(const Route *route, const char *path, size_t length)
     return next == '/' || next == '?' || next == '\0';
 }
 
-Route *route_select(const char *path, const char *host_name)
+Route *route_select(Settings *settings, const char *path, const char *host_name)
 {
-    int count = g.route_count;
+    int count = settings->route_count;
     Route *best = nullptr;
     size_t best_length = 0;
     for (int i = 0; i < count; i++) {
-        Route *route = &g.routes[i];
+        Route *route = &settings->routes[i];
         if (!host_matches(route, host_name))
             continue;
         size_t length = strlen(route->path_prefix);

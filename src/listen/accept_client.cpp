@@ -33,7 +33,7 @@ bool accept_failure_needs_pause(int error)
     }
 }
 
-int accept_client(const AtomicI32 *listen_fd, sockaddr_in *peer)
+int accept_client(const AtomicI32 *listen_fd, sockaddr_storage *peer)
 {
     while (!atomic_load_i32(&g.stopping)) {
         socklen_t peer_length = sizeof *peer;

@@ -2,61 +2,57 @@
 // there is one (see thread_pool.h).
 #include "listen/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "session/connection_thread.h"
-#include "transport/thread_pool.h"
+#include "core/net_address.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
-
-// Request bytes of a refused client read before its close; a head's first packet fits.
-constexpr size_t RECV_DISCARD_SIZE = 2048;
+#include "session/connection_thread.h"
+#include "transport/settings_snapshot.h"
+#include "transport/thread_pool.h"
 
 static const char TOO_MANY_RESPONSE[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
     "too many connections\n";
 
-// A client beyond max_connections, closed at once on the accept thread, which must never block
-// on it: a plain one is told why in one send that cannot wait, a TLS one just sees the close.
-// It counts as accepted, never as active.
+// A client beyond max_connections, which the accept thread must never block on: a plain one is
+// told why in one send that cannot wait, a TLS one just sees the close. Unread request bytes
+// would turn the close into a reset that can overtake the answer, so the close lingers on the
+// lingering thread. It counts as accepted, never as active.
 static void refuse(int client_fd)
 {
     atomic_add_i64(&g.total_connections, 1);
-    if (!g.tls_enabled) {
+    if (!g.tls_enabled)
         (void)send(client_fd, TOO_MANY_RESPONSE, sizeof TOO_MANY_RESPONSE - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        // Unread request bytes would turn the close into a reset that can overtake the answer.
-        char discard[RECV_DISCARD_SIZE];
-        (void)recv(client_fd, discard, sizeof discard, MSG_DONTWAIT);
-    }
-    close(client_fd);
+    refused_linger_add(client_fd);
 }
 
-static bool at_connection_limit(void)
+static bool at_connection_limit(const Settings *settings)
 {
-    return g.max_connections > 0 && atomic_load_i64(&g.active_connections) >= g.max_connections;
+    return settings->max_connections > 0 && atomic_load_i64(&g.active_connections) >= settings->max_connections;
 }
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off. The total is counted here too, in the
 // order of the accepts: a session handed to a new thread may start after a later one that a
 // parked thread took, and the report must not miss it meanwhile.
-static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_ms)
+// The session takes the snapshot with it and releases it at its end.
+static void hand_off(int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings)
 {
     AcceptedConnection *conn = (AcceptedConnection *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
+        settings_release(settings);
         close(client_fd);
         return;
     }
+    conn->settings = settings;
     conn->fd = client_fd;
     conn->accepted_ms = accepted_ms;
-    snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", inet_ntoa(peer->sin_addr));
+    net_address_text(peer, conn->peer_ip);
 
     atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);
@@ -65,6 +61,7 @@ static void hand_off(int client_fd, const sockaddr_in *peer, long long accepted_
         session_unregister(&conn->session);
         atomic_add_i64(&g.total_connections, -1);
         atomic_add_i64(&g.active_connections, -1);
+        settings_release(settings);
         close(client_fd);
         free(conn);
     }
@@ -79,17 +76,20 @@ void *accept_loop(void *)
     sigaddset(&sigpipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     for (;;) {
-        sockaddr_in peer;
+        sockaddr_storage peer;
         int client_fd = accept_client(&g.listen_fd, &peer);
         if (client_fd == -1)
             break;
         long long accepted_ms = monotonic_ms();
-        if (at_connection_limit()) {
+        // The client is served with the settings current at its accept, the limit included.
+        Settings *settings = settings_acquire();
+        if (at_connection_limit(settings)) {
+            settings_release(settings);
             refuse(client_fd);
             continue;
         }
         // TCP_NODELAY comes with the socket: accepted sockets inherit it from the listener.
-        hand_off(client_fd, &peer, accepted_ms);
+        hand_off(client_fd, &peer, accepted_ms, settings);
     }
     return nullptr;
 }

@@ -46,14 +46,15 @@ static int link_attach(BackendLink *link, Route *route, int32_t target, int fd, 
     return fd;
 }
 
-int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries)
+int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
+                      int32_t response_timeout_ms)
 {
     backend_link_close(link);
     long long now = monotonic_ms();
     int32_t target = now < tries->end_ms ? target_choose(route, client_ip, tries->tried, now) : -1;
     if (target == -1)
         return -1;
-    int fd = tries->may_reuse ? backend_pool_take(route, target) : -1;
+    int fd = tries->may_reuse ? backend_pool_take(&route->targets[target]) : -1;
     bool reused = fd != -1;
     if (!reused) {
         fd = backend_connect_chosen(route, target, tries);
@@ -63,8 +64,8 @@ int backend_link_open(BackendLink *link, Route *route, const char *client_ip, Ta
             return -1;
         // A response that does not begin in time ends the exchange (the exchange tells a pause
         // in a body from a late start); pooled connections keep the setting.
-        if (g.response_timeout_ms > 0)
-            set_receive_timeout(fd, g.response_timeout_ms);
+        if (response_timeout_ms > 0)
+            set_receive_timeout(fd, response_timeout_ms);
     }
     if (tries->counted != target) {
         target_count_hit(route, target);
@@ -80,6 +81,7 @@ void backend_link_fail(BackendLink *link, TargetTries *tries)
     if (link->reused) {
         tries->may_reuse = false;
     } else {
+        target_count_error(link->route, link->target);
         target_failed(link->route, link->target, monotonic_ms());
         tries->tried |= 1U << link->target;
     }
@@ -100,7 +102,7 @@ void backend_link_release(BackendLink *link, bool reusable)
     // Untracked before another session can take it, so a stop never shuts down a pooled one
     // through this session.
     session_untrack_backend(link->session);
-    backend_pool_give(link->route, link->target, link->fd);
+    backend_pool_give(&link->route->targets[link->target], link->fd);
     link_detach(link);
 }
 

@@ -19,13 +19,14 @@ void backend_link_init(BackendLink *link, SessionEntry *session);
 
 // The connection for the next try of a request from client_ip: the target tries and route
 // choose, an idle connection of its pool when tries still allow reuse, else a new one (a failed
-// connect moves on to the next target). Counts the request's hit once per target. -1 when no
-// target is left to try.
-int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries);
+// connect moves on to the next target), whose receive time-out is response_timeout_ms (0: none).
+// Counts the request's hit once per target. -1 when no target is left to try.
+int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
+                      int32_t response_timeout_ms);
 
 // The try ended before any byte of an answer: a reused connection may have been closed by the
-// backend while idle, so the next try takes a new one; a new connection's target has failed and
-// is not tried again. Closes the connection.
+// backend while idle, so the next try takes a new one; a new connection's target has failed (an
+// error of it) and is not tried again. Closes the connection.
 void backend_link_fail(BackendLink *link, TargetTries *tries);
 
 // The first byte of an answer came: the target works.

@@ -10,15 +10,17 @@
 #include "session/per_request.h"
 #include "session/tunnel.h"
 #include "transport/client_stream.h"
+#include "transport/settings_snapshot.h"
+#include "transport/tls_context.h"
 
-// handle_connection_inner is the request path of a session: the per-request mode when it is
-// on, else the tunnel mode.
-static void handle_connection_inner(ClientStream *stream, const char *peer_ip)
+// handle_connection_inner is the request path of a session: the per-request mode when its
+// snapshot says so, else the tunnel mode.
+static void handle_connection_inner(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
-    if (g.per_request)
-        per_request_serve(stream, peer_ip);
+    if (settings->per_request)
+        per_request_serve(stream, peer_ip, settings);
     else
-        tunnel_serve(stream, peer_ip);
+        tunnel_serve(stream, peer_ip, settings);
 }
 
 // The session on its stream; read_ahead is the TLS read-ahead buffer, null for a plain session.
@@ -31,9 +33,10 @@ static void serve(AcceptedConnection *conn, unsigned char *read_ahead)
     stream.session = &conn->session;
     stream.read_ahead = read_ahead;
     // What the client owes before its first head is read is bounded from its accept on.
-    stream.read_deadline = deadline_after(conn->accepted_ms, g.header_timeout_ms);
-    if (!stream.is_tls || client_stream_start_tls(&stream, &g.ssl_config))
-        handle_connection_inner(&stream, conn->peer_ip);
+    stream.read_deadline = deadline_after(conn->accepted_ms, conn->settings->header_timeout_ms);
+    // The handshake runs with the accept's TLS context to its end, whatever a reload does.
+    if (!stream.is_tls || client_stream_start_tls(&stream, &conn->settings->tls->config))
+        handle_connection_inner(&stream, conn->peer_ip, conn->settings);
     client_stream_close(&stream);
 }
 
@@ -57,6 +60,7 @@ void *connection_handler(void *record)
 
     session_unregister(&conn->session);
     close(conn->fd);
+    settings_release(conn->settings);
     free(conn);
     // Last, since a stop that sees the count reach zero may release what the session used.
     atomic_add_i64(&g.active_connections, -1);

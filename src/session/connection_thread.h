@@ -3,9 +3,12 @@
 
 #include <stddef.h>
 
+#include "core/net_address.h"
+#include "core/proxy_state.h"
 #include "transport/session_registry.h"
 
-constexpr size_t PEER_IP_SIZE = 64;
+// The client's address text, IPv6 included.
+constexpr size_t PEER_IP_SIZE = ADDRESS_TEXT_SIZE;
 
 // Carries one accepted client from the accept thread to its connection thread, which owns and
 // frees it.
@@ -13,6 +16,7 @@ struct AcceptedConnection {
     int fd;
     char peer_ip[PEER_IP_SIZE];
     long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
+    Settings *settings;          // the snapshot current at the accept, held until the end
     SessionEntry session;
 };
 

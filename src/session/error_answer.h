@@ -1,5 +1,5 @@
-// The short answers of the per-request mode to requests it refuses or cannot serve. Each one
-// closes the connection.
+// The short answers to requests the proxy refuses or cannot serve. Each one closes the
+// connection, after a lingering close.
 #pragma once
 
 #include "transport/client_stream.h"
@@ -9,10 +9,14 @@ enum ErrorAnswer {
     ANSWER_HEAD_TOO_LARGE,       // 431: the head does not fit 16383 bytes
     ANSWER_HEAD_TIMEOUT,         // 408: the head did not arrive within header_timeout_ms
     ANSWER_NOT_IMPLEMENTED,      // 501: CONNECT, which a reverse proxy does not tunnel
+    ANSWER_UNKNOWN_METHOD,       // 501: a method token the parser does not know
     ANSWER_VERSION,              // 505: not HTTP/1.x
     ANSWER_BAD_RESPONSE,         // 502: the backend's response is malformed
     ANSWER_GATEWAY_TIMEOUT,      // 504: no byte of a response within response_timeout_ms
 };
 
-// Writes the answer; the caller then ends the connection.
+// Writes the answer and lingers (client_stream_linger); the caller then ends the connection.
 void error_answer_write(ClientStream *stream, ErrorAnswer answer);
+
+// The same for a fixed answer of length bytes that ends the connection.
+void final_answer_write(ClientStream *stream, const char *answer, size_t length);

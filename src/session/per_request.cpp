@@ -17,11 +17,15 @@
 #include "http/head_lines.h"
 #include "http/message_parser.h"
 #include "http/request_head.h"
+#include "http/request_check.h"
+#include "http/request_rules.h"
 #include "http/route_select.h"
 #include "session/backend_link.h"
 #include "session/error_answer.h"
+#include "transport/backend_pool.h"
 #include "transport/deadline.h"
 #include "transport/relay.h"
+#include "transport/settings_snapshot.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
@@ -29,6 +33,10 @@ constexpr size_t BACKEND_BUF_SIZE = 16384;
 constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
 // A rewritten head and the body bytes that go out in the same write.
 constexpr size_t OUT_BUF_SIZE = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE;
+// A rewritten trailer section: each field line of at least four bytes grows by one space at most.
+constexpr size_t TRAILERS_OUT_SIZE = CLIENT_BUF_SIZE + CLIENT_BUF_SIZE / 4 + 2;
+// No trailer section has begun.
+constexpr size_t NO_TRAILERS = (size_t)-1;
 
 // Bytes of one direction: [start, parsed) were taken by the parser but not yet passed on,
 // [parsed, end) not yet parsed.
@@ -49,14 +57,13 @@ struct RequestFacts {
     bool complete;               // the whole request has been parsed
     bool sent_whole;             // it went to the backend in one piece, still in the buffer
     size_t request_end;          // with sent_whole: one past its last byte
-    char path[HEAD_PATH_SIZE];
-    char host_header[HEAD_HOST_SIZE];
-    char host_name[HEAD_HOST_SIZE];
+    CheckedRequest checked;      // the target and host as the rules took them
 };
 
 struct PerRequestSession {
     ClientStream *stream;
     const char *peer_ip;
+    Settings *settings;          // held; the current snapshot from each request's start on
     MessageParser request;
     MessageParser response;
     BackendLink backend;
@@ -68,14 +75,18 @@ struct PerRequestSession {
     // one from its first byte.
     bool first_head_read;
     bool head_bounded;           // the deadline of the head that has begun is set
-    bool idle_limit_set;         // plain: the client socket's receive time-out is idle_timeout_ms
+    int32_t idle_limit_ms;       // plain: the client socket's receive time-out; 0 while none is set
     short client_wait_events;
+    // Where the request's trailer section begins in client_buf: its bytes are held there until
+    // the request ends, and then go on rewritten. NO_TRAILERS before the last chunk.
+    size_t trailers_at;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
+    char trailers_out[TRAILERS_OUT_SIZE];
 };
 
-enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_TOO_LARGE, HEAD_TIMED_OUT };
+enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_UNKNOWN_METHOD, HEAD_TOO_LARGE, HEAD_TIMED_OUT };
 
 enum ExchangeEnd {
     EXCHANGE_KEEP,               // the response ended; the connection takes the next request
@@ -91,6 +102,8 @@ static void compact_client(PerRequestSession *s)
     if (in->start == 0)
         return;
     memmove(s->client_buf, s->client_buf + in->start, in->end - in->start);
+    if (s->trailers_at != NO_TRAILERS)
+        s->trailers_at -= in->start;
     in->parsed -= in->start;
     in->end -= in->start;
     in->start = 0;
@@ -123,17 +136,19 @@ static void bound_later_head(PerRequestSession *s)
         if (stream->is_tls) {
             // Set once per wait: record bytes that decrypt to nothing yet must not extend it.
             if (!deadline_is_set(stream->read_deadline))
-                stream->read_deadline = deadline_after(monotonic_ms(), g.idle_timeout_ms);
+                stream->read_deadline = deadline_after(monotonic_ms(), s->settings->idle_timeout_ms);
             return;
         }
         // A plain socket waits in one blocking receive that the kernel bounds, rather than in a
         // poll before a receive: one system call per request instead of three.
+        // Set again only when a reload changed the limit.
         stream->read_deadline = DEADLINE_NONE;
-        if (!s->idle_limit_set && g.idle_timeout_ms > 0)
-            set_receive_timeout(stream->fd, g.idle_timeout_ms);
-        s->idle_limit_set = true;
+        if (s->idle_limit_ms != s->settings->idle_timeout_ms) {
+            set_receive_timeout(stream->fd, s->settings->idle_timeout_ms);
+            s->idle_limit_ms = s->settings->idle_timeout_ms;
+        }
     } else if (!s->head_bounded) {
-        stream->read_deadline = deadline_after(monotonic_ms(), g.header_timeout_ms);
+        stream->read_deadline = deadline_after(monotonic_ms(), s->settings->header_timeout_ms);
         s->head_bounded = true;
     }
 }
@@ -159,8 +174,13 @@ static HeadRead read_request_head(PerRequestSession *s)
                 s->head_bounded = false;
                 return HEAD_READ;
             }
-            if (event != HTTP_NEED_MORE)
+            if (event != HTTP_NEED_MORE) {
+                // A method that is a token but not one the parser knows is unusual, not malformed.
+                if (message_parser_method_unknown(&s->request) &&
+                    request_begins_with_token(s->client_buf + in->start, in->end - in->start))
+                    return HEAD_UNKNOWN_METHOD;
                 return HEAD_MALFORMED;
+            }
         }
         if (in->end - in->start >= REQUEST_HEAD_LIMIT)
             return HEAD_TOO_LARGE;
@@ -178,14 +198,6 @@ static HeadRead read_request_head(PerRequestSession *s)
         if (n == CLIENT_RETRY)
             client_wait_retry(s->stream);
     }
-}
-
-static void copy_cut(char *out, size_t capacity, const char *text, size_t length)
-{
-    if (length > capacity - 1)
-        length = capacity - 1;
-    memcpy(out, text, length);
-    out[length] = '\0';
 }
 
 // The request's facts from its accepted head; false with the answer for a request the proxy
@@ -215,69 +227,62 @@ static bool examine_request(PerRequestSession *s, RequestFacts *facts, ErrorAnsw
         *refusal = ANSWER_NOT_IMPLEMENTED;
         return false;
     }
-
-    // The parser has checked the request line: method, one space, target, one space, version.
-    const char *line = buf + start;
-    const char *target = (const char *)memchr(line, ' ', facts->head_end - start) + 1;
-    const char *target_end = (const char *)memchr(target, ' ', (size_t)(buf + facts->head_end - target));
-    copy_cut(facts->path, sizeof facts->path, target, (size_t)(target_end - target));
-
-    int hosts = 0;
-    bool transfer_encoding = false;
-    facts->host_header[0] = '\0';
-    HeadCursor cursor;
-    head_cursor_start(&cursor, line, facts->head_end - start);
-    HeadLine header;
-    while (head_cursor_next(&cursor, &header)) {
-        if (header_name_is(&header, "Host")) {
-            if (hosts++ == 0)
-                copy_cut(facts->host_header, sizeof facts->host_header, header.value, header.value_length);
-        } else if (header_name_is(&header, "Transfer-Encoding")) {
-            transfer_encoding = true;
-        }
-    }
-    // One Host in HTTP/1.1; an HTTP/1.0 request cannot frame its body with Transfer-Encoding.
-    if (hosts > 1 || (hosts == 0 && facts->minor >= 1) || (transfer_encoding && facts->minor == 0)) {
+    if (!request_check(buf + start, facts->head_end - start, facts->minor, &facts->checked)) {
         *refusal = ANSWER_BAD_REQUEST;
         return false;
     }
-    const char *colon = strchr(facts->host_header, ':');
-    size_t name_length = colon != nullptr ? (size_t)(colon - facts->host_header) : strlen(facts->host_header);
-    copy_cut(facts->host_name, sizeof facts->host_name, facts->host_header, name_length);
     return true;
 }
 
-// Parses the body bytes already buffered, up to the end of the request; false when they break
-// its framing.
-static bool parse_buffered_body(PerRequestSession *s, RequestFacts *facts)
+// Parses the body bytes buffered, up to the end of the request; false when they break its
+// framing, or when a trailer section does not fit the buffer.
+static bool parse_request_body(PerRequestSession *s, RequestFacts *facts)
 {
     InBuffer *in = &s->client;
-    size_t used = 0;
-    HttpEvent event = message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
-    in->parsed += used;
-    if (event == HTTP_REFUSED)
+    // A request without a body ends on the parser's next call, which may take no byte at all.
+    while (!facts->complete) {
+        size_t used = 0;
+        HttpEvent event =
+            message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
+        in->parsed += used;
+        if (event == HTTP_REFUSED)
+            return false;
+        if (event == HTTP_LAST_CHUNK)
+            s->trailers_at = in->parsed;
+        facts->complete = event == HTTP_MESSAGE_DONE;
+        if (event == HTTP_NEED_MORE)
+            break;
+    }
+    return facts->complete || s->trailers_at == NO_TRAILERS || in->end - s->trailers_at < CLIENT_BUF_SIZE;
+}
+
+// Where the bytes that may go on now end: before a trailer section that has not ended.
+static size_t sendable_end(const PerRequestSession *s, const RequestFacts *facts)
+{
+    return s->trailers_at != NO_TRAILERS && !facts->complete ? s->trailers_at : s->client.parsed;
+}
+
+// Body bytes of the buffer from from on: those before the trailer section as they came, and the
+// section, once the request has ended, without the fields no trailer may carry.
+static bool send_body(PerRequestSession *s, const RequestFacts *facts, int fd, size_t from)
+{
+    size_t body_end = s->trailers_at != NO_TRAILERS ? s->trailers_at : s->client.parsed;
+    if (from < body_end && !send_all(fd, s->client_buf + from, body_end - from))
         return false;
-    facts->complete = event == HTTP_MESSAGE_DONE;
-    return true;
+    if (s->trailers_at == NO_TRAILERS || !facts->complete)
+        return true;
+    size_t length = trailers_rewrite(s->client_buf + s->trailers_at, s->client.parsed - s->trailers_at,
+                                     s->trailers_out, sizeof s->trailers_out);
+    return length > 0 && send_all(fd, s->trailers_out, length);
 }
 
 // ---- the backend side ----
 
-// The forwarded head: the client's end-to-end lines, the proxy's persistence and its forwarding
-// lines. 0 when it does not fit.
+// The forwarded head, rebuilt; 0 when it does not fit.
 static size_t build_forwarded_head(PerRequestSession *s, const RequestFacts *facts)
 {
-    HopRewrite rewrite = {facts->upgrade, nullptr, false};
-    if (facts->upgrade)
-        rewrite.connection = "upgrade";
-    else if (facts->minor == 0)
-        rewrite.connection = "keep-alive";
-    size_t used = head_copy_end_to_end(s->client_buf + facts->head_start, facts->head_end - facts->head_start, true,
-                                       &rewrite, s->out, FORWARD_HEAD_SIZE);
-    if (used == 0)
-        return 0;
-    return used + forward_block_write(s->out + used, FORWARD_HEAD_SIZE - used, s->peer_ip, s->stream->is_tls != 0,
-                                      facts->host_header);
+    return request_head_rebuild(&facts->checked, s->client_buf + facts->head_start, facts->head_end - facts->head_start,
+                                facts->upgrade, s->peer_ip, s->stream->is_tls != 0, s->out, FORWARD_HEAD_SIZE);
 }
 
 // Sends the forwarded head and the body bytes parsed so far, in one write when they fit.
@@ -286,6 +291,10 @@ static bool send_request(PerRequestSession *s, RequestFacts *facts, int fd)
     size_t length = build_forwarded_head(s, facts);
     if (length == 0)
         return false;
+    if (s->trailers_at != NO_TRAILERS) {
+        // Rare enough for writes of their own: the head, the body, the rewritten trailers.
+        return send_all(fd, s->out, length) && send_body(s, facts, fd, facts->head_end);
+    }
     const char *body = s->client_buf + facts->head_end;
     size_t body_length = s->client.parsed - facts->head_end;
     if (body_length <= OUT_BUF_SIZE - length) {
@@ -302,6 +311,7 @@ struct ResponseState {
     bool head_sent;              // the final response's head has gone, or waits in out, for the client
     size_t head_held;            // bytes of that head in out not yet written
     bool any_byte;               // the backend has sent at least one byte for this request
+    bool any_head;               // a head (interim or final) of the answer is complete
     bool close_after;            // the client connection ends after this response
     bool done;
     bool upgraded;
@@ -333,7 +343,7 @@ static bool write_response(PerRequestSession *s, ResponseState *state, const cha
 static bool hold_response_head(PerRequestSession *s, const RequestFacts *facts, ResponseState *state,
                                const char *head, size_t head_length)
 {
-    HopRewrite rewrite = {false, nullptr, false};
+    HopRewrite rewrite = {false, nullptr, false, 0, false};
     // An HTTP/1.0 client knows no chunked coding: it gets the data alone, ended by the close.
     if (facts->minor == 0 && message_parser_chunked(&s->response) && facts->method != METHOD_HEAD) {
         rewrite.drop_transfer_encoding = true;
@@ -377,6 +387,7 @@ static bool on_response_head(PerRequestSession *s, const RequestFacts *facts, Re
     const char *head = s->backend_buf + in->start;
     size_t head_length = head_end - in->start;
     int status = message_parser_status(&s->response);
+    state->any_head = true;
     if (status == 101) {
         if (!facts->upgrade) {
             *fail = true;
@@ -467,18 +478,15 @@ static void reset_backend_buffer(PerRequestSession *s)
 static bool forward_request_body(PerRequestSession *s, RequestFacts *facts, int fd)
 {
     InBuffer *in = &s->client;
-    while (in->parsed < in->end && !facts->complete) {
-        size_t used = 0;
-        HttpEvent event = message_parser_feed(&s->request, s->client_buf + in->parsed, in->end - in->parsed, &used);
-        if (event == HTTP_REFUSED)
-            return false;
-        in->parsed += used;
-        (void)send_all(fd, s->client_buf + in->start, in->parsed - in->start);
-        in->start = in->parsed;
-        facts->complete = event == HTTP_MESSAGE_DONE;
-    }
-    if (in->start == in->end)
+    if (!parse_request_body(s, facts))
+        return false;
+    (void)send_body(s, facts, fd, in->start);
+    in->start = sendable_end(s, facts);
+    if (in->start == in->end) {
+        if (s->trailers_at != NO_TRAILERS)
+            s->trailers_at -= in->start;
         in->start = in->parsed = in->end = 0;
+    }
     return true;
 }
 
@@ -519,12 +527,29 @@ static ExchangeEnd on_response_timeout(PerRequestSession *s)
     return EXCHANGE_CLOSE;
 }
 
+// The backend ended before the first byte of its answer and the request goes out no more: an
+// error of the target (a new connection's failure counts in backend_link_fail), and the 502.
+static void answer_backend_failed(PerRequestSession *s, TargetTries *tries)
+{
+    if (s->backend.fd != -1 && s->backend.reused)
+        target_count_error(s->backend.route, s->backend.target);
+    backend_link_fail(&s->backend, tries);
+    final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+}
+
 static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseState *state)
 {
     // Nothing of the response has reached the client yet: it learns why.
     if (!state->head_sent || state->head_held > 0)
         error_answer_write(s->stream, ANSWER_BAD_RESPONSE);
     return EXCHANGE_CLOSE;
+}
+
+// A request that is safe to repeat and still held whole may go out on another try: another
+// target, or a new connection when a kept one had been closed by the backend.
+static bool may_retry(const RequestFacts *facts)
+{
+    return facts->idempotent && facts->sent_whole;
 }
 
 // The backend closed or failed: the end of a close-delimited body, or a failure.
@@ -535,11 +560,10 @@ static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, Res
         return EXCHANGE_CLOSE;
     }
     if (!state->any_byte) {
-        // Nothing has reached the client: a request that may be sent twice goes out again.
-        if (facts->idempotent && facts->sent_whole)
+        // Nothing has reached the client: the request may go out on another try.
+        if (may_retry(facts))
             return EXCHANGE_RETRY;
-        backend_link_fail(&s->backend, tries);
-        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_backend_failed(s, tries);
         return EXCHANGE_CLOSE;
     }
     return finish_failed_response(s, state);
@@ -557,7 +581,7 @@ static void switch_to_relay(PerRequestSession *s)
         return;
     // The raw relay keeps no time limit: a quiet WebSocket stays open.
     set_receive_timeout(fd, 0);
-    if (s->idle_limit_set)
+    if (s->idle_limit_ms != 0)
         set_receive_timeout(s->stream->fd, 0);
     relay_run(s->stream, backend_link_hand_over(&s->backend));
 }
@@ -565,10 +589,10 @@ static void switch_to_relay(PerRequestSession *s)
 // Streams the rest of the request and the response; returns how the connection goes on.
 static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd, TargetTries *tries)
 {
-    ResponseState state = {false, 0, false, false, false, false, false};
+    ResponseState state = {false, 0, false, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
     // (set when it was connected) bounds the blocking reads, this deadline the waits on both sides.
-    Deadline response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
+    Deadline response_deadline = deadline_after(monotonic_ms(), s->settings->response_timeout_ms);
     for (;;) {
         bool client_ready = false;
         bool backend_ready = true;
@@ -589,7 +613,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
             }
             // The backend's time to answer runs from the last request bytes it was sent.
             if (n > 0)
-                response_deadline = deadline_after(monotonic_ms(), g.response_timeout_ms);
+                response_deadline = deadline_after(monotonic_ms(), s->settings->response_timeout_ms);
         }
         if (!backend_ready)
             continue;
@@ -616,6 +640,10 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
                 switch_to_relay(s);
                 return EXCHANGE_CLOSE;
             }
+            // Bytes that do not begin with a status line on a kept connection are most likely
+            // the rest of an earlier answer, not one to this request.
+            if (fail && !state.any_head && s->backend.reused && may_retry(facts))
+                return EXCHANGE_RETRY;
             return fail ? finish_failed_response(s, &state) : EXCHANGE_CLOSE;
         }
         if (state.done) {
@@ -630,9 +658,14 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
 // when it may go out on another try, EXCHANGE_CLOSE after answering the client.
 static ExchangeEnd start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, TargetTries *tries, int *fd)
 {
-    *fd = backend_link_open(&s->backend, route, s->peer_ip, tries);
+    *fd = backend_link_open(&s->backend, route, s->peer_ip, tries, s->settings->response_timeout_ms);
+    // Bytes may have reached a kept connection since it was taken: checked once more just
+    // before the request goes out, and such a connection is dropped for another one.
+    while (*fd != -1 && s->backend.reused && !backend_connection_quiet(*fd))
+        *fd = backend_link_open(&s->backend, route, s->peer_ip, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
-        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        // Every failed connect has counted as an error of its target.
+        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return EXCHANGE_CLOSE;
     }
     // Every exchange starts at a response boundary, on the session's own connection or on one
@@ -641,20 +674,20 @@ static ExchangeEnd start_exchange(PerRequestSession *s, RequestFacts *facts, Rou
     s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
     facts->sent_whole = facts->complete;
     if (!send_request(s, facts, *fd)) {
-        if (facts->idempotent && facts->sent_whole)
+        if (may_retry(facts))
             return EXCHANGE_RETRY;
-        backend_link_fail(&s->backend, tries);
-        (void)client_write_all(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_backend_failed(s, tries);
         return EXCHANGE_CLOSE;
     }
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
-    s->client.start = s->client.parsed;
+    s->client.start = sendable_end(s, facts);
     return EXCHANGE_KEEP;
 }
 
 // One request and its response; false when the connection ends.
 static bool serve_one(PerRequestSession *s)
 {
+    s->trailers_at = NO_TRAILERS;
     HeadRead read = read_request_head(s);
     if (read == HEAD_CLOSED)
         return false;
@@ -664,22 +697,28 @@ static bool serve_one(PerRequestSession *s)
             answer = ANSWER_HEAD_TOO_LARGE;
         else if (read == HEAD_TIMED_OUT)
             answer = ANSWER_HEAD_TIMEOUT;
+        else if (read == HEAD_UNKNOWN_METHOD)
+            answer = ANSWER_UNKNOWN_METHOD;
         error_answer_write(s->stream, answer);
         return false;
     }
+    // Each request follows the settings current once its head is in, however long the
+    // connection waited for it; the TLS session keeps the context it was set up with (the
+    // accept's snapshot holds it).
+    settings_refresh(&s->settings);
     RequestFacts facts;
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
     if (!examine_request(s, &facts, &refusal)) {
         error_answer_write(s->stream, refusal);
         return false;
     }
-    Route *route = route_select(route_path(facts.path), facts.host_name);
+    Route *route = route_select(s->settings, facts.checked.path, facts.checked.host_name);
     if (route == nullptr) {
-        (void)client_write_all(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        final_answer_write(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
     // Body bytes that came with the head are checked before anything reaches the backend.
-    if (!parse_buffered_body(s, &facts)) {
+    if (!parse_request_body(s, &facts)) {
         error_answer_write(s->stream, ANSWER_BAD_REQUEST);
         return false;
     }
@@ -700,11 +739,12 @@ static bool serve_one(PerRequestSession *s)
     }
 }
 
-void per_request_serve(ClientStream *stream, const char *peer_ip)
+void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
     PerRequestSession s;
     s.stream = stream;
     s.peer_ip = peer_ip;
+    s.settings = settings_hold(settings);
     message_parser_init(&s.request, MESSAGE_REQUEST);
     message_parser_init(&s.response, MESSAGE_RESPONSE);
     backend_link_init(&s.backend, stream->session);
@@ -713,9 +753,12 @@ void per_request_serve(ClientStream *stream, const char *peer_ip)
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;
-    s.idle_limit_set = false;
+    s.idle_limit_ms = 0;
     s.client_wait_events = POLLIN;
+    s.trailers_at = NO_TRAILERS;
+    s.request.stop_at_trailers = true;
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
     backend_link_close(&s.backend);
+    settings_release(s.settings);
 }

@@ -2,7 +2,9 @@
 // rewritten, and its response framed, before the next one is read.
 #pragma once
 
+#include "core/proxy_state.h"
 #include "transport/client_stream.h"
 
-// Serves requests on the stream until the client or the proxy ends the connection.
-void per_request_serve(ClientStream *stream, const char *peer_ip);
+// Serves requests on the stream until the client or the proxy ends the connection, each with
+// the settings snapshot current at its start (settings, held by the caller, is the first).
+void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings);

@@ -8,11 +8,12 @@
 #include "core/socket_io.h"
 #include "http/fixed_answers.h"
 #include "http/route_select.h"
+#include "session/error_answer.h"
 #include "transport/backend_connect.h"
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
 
-void tunnel_serve(ClientStream *stream, const char *peer_ip)
+void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
     RequestHead head;
     if (!request_head_read(stream, &head))
@@ -21,9 +22,9 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip)
     stream->read_deadline = DEADLINE_NONE;
     if (!request_head_parse(&head))
         return;
-    Route *route = route_select(route_path(head.path), head.host_name);
+    Route *route = route_select(settings, route_path(head.path), head.host_name);
     if (route == nullptr) {
-        (void)client_write_all(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        final_answer_write(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     TargetTries tries;
@@ -31,7 +32,7 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip)
     int32_t target = -1;
     int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
     if (backend_fd == -1) {
-        (void)client_write_all(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
     target_count_hit(route, target);

@@ -2,7 +2,9 @@
 // rest of the connection is relayed as it comes.
 #pragma once
 
+#include "core/proxy_state.h"
 #include "transport/client_stream.h"
 
-// Serves the session on the stream; returns when it is over.
-void tunnel_serve(ClientStream *stream, const char *peer_ip);
+// Serves the session on the stream with the settings snapshot it was accepted with; returns
+// when it is over. The raw relay keeps its backend whatever a reload does meanwhile.
+void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings);

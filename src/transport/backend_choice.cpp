@@ -1,6 +1,7 @@
-// Backend choice and passive and active health over a route's targets. A route's lock guards
-// the moves of the round-robin scores and of the health fields; the counters and the fields the
-// report reads are atomic, so that it reads them without the lock.
+// Backend choice and passive and active health over a route's targets. A route's lock (one per
+// snapshot) guards the moves of its round-robin scores; a target's state, shared by the
+// snapshots that list it, has its own lock for the health changes. The counters and the fields
+// the report reads are atomic, so that it reads them without a lock.
 #include "transport/backend_choice.h"
 
 #include <math.h>
@@ -19,7 +20,7 @@ void target_tries_begin(TargetTries *tries, long long now_ms)
 
 bool target_is_up(const Target *target, long long now_ms)
 {
-    return atomic_load_i32(&target->state.check_down) == 0 && now_ms >= atomic_load_i64(&target->state.down_until_ms);
+    return atomic_load_i32(&target->state->check_down) == 0 && now_ms >= atomic_load_i64(&target->state->down_until_ms);
 }
 
 int32_t choose_round_robin(Target *targets, int32_t count, TargetSet candidates)
@@ -29,12 +30,12 @@ int32_t choose_round_robin(Target *targets, int32_t count, TargetSet candidates)
     for (int32_t i = 0; i < count; i++) {
         if ((candidates & (1U << i)) == 0)
             continue;
-        targets[i].state.current += targets[i].weight;
+        targets[i].current += targets[i].weight;
         total += targets[i].weight;
-        if (best == -1 || targets[i].state.current > targets[best].state.current)
+        if (best == -1 || targets[i].current > targets[best].current)
             best = i;
     }
-    targets[best].state.current -= total;
+    targets[best].current -= total;
     return best;
 }
 
@@ -45,7 +46,7 @@ int32_t choose_least_connections(Target *targets, int32_t count, TargetSet candi
     for (int32_t i = 0; i < count; i++) {
         if ((candidates & (1U << i)) == 0)
             continue;
-        int64_t busy = atomic_load_i64(&targets[i].state.in_flight);
+        int64_t busy = atomic_load_i64(&targets[i].state->in_flight);
         if (busy < fewest) {
             fewest = busy;
             tied = 0;
@@ -124,7 +125,7 @@ int32_t target_choose(Route *route, const char *client_ip, TargetSet tried, long
             chosen = choose_round_robin(route->targets, count, candidates);
         // Inside the lock, so that the next choice of least connections sees it.
         if (route->balance == BALANCE_LEAST_CONNECTIONS)
-            atomic_add_i64(&route->targets[chosen].state.in_flight, 1);
+            atomic_add_i64(&route->targets[chosen].state->in_flight, 1);
         pthread_mutex_unlock(&route->lock);
     }
     return chosen;
@@ -135,28 +136,32 @@ int32_t target_choose(Route *route, const char *client_ip, TargetSet tried, long
 void target_release(Route *route, int32_t index)
 {
     if (route->balance == BALANCE_LEAST_CONNECTIONS)
-        atomic_add_i64(&route->targets[index].state.in_flight, -1);
+        atomic_add_i64(&route->targets[index].state->in_flight, -1);
 }
 
-// A route of one target_ip/target_port keeps only its own counters, as the report shows them.
+// A route of one target_ip/target_port counts into the route's counters, a route with targets
+// into its targets' only: the report sums them, so that a reload that keeps some targets keeps
+// their share of the route's counts.
 void target_count_hit(Route *route, int32_t index)
 {
     if (route->has_targets)
-        atomic_add_i64(&route->targets[index].state.hits, 1);
-    atomic_add_i64(&route->hits, 1);
+        atomic_add_i64(&route->targets[index].state->hits, 1);
+    else
+        atomic_add_i64(&route->counters->hits, 1);
 }
 
 void target_count_error(Route *route, int32_t index)
 {
     if (route->has_targets)
-        atomic_add_i64(&route->targets[index].state.errors, 1);
-    atomic_add_i64(&route->errors, 1);
+        atomic_add_i64(&route->targets[index].state->errors, 1);
+    else
+        atomic_add_i64(&route->counters->errors, 1);
 }
 
 void target_failed(Route *route, int32_t index, long long now_ms)
 {
-    TargetState *state = &route->targets[index].state;
-    pthread_mutex_lock(&route->lock);
+    TargetState *state = route->targets[index].state;
+    pthread_mutex_lock(&state->lock);
     // The count of failures runs for fail_timeout_ms from the first one.
     if (atomic_load_i64(&state->fails) == 0 || now_ms - atomic_load_i64(&state->fail_window_ms) >= route->fail_timeout_ms) {
         atomic_store_i64(&state->fails, 0);
@@ -167,25 +172,25 @@ void target_failed(Route *route, int32_t index, long long now_ms)
         atomic_store_i64(&state->down_until_ms, now_ms + route->fail_timeout_ms);
         atomic_store_i64(&state->fails, 0);
     }
-    pthread_mutex_unlock(&route->lock);
+    pthread_mutex_unlock(&state->lock);
 }
 
 void target_answered(Route *route, int32_t index)
 {
-    TargetState *state = &route->targets[index].state;
+    TargetState *state = route->targets[index].state;
     // The common case, a target with no failure on record, takes no lock.
     if (atomic_load_i64(&state->fails) == 0 && atomic_load_i64(&state->down_until_ms) == 0)
         return;
-    pthread_mutex_lock(&route->lock);
+    pthread_mutex_lock(&state->lock);
     atomic_store_i64(&state->fails, 0);
     atomic_store_i64(&state->down_until_ms, 0);
-    pthread_mutex_unlock(&route->lock);
+    pthread_mutex_unlock(&state->lock);
 }
 
 void target_checked(Route *route, int32_t index, bool passed)
 {
-    TargetState *state = &route->targets[index].state;
-    pthread_mutex_lock(&route->lock);
+    TargetState *state = route->targets[index].state;
+    pthread_mutex_lock(&state->lock);
     if (passed) {
         atomic_store_i32(&state->check_fails, 0);
         atomic_store_i32(&state->check_down, 0);
@@ -198,5 +203,5 @@ void target_checked(Route *route, int32_t index, bool passed)
         if (fails >= route->max_fails)
             atomic_store_i32(&state->check_down, 1);
     }
-    pthread_mutex_unlock(&route->lock);
+    pthread_mutex_unlock(&state->lock);
 }

@@ -1,10 +1,8 @@
 // Backend connection with a bounded connect wait, and the sending of the forwarded head.
 #include "transport/backend_connect.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/net_address.h"
 #include "core/socket_io.h"
 #include "http/forward_head.h"
 
@@ -32,30 +31,31 @@ static bool connect_completes(int fd, int timeout_ms)
     return connect_error(fd) == 0;
 }
 
-int backend_connect_start(const Target *target)
+static int connect_start(const char *ip, int port)
 {
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)target->port);
-    // A text that is no dotted IPv4 address fails here rather than being tried as the all-ones
-    // broadcast address.
-    if (inet_pton(AF_INET, target->ip, &address.sin_addr) != 1)
+    // A text of neither family fails here rather than being tried as some other address.
+    NetAddress address;
+    if (!net_address_parse(ip, port, &address))
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
-    if (connect(fd, (const sockaddr *)&address, sizeof address) != 0 && errno != EINPROGRESS) {
+    if (connect(fd, (const sockaddr *)&address.storage, address.length) != 0 && errno != EINPROGRESS) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-int backend_connect(const Target *target, int timeout_ms)
+int backend_connect_start(const Target *target)
+{
+    return connect_start(target->ip, target->port);
+}
+
+static int connect_within(const char *ip, int port, int timeout_ms)
 {
     // Non-blocking from its creation, so that the connect can be given its time limit.
-    int fd = backend_connect_start(target);
+    int fd = connect_start(ip, port);
     if (fd == -1)
         return -1;
     if (!connect_completes(fd, timeout_ms)) {
@@ -69,6 +69,16 @@ int backend_connect(const Target *target, int timeout_ms)
     }
     set_no_delay(fd);
     return fd;
+}
+
+int backend_connect_address(const char *ip, int port)
+{
+    return connect_within(ip, port, BACKEND_CONNECT_TIMEOUT_MS);
+}
+
+int backend_connect(const Target *target, int timeout_ms)
+{
+    return connect_within(target->ip, target->port, timeout_ms);
 }
 
 int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries)

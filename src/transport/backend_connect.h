@@ -7,7 +7,11 @@
 
 constexpr int BACKEND_CONNECT_TIMEOUT_MS = 5000;
 
-// A non-blocking socket whose connect to target has begun (or ended at once), or -1 with nothing
+// A connected, blocking socket with TCP_NODELAY on to ip (IPv4 or IPv6 text, no brackets) and
+// port, reached within BACKEND_CONNECT_TIMEOUT_MS; -1 with nothing left open.
+int backend_connect_address(const char *ip, int port);
+
+// A non-blocking socket whose connect to target (IPv4 or IPv6) has begun (or ended at once), or -1 with nothing
 // left open; POLLOUT shows it has ended, connect_error how.
 int backend_connect_start(const Target *target);
 // The pending error of a socket's connect; 0 when it is established.

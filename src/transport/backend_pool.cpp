@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "transport/settings_snapshot.h"
 #include "core/socket_io.h"
 
 constexpr long long EXPIRY_TICK_MIN_MS = 10;
@@ -22,39 +23,45 @@ struct IdleConnection {
 
 struct TargetPool {
     pthread_mutex_t lock;
-    IdleConnection *ring;    // pool_capacity slots
+    IdleConnection *ring;    // capacity slots
+    int32_t capacity;
+    long long idle_ms;
     int32_t first;           // the oldest
     int32_t count;
+    bool retired;            // a reload or the stop replaced it: it takes no connection
 };
 
-constexpr int POOL_MAX = ROUTE_MAX * TARGET_MAX;
-
-// Written only by the start and the stop, while no connection thread exists. A pool of a target
-// that is not configured has no ring.
-static TargetPool g_pools[POOL_MAX];
-static int32_t g_pool_capacity;  // 0: no pool runs
-static long long g_idle_ms;
-
 static pthread_t g_expiry_thread;
+static bool g_expiry_running;    // host thread only
 static pthread_mutex_t g_expiry_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_expiry_wake;
 static bool g_expiry_ending;     // guarded by g_expiry_lock
 
-static TargetPool *pool_of(const Route *route, int32_t target)
+// The oldest connection, out of the ring. Called with the pool's lock held and count above 0.
+static int pop_oldest(TargetPool *pool)
 {
-    return &g_pools[(route - g.routes) * TARGET_MAX + target];
+    int fd = pool->ring[pool->first].fd;
+    pool->first = (pool->first + 1) % pool->capacity;
+    pool->count--;
+    return fd;
 }
 
 // The oldest connection when it has been idle too long, out of the ring; -1 when none has.
 // Called with the pool's lock held.
 static int pop_expired(TargetPool *pool, long long now)
 {
-    if (pool->count == 0 || now - pool->ring[pool->first].since_ms < g_idle_ms)
+    if (pool->count == 0 || now - pool->ring[pool->first].since_ms < pool->idle_ms)
         return -1;
-    int fd = pool->ring[pool->first].fd;
-    pool->first = (pool->first + 1) % g_pool_capacity;
-    pool->count--;
-    return fd;
+    return pop_oldest(pool);
+}
+
+// Puts fd in as the newest; returns the connection that had to make room, or -1. Lock held.
+static int push_newest(TargetPool *pool, int fd, long long since_ms)
+{
+    int dropped = pool->count == pool->capacity ? pop_oldest(pool) : -1;
+    pool->ring[(pool->first + pool->count) % pool->capacity] = {fd, since_ms};
+    pool->count++;
+    return dropped;
 }
 
 // Closes the pool's expired connections one ring operation at a time.
@@ -71,19 +78,35 @@ static void close_expired(TargetPool *pool)
     }
 }
 
+// Marks the pool replaced and closes what it holds, one ring operation at a time.
+static void retire(TargetPool *pool)
+{
+    pthread_mutex_lock(&pool->lock);
+    pool->retired = true;
+    pthread_mutex_unlock(&pool->lock);
+    for (;;) {
+        pthread_mutex_lock(&pool->lock);
+        int fd = pool->count > 0 ? pop_oldest(pool) : -1;
+        pthread_mutex_unlock(&pool->lock);
+        if (fd == -1)
+            return;
+        close(fd);
+    }
+}
+
 // An idle connection that has become readable was closed by the backend (end of stream or a
 // reset) or carries bytes nobody asked for; either way it cannot take a request.
-static bool idle_connection_usable(int fd)
+bool backend_connection_quiet(int fd)
 {
     pollfd entry = {fd, POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
 }
 
-int backend_pool_take(const Route *route, int32_t target)
+int backend_pool_take(const Target *target)
 {
-    if (g_pool_capacity == 0)
+    TargetPool *pool = target->pool;
+    if (pool == nullptr)
         return -1;
-    TargetPool *pool = pool_of(route, target);
     long long now = monotonic_ms();
     for (;;) {
         // The expired go first, oldest first, one per turn of the lock; then the newest.
@@ -92,38 +115,37 @@ int backend_pool_take(const Route *route, int32_t target)
         int expired = pop_expired(pool, now);
         if (expired == -1 && pool->count > 0) {
             pool->count--;
-            fd = pool->ring[(pool->first + pool->count) % g_pool_capacity].fd;
+            fd = pool->ring[(pool->first + pool->count) % pool->capacity].fd;
         }
         pthread_mutex_unlock(&pool->lock);
         if (expired != -1) {
             close(expired);
             continue;
         }
-        if (fd == -1 || idle_connection_usable(fd))
+        if (fd == -1 || backend_connection_quiet(fd))
             return fd;
         close(fd);
     }
 }
 
-void backend_pool_give(const Route *route, int32_t target, int fd)
+void backend_pool_give(const Target *target, int fd)
 {
+    TargetPool *pool = target->pool;
     // A stopping run serves no further request.
-    if (g_pool_capacity == 0 || atomic_load_i32(&g.stopping)) {
+    if (pool == nullptr || atomic_load_i32(&g.stopping)) {
         close(fd);
         return;
     }
-    TargetPool *pool = pool_of(route, target);
     long long now = monotonic_ms();
     pthread_mutex_lock(&pool->lock);
-    int dropped = pop_expired(pool, now);
-    if (dropped == -1 && pool->count == g_pool_capacity) {
-        // Full: the oldest makes room for the one that has just proved to work.
-        dropped = pool->ring[pool->first].fd;
-        pool->first = (pool->first + 1) % g_pool_capacity;
-        pool->count--;
+    int dropped = fd;
+    if (!pool->retired) {
+        // An expired one, or when the ring is full the oldest, makes room for the one that has
+        // just proved to work.
+        int expired = pop_expired(pool, now);
+        int displaced = push_newest(pool, fd, now);
+        dropped = expired != -1 ? expired : displaced;
     }
-    pool->ring[(pool->first + pool->count) % g_pool_capacity] = {fd, now};
-    pool->count++;
     pthread_mutex_unlock(&pool->lock);
     if (dropped != -1)
         close(dropped);
@@ -131,18 +153,38 @@ void backend_pool_give(const Route *route, int32_t target, int fd)
 
 // How often the expiry thread looks: a quarter of the idle limit, so that a connection is closed
 // at most a quarter late, within bounds that keep an idle run from waking often.
-static long long expiry_tick_ms(void)
+static long long expiry_tick_ms(long long idle_ms)
 {
-    long long tick = g_idle_ms / 4;
+    long long tick = idle_ms / 4;
     if (tick < EXPIRY_TICK_MIN_MS)
         return EXPIRY_TICK_MIN_MS;
     return tick > EXPIRY_TICK_MAX_MS ? EXPIRY_TICK_MAX_MS : tick;
 }
 
+// One round over the pools of the current snapshot; returns the idle limit they keep, 0 when
+// the snapshot keeps no idle connection.
+static long long expire_current(void)
+{
+    Settings *settings = settings_acquire();
+    long long idle_ms = 0;
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            TargetPool *pool = settings->routes[i].targets[t].pool;
+            if (pool == nullptr)
+                continue;
+            close_expired(pool);
+            idle_ms = pool->idle_ms;
+        }
+    }
+    settings_release(settings);
+    return idle_ms;
+}
+
 // Closes connections that no request took within the idle limit, also on routes nobody uses.
+// Once started it runs until the stop: a reload may turn the pools off and on again.
 static void *expiry_loop(void *)
 {
-    long long tick = expiry_tick_ms();
+    long long tick = expiry_tick_ms(expire_current());
     pthread_mutex_lock(&g_expiry_lock);
     while (!g_expiry_ending) {
         timespec deadline;
@@ -157,33 +199,126 @@ static void *expiry_loop(void *)
         if (g_expiry_ending)
             break;
         pthread_mutex_unlock(&g_expiry_lock);
-        for (TargetPool &pool : g_pools) {
-            if (pool.ring != nullptr)
-                close_expired(&pool);
-        }
+        long long idle_ms = expire_current();
+        if (idle_ms > 0)
+            tick = expiry_tick_ms(idle_ms);
         pthread_mutex_lock(&g_expiry_lock);
     }
     pthread_mutex_unlock(&g_expiry_lock);
     return nullptr;
 }
 
-// Frees the rings of the pools that have one.
-static void release_pools(void)
+static bool keeps_idle_connections(const Settings *settings)
 {
-    for (TargetPool &slot : g_pools) {
-        TargetPool *pool = &slot;
-        if (pool->ring == nullptr)
-            continue;
-        for (int32_t k = 0; k < pool->count; k++)
-            close(pool->ring[(pool->first + k) % g_pool_capacity].fd);
-        free(pool->ring);
-        pool->ring = nullptr;
-        pool->first = pool->count = 0;
-        pthread_mutex_destroy(&pool->lock);
+    return settings->per_request && settings->backend_idle_max > 0;
+}
+
+static TargetPool *pool_new(const Settings *settings)
+{
+    TargetPool *pool = (TargetPool *)calloc(1, sizeof *pool);
+    IdleConnection *ring =
+        pool != nullptr ? (IdleConnection *)calloc((size_t)settings->backend_idle_max, sizeof *ring) : nullptr;
+    if (ring == nullptr) {
+        free(pool);
+        set_error("backend pool allocation failed");
+        return nullptr;
+    }
+    pool->ring = ring;
+    pool->capacity = settings->backend_idle_max;
+    pool->idle_ms = settings->backend_idle_ms;
+    pthread_mutex_init(&pool->lock, nullptr);
+    return pool;
+}
+
+bool backend_pool_attach(Settings *settings)
+{
+    if (!keeps_idle_connections(settings))
+        return true;
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        Route *route = &settings->routes[i];
+        for (int32_t t = 0; t < route->target_count; t++) {
+            route->targets[t].pool = pool_new(settings);
+            if (route->targets[t].pool == nullptr)
+                return false;
+        }
+    }
+    return true;
+}
+
+void backend_pool_detach(Settings *settings)
+{
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            TargetPool *pool = settings->routes[i].targets[t].pool;
+            if (pool == nullptr)
+                continue;
+            retire(pool);
+            pthread_mutex_destroy(&pool->lock);
+            free(pool->ring);
+            free(pool);
+            settings->routes[i].targets[t].pool = nullptr;
+        }
     }
 }
 
-static bool expiry_thread_start(void)
+// Moves every idle connection of from into to, oldest first, keeping when each went idle; the
+// oldest are closed when to has fewer places. Closes nothing while a lock is held.
+static void move_idle(TargetPool *from, TargetPool *to)
+{
+    for (;;) {
+        pthread_mutex_lock(&from->lock);
+        int fd = -1;
+        long long since_ms = 0;
+        if (from->count > 0) {
+            since_ms = from->ring[from->first].since_ms;
+            fd = pop_oldest(from);
+        }
+        pthread_mutex_unlock(&from->lock);
+        if (fd == -1)
+            return;
+        // to is not published yet: no other thread sees it, its lock keeps the rule simple.
+        pthread_mutex_lock(&to->lock);
+        int dropped = push_newest(to, fd, since_ms);
+        pthread_mutex_unlock(&to->lock);
+        if (dropped != -1)
+            close(dropped);
+    }
+}
+
+// The pool of next for the same target as target of route, or nullptr when next has none.
+static TargetPool *pool_for(const Route *route, const Target *target, const Settings *next)
+{
+    for (int32_t k = 0; k < next->route_count; k++) {
+        const Route *candidate = &next->routes[k];
+        for (int32_t t = 0; t < candidate->target_count; t++) {
+            if (candidate->targets[t].pool != nullptr && target_same(route, target, candidate, &candidate->targets[t]))
+                return candidate->targets[t].pool;
+        }
+    }
+    return nullptr;
+}
+
+void backend_pool_carry(Settings *from, Settings *next)
+{
+    for (int32_t i = 0; i < from->route_count; i++) {
+        const Route *route = &from->routes[i];
+        for (int32_t t = 0; t < route->target_count; t++) {
+            TargetPool *old_pool = route->targets[t].pool;
+            if (old_pool == nullptr)
+                continue;
+            // Retired first, so that a session still on from gives nothing more to it while it moves.
+            pthread_mutex_lock(&old_pool->lock);
+            old_pool->retired = true;
+            pthread_mutex_unlock(&old_pool->lock);
+            TargetPool *new_pool = pool_for(route, &route->targets[t], next);
+            if (new_pool != nullptr)
+                move_idle(old_pool, new_pool);
+            retire(old_pool);
+        }
+    }
+}
+
+static bool expiry_thread_create(void)
 {
     pthread_condattr_t attributes;
     if (pthread_condattr_init(&attributes) != 0)
@@ -201,45 +336,36 @@ static bool expiry_thread_start(void)
     return true;
 }
 
-bool backend_pool_start(void)
+bool backend_pool_expiry_start(const Settings *settings)
 {
-    if (!g.per_request || g.backend_idle_max == 0)
+    if (g_expiry_running || !keeps_idle_connections(settings))
         return true;
-    g_pool_capacity = g.backend_idle_max;
-    g_idle_ms = g.backend_idle_ms;
-    for (int32_t i = 0; i < g.route_count; i++) {
-        for (int32_t t = 0; t < g.routes[i].target_count; t++) {
-            TargetPool *pool = pool_of(&g.routes[i], t);
-            pool->ring = (IdleConnection *)calloc((size_t)g_pool_capacity, sizeof *pool->ring);
-            pool->first = pool->count = 0;
-            if (pool->ring == nullptr) {
-                release_pools();
-                g_pool_capacity = 0;
-                set_error("backend pool allocation failed");
-                return false;
-            }
-            pthread_mutex_init(&pool->lock, nullptr);
-        }
-    }
-    if (!expiry_thread_start()) {
-        release_pools();
-        g_pool_capacity = 0;
+    if (!expiry_thread_create()) {
         set_error("backend pool thread spawn failed");
         return false;
     }
+    g_expiry_running = true;
     return true;
 }
 
 void backend_pool_stop(void)
 {
-    if (g_pool_capacity == 0)
+    if (g_expiry_running) {
+        pthread_mutex_lock(&g_expiry_lock);
+        g_expiry_ending = true;
+        pthread_cond_signal(&g_expiry_wake);
+        pthread_mutex_unlock(&g_expiry_lock);
+        pthread_join(g_expiry_thread, nullptr);
+        pthread_cond_destroy(&g_expiry_wake);
+        g_expiry_running = false;
+    }
+    Settings *settings = (Settings *)atomic_load_ptr(&g.settings);
+    if (settings == nullptr)
         return;
-    pthread_mutex_lock(&g_expiry_lock);
-    g_expiry_ending = true;
-    pthread_cond_signal(&g_expiry_wake);
-    pthread_mutex_unlock(&g_expiry_lock);
-    pthread_join(g_expiry_thread, nullptr);
-    pthread_cond_destroy(&g_expiry_wake);
-    release_pools();
-    g_pool_capacity = 0;
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            if (settings->routes[i].targets[t].pool != nullptr)
+                retire(settings->routes[i].targets[t].pool);
+        }
+    }
 }

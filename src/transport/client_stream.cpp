@@ -22,6 +22,13 @@
 // reading.
 constexpr int CLOSE_NOTIFY_WAIT_MS = 1000;
 
+// The lingering close: at most this long and this much in all, and it ends after a pause of
+// LINGER_QUIET_MS, so that no client holds the connection by sending for ever.
+constexpr int LINGER_TOTAL_MS = 2000;
+constexpr int LINGER_QUIET_MS = 500;
+constexpr size_t LINGER_MAX_BYTES = 1 << 20;
+constexpr size_t LINGER_READ_SIZE = 4096;
+
 // A socket call's result in the library's terms: a byte count, retry for a call that would
 // block or was interrupted, or a failure.
 static int socket_result(ssize_t n, int retry, int failure)
@@ -197,12 +204,10 @@ void client_stop_reading(ClientStream *stream)
     shutdown(stream->fd, SHUT_RD);
 }
 
-void client_stream_close(ClientStream *stream)
+// Best effort: the alert goes out when the handshake had completed and the client still takes
+// data; its result does not matter.
+static void send_close_notify(ClientStream *stream)
 {
-    if (!stream->is_tls)
-        return;
-    // Best effort: the alert goes out when the handshake had completed and the client still
-    // takes data; its result does not matter.
     long long deadline = monotonic_ms() + CLOSE_NOTIFY_WAIT_MS;
     for (;;) {
         int result = mbedtls_ssl_close_notify(&stream->ssl);
@@ -212,6 +217,41 @@ void client_stream_close(ClientStream *stream)
         if (left <= 0 || wait_for(stream->fd, events_for(result), (int)left) <= 0)
             break;
     }
+}
+
+void client_stream_linger(ClientStream *stream)
+{
+    if (stream->write_shut)
+        return;
+    if (stream->is_tls)
+        send_close_notify(stream);
+    stream->write_shut = true;
+    shutdown(stream->fd, SHUT_WR);
+    // Nothing is left to finish: a stop may end the wait at once.
+    if (stream->session != nullptr && !session_enter_idle(stream->session))
+        return;
+    // Raw socket bytes are discarded unread: under TLS they are records nobody will decrypt.
+    char discard[LINGER_READ_SIZE];
+    size_t total = 0;
+    long long end = monotonic_ms() + LINGER_TOTAL_MS;
+    while (total < LINGER_MAX_BYTES) {
+        long long left = end - monotonic_ms();
+        if (left <= 0 || wait_for(stream->fd, POLLIN, left < LINGER_QUIET_MS ? (int)left : LINGER_QUIET_MS) <= 0)
+            return;
+        ssize_t n = recv(stream->fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        if (n > 0)
+            total += (size_t)n;
+    }
+}
+
+void client_stream_close(ClientStream *stream)
+{
+    if (!stream->is_tls)
+        return;
+    if (!stream->write_shut)
+        send_close_notify(stream);
     mbedtls_ssl_free(&stream->ssl);
     pthread_mutex_destroy(&stream->tls_lock);
 }

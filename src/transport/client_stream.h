@@ -38,6 +38,7 @@ struct ClientStream {
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
+    bool write_shut;             // client_stream_linger has ended the sending side
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
@@ -60,6 +61,12 @@ bool client_write_all(ClientStream *stream, const void *buf, size_t len);
 
 // Makes a blocked client_read return CLIENT_END soon; writing stays possible.
 void client_stop_reading(ClientStream *stream);
+
+// After an answer that ends the connection: ends the sending side (after the TLS close
+// notification) and reads away what the client still sends, until it closes, pauses, or a bound
+// on time and bytes is reached. Closing with bytes unread would reset the connection, and a reset
+// can destroy the answer before the client has read it.
+void client_stream_linger(ClientStream *stream);
 
 // Sends the TLS close notification when TLS is on and releases the TLS session. The socket is
 // left for the caller to close.

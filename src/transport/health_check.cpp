@@ -1,7 +1,8 @@
 // The health-check thread. Each target of a checked route has one probe: idle until it is due,
 // then connecting, then reading the status line of the answer, until that line or the probe's
 // time limit decides the check. One poll waits on every probe in flight and on the wake-up
-// descriptor that the stop writes.
+// descriptor that a reload and the stop write. The thread holds a settings snapshot and moves to
+// the current one after each wake-up; a probe follows its target's shared state across them.
 #include "transport/health_check.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 
 #include "transport/backend_connect.h"
 #include "transport/backend_choice.h"
+#include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 
@@ -36,12 +38,14 @@ struct Probe {
     size_t got;
 };
 
-// Written by the start and the stop while the thread does not run, and by the thread alone
-// between them.
+// The probes and the snapshot they point into: the thread's alone while it runs.
 static Probe g_probes[PROBE_MAX];
 static int32_t g_probe_count;
+static Settings *g_held;
+// Host thread only.
 static int g_wake_fd = -1;
 static pthread_t g_thread;
+static AtomicI32 g_ending;
 
 // The check's request: the route's host, or the target's address for a route that names none.
 static size_t check_request(const Probe *probe, char *out)
@@ -138,10 +142,68 @@ static int due_work(long long now)
     return next > now ? (int)(next - now) : 0;
 }
 
+// The probe of the target whose state is state, or nullptr.
+static Probe *probe_of(Probe *probes, int32_t count, const TargetState *state)
+{
+    for (int32_t i = 0; i < count; i++) {
+        if (probes[i].route->targets[probes[i].target].state == state)
+            return &probes[i];
+    }
+    return nullptr;
+}
+
+// Makes the probes those of settings: a target it keeps keeps its probe, check in flight
+// included; a new one is due at once; the probe of a target it drops is closed.
+static void probes_follow(Settings *settings, long long now)
+{
+    static Probe previous[PROBE_MAX];
+    int32_t previous_count = g_probe_count;
+    memcpy(previous, g_probes, sizeof(Probe) * (size_t)previous_count);
+    g_probe_count = 0;
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        Route *route = &settings->routes[i];
+        if (route->health.path[0] == '\0')
+            continue;
+        for (int32_t t = 0; t < route->target_count; t++) {
+            Probe *kept = probe_of(previous, previous_count, route->targets[t].state);
+            Probe probe = {route, t, -1, PROBE_IDLE, now, 0, {}, 0};
+            if (kept != nullptr) {
+                probe = *kept;
+                probe.route = route;
+                probe.target = t;
+                kept->fd = -1;
+            }
+            g_probes[g_probe_count++] = probe;
+        }
+    }
+    for (int32_t i = 0; i < previous_count; i++) {
+        if (previous[i].fd != -1)
+            close(previous[i].fd);
+    }
+}
+
+// After a wake-up: the stop ends the loop, a reload moves it to the current snapshot.
+static bool follow_current(void)
+{
+    uint64_t count = 0;
+    (void)!read(g_wake_fd, &count, sizeof count);
+    if (atomic_load_i32(&g_ending))
+        return false;
+    if (atomic_load_ptr(&g.settings) == g_held)
+        return true;
+    // The old snapshot is given up only after the probes have left it.
+    Settings *before = g_held;
+    g_held = settings_acquire();
+    probes_follow(g_held, monotonic_ms());
+    settings_release(before);
+    return true;
+}
+
 static void *check_loop(void *)
 {
     pollfd entries[PROBE_MAX + 1];
     Probe *polled[PROBE_MAX + 1];
+    probes_follow(g_held, monotonic_ms());
     for (;;) {
         int timeout = due_work(monotonic_ms());
         entries[0] = {g_wake_fd, POLLIN, 0};
@@ -155,58 +217,79 @@ static void *check_loop(void *)
         }
         if (poll(entries, used, timeout) < 0 && errno != EINTR)
             break;
-        if (entries[0].revents != 0)
-            break;
+        if (entries[0].revents != 0) {
+            if (!follow_current())
+                break;
+            continue;
+        }
         long long now = monotonic_ms();
         for (nfds_t i = 1; i < used; i++) {
             if (entries[i].revents != 0)
                 probe_step(polled[i], now);
         }
     }
+    for (int32_t i = 0; i < g_probe_count; i++) {
+        if (g_probes[i].fd != -1)
+            close(g_probes[i].fd);
+    }
+    g_probe_count = 0;
+    settings_release(g_held);
+    g_held = nullptr;
     return nullptr;
 }
 
-bool health_check_start(void)
+static bool has_checks(const Settings *settings)
 {
-    g_probe_count = 0;
-    long long now = monotonic_ms();
-    for (int32_t i = 0; i < g.route_count; i++) {
-        Route *route = &g.routes[i];
-        if (route->health.path[0] == '\0')
-            continue;
-        for (int32_t t = 0; t < route->target_count; t++)
-            g_probes[g_probe_count++] = {route, t, -1, PROBE_IDLE, now, 0, {}, 0};
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        if (settings->routes[i].health.path[0] != '\0')
+            return true;
     }
-    if (g_probe_count == 0)
+    return false;
+}
+
+bool health_check_start(const Settings *settings)
+{
+    if (g_wake_fd != -1 || !has_checks(settings))
         return true;
-    g_wake_fd = eventfd(0, EFD_CLOEXEC);
+    g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_wake_fd == -1) {
-        g_probe_count = 0;
         set_error("health check thread spawn failed");
         return false;
     }
+    atomic_store_i32(&g_ending, 0);
+    // The current snapshot, which need not be settings yet: a reload wakes the thread once it
+    // has published settings.
+    g_held = settings_acquire();
     if (pthread_create(&g_thread, nullptr, check_loop, nullptr) != 0) {
+        settings_release(g_held);
+        g_held = nullptr;
         close(g_wake_fd);
         g_wake_fd = -1;
-        g_probe_count = 0;
         set_error("health check thread spawn failed");
         return false;
     }
     return true;
 }
 
+static void wake(void)
+{
+    uint64_t one = 1;
+    (void)!write(g_wake_fd, &one, sizeof one);
+}
+
+void health_check_follow(void)
+{
+    if (g_wake_fd != -1)
+        wake();
+}
+
 void health_check_stop(void)
 {
     if (g_wake_fd == -1)
         return;
-    uint64_t one = 1;
-    (void)!write(g_wake_fd, &one, sizeof one);
+    atomic_store_i32(&g_ending, 1);
+    wake();
     pthread_join(g_thread, nullptr);
     close(g_wake_fd);
     g_wake_fd = -1;
-    for (int32_t i = 0; i < g_probe_count; i++) {
-        if (g_probes[i].fd != -1)
-            close(g_probes[i].fd);
-    }
-    g_probe_count = 0;
 }

@@ -1,4 +1,4 @@
-// TLS server context: built at start, shared read-only by every session, released at stop.
+// TLS server contexts: one per settings snapshot, shared read-only by the sessions that hold it.
 #include "transport/tls_context.h"
 
 #include <string.h>
@@ -7,6 +7,7 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/ssl_ciphersuites.h>
 #include <psa/crypto.h>
+#include <stdlib.h>
 
 #include "transport/tls_tickets.h"
 #include "core/proxy_state.h"
@@ -22,56 +23,63 @@ static unsigned int negated_code(int result)
     return (unsigned int)(-(long long)result);
 }
 
-// Certificate selection: each handshake signs with the next copy of the key.
+// Certificate selection: each handshake signs with the next copy of its context's key.
 static int select_key_copy(mbedtls_ssl_context *ssl)
 {
-    uint32_t turn = atomic_next_u32(&g.next_key_copy);
-    return mbedtls_ssl_set_hs_own_cert(ssl, &g.server_cert, &g.key_copies[turn % (uint32_t)g.key_copy_count]);
+    // The getter only reads the configuration but is declared on a non-const one.
+    mbedtls_ssl_config *config = const_cast<mbedtls_ssl_config *>(mbedtls_ssl_context_get_config(ssl));
+    TlsContext *context = (TlsContext *)mbedtls_ssl_conf_get_user_data_p(config);
+    uint32_t turn = atomic_next_u32(&context->next_key_copy);
+    return mbedtls_ssl_set_hs_own_cert(ssl, &context->cert,
+                                       &context->key_copies[turn % (uint32_t)context->key_copy_count]);
 }
 
 // Makes the key copies from the loaded key rather than from the file again, so that all of them
 // are the very key the certificate was configured with. Fewer copies, or none, only cost
 // handshake parallelism, never the start.
-static void make_key_copies(void)
+static void make_key_copies(TlsContext *context)
 {
-    if (mbedtls_pk_get_type(&g.server_key) != MBEDTLS_PK_RSA)
+    if (mbedtls_pk_get_type(&context->key) != MBEDTLS_PK_RSA)
         return;
     unsigned char der[KEY_DER_SIZE];
-    int length = mbedtls_pk_write_key_der(&g.server_key, der, sizeof der);
+    int length = mbedtls_pk_write_key_der(&context->key, der, sizeof der);
     if (length > 0) {
         // The library writes the DER form at the end of the buffer.
         const unsigned char *start = der + sizeof der - (size_t)length;
-        while (g.key_copy_count < TLS_KEY_COPIES) {
-            mbedtls_pk_context *copy = &g.key_copies[g.key_copy_count];
+        while (context->key_copy_count < TLS_KEY_COPIES) {
+            mbedtls_pk_context *copy = &context->key_copies[context->key_copy_count];
             mbedtls_pk_init(copy);
             if (mbedtls_pk_parse_key(copy, start, (size_t)length, nullptr, 0, mbedtls_ctr_drbg_random, &g.drbg) != 0) {
                 mbedtls_pk_free(copy);
                 break;
             }
-            g.key_copy_count++;
+            context->key_copy_count++;
         }
     }
     mbedtls_platform_zeroize(der, sizeof der);
-    if (g.key_copy_count > 0)
-        mbedtls_ssl_conf_cert_cb(&g.ssl_config, select_key_copy);
+    if (context->key_copy_count > 0) {
+        mbedtls_ssl_conf_set_user_data_p(&context->config, context);
+        mbedtls_ssl_conf_cert_cb(&context->config, select_key_copy);
+    }
 }
 
 // Offers the configured suites only, in their order, and with them only the protocol versions
-// they belong to: a list of TLS 1.3 suites alone turns TLS 1.2 off, and the other way round.
-static void limit_suites(void)
+// they belong to: a list of TLS 1.3 suites alone turns TLS 1.2 off, and the other way round. The
+// list stays in the settings, which outlive the context.
+static void limit_suites(mbedtls_ssl_config *config, const int *suites)
 {
     bool tls12 = false, tls13 = false;
-    for (const int *suite = g.tls_suites; *suite != 0; suite++) {
+    for (const int *suite = suites; *suite != 0; suite++) {
         if (suite_is_tls13(*suite))
             tls13 = true;
         else
             tls12 = true;
     }
-    mbedtls_ssl_conf_ciphersuites(&g.ssl_config, g.tls_suites);
+    mbedtls_ssl_conf_ciphersuites(config, suites);
     if (!tls12)
-        mbedtls_ssl_conf_min_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_3);
+        mbedtls_ssl_conf_min_tls_version(config, MBEDTLS_SSL_VERSION_TLS1_3);
     if (!tls13)
-        mbedtls_ssl_conf_max_tls_version(&g.ssl_config, MBEDTLS_SSL_VERSION_TLS1_2);
+        mbedtls_ssl_conf_max_tls_version(config, MBEDTLS_SSL_VERSION_TLS1_2);
 }
 
 // The key a TLS 1.2 suite's key exchange signs or decrypts with, told by Mbed TLS's suite names
@@ -92,7 +100,7 @@ static const SuiteKeyFamily TLS12_KEY_FAMILIES[] = {
 
 // Whether a handshake can use the suite with the loaded key. TLS 1.3 suites leave the key to the
 // signature algorithms, which cover RSA and EC keys alike.
-static bool suite_fits_key(int suite)
+static bool suite_fits_key(const mbedtls_pk_context *key, int suite)
 {
     if (suite_is_tls13(suite))
         return true;
@@ -102,87 +110,108 @@ static bool suite_fits_key(int suite)
     const char *name = mbedtls_ssl_ciphersuite_get_name(info);
     for (const SuiteKeyFamily &family : TLS12_KEY_FAMILIES) {
         if (strncmp(name, family.prefix, strlen(family.prefix)) == 0)
-            return mbedtls_pk_can_do(&g.server_key, family.key) != 0;
+            return mbedtls_pk_can_do(key, family.key) != 0;
     }
     return false;
 }
 
 // A list that leaves no suite for the key would start and then fail every handshake.
-static bool some_suite_fits_key(void)
+static bool some_suite_fits_key(const mbedtls_pk_context *key, const int *suites)
 {
-    for (const int *suite = g.tls_suites; *suite != 0; suite++) {
-        if (suite_fits_key(*suite))
+    for (const int *suite = suites; *suite != 0; suite++) {
+        if (suite_fits_key(key, *suite))
             return true;
     }
     return false;
 }
 
-bool tls_context_init(const char *cert_path, const char *key_path)
+bool tls_random_start(void)
 {
-    mbedtls_ssl_config_init(&g.ssl_config);
-    mbedtls_x509_crt_init(&g.server_cert);
-    mbedtls_pk_init(&g.server_key);
     mbedtls_entropy_init(&g.entropy);
     mbedtls_ctr_drbg_init(&g.drbg);
-    mbedtls_ssl_ticket_init(&g.tickets);
-    g.tls_ready = 1;
-
+    g.random_ready = 1;
     // The crypto layer initialises itself lazily on the first TLS 1.3 handshake; doing it here,
     // on one thread, keeps many first handshakes from racing into it. Process-wide and idempotent.
-    if (psa_crypto_init() != PSA_SUCCESS) {
+    if (psa_crypto_init() != PSA_SUCCESS || mbedtls_ctr_drbg_seed(&g.drbg, mbedtls_entropy_func, &g.entropy,
+                                                                 DRBG_PERSONALIZATION, DRBG_PERSONALIZATION_LENGTH) != 0) {
         set_error("drbg seed failed");
         return false;
     }
-    if (mbedtls_ctr_drbg_seed(&g.drbg, mbedtls_entropy_func, &g.entropy, DRBG_PERSONALIZATION,
-                              DRBG_PERSONALIZATION_LENGTH) != 0) {
-        set_error("drbg seed failed");
-        return false;
-    }
-    int result = mbedtls_x509_crt_parse_file(&g.server_cert, cert_path);
+    return true;
+}
+
+void tls_random_stop(void)
+{
+    if (!g.random_ready)
+        return;
+    mbedtls_ctr_drbg_free(&g.drbg);
+    mbedtls_entropy_free(&g.entropy);
+    g.random_ready = 0;
+}
+
+// Everything after the allocation; false with the message set, the context still to be freed.
+static bool context_load(TlsContext *context, const Settings *settings, const char *cert_path, const char *key_path)
+{
+    int result = mbedtls_x509_crt_parse_file(&context->cert, cert_path);
     if (result != 0) {
         set_error("cannot load certificate: %s (-0x%04x)", cert_path, negated_code(result));
         return false;
     }
-    result = mbedtls_pk_parse_keyfile(&g.server_key, key_path, nullptr, mbedtls_ctr_drbg_random, &g.drbg);
+    result = mbedtls_pk_parse_keyfile(&context->key, key_path, nullptr, mbedtls_ctr_drbg_random, &g.drbg);
     if (result != 0) {
         set_error("cannot load private key: %s (-0x%04x)", key_path, negated_code(result));
         return false;
     }
-    if (mbedtls_ssl_config_defaults(&g.ssl_config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+    if (mbedtls_ssl_config_defaults(&context->config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
         set_error("ssl config defaults failed");
         return false;
     }
-    mbedtls_ssl_conf_rng(&g.ssl_config, mbedtls_ctr_drbg_random, &g.drbg);
-    if (g.tls_suites[0] != 0)
-        limit_suites();
+    mbedtls_ssl_conf_rng(&context->config, mbedtls_ctr_drbg_random, &g.drbg);
+    if (settings->tls_suites[0] != 0)
+        limit_suites(&context->config, settings->tls_suites);
     // A key that does not belong to the certificate would start and then fail every handshake.
-    if (mbedtls_pk_check_pair(&g.server_cert.pk, &g.server_key, mbedtls_ctr_drbg_random, &g.drbg) != 0 ||
-        mbedtls_ssl_conf_own_cert(&g.ssl_config, &g.server_cert, &g.server_key) != 0) {
+    if (mbedtls_pk_check_pair(&context->cert.pk, &context->key, mbedtls_ctr_drbg_random, &g.drbg) != 0 ||
+        mbedtls_ssl_conf_own_cert(&context->config, &context->cert, &context->key) != 0) {
         set_error("conf own cert failed (key/cert mismatch?)");
         return false;
     }
-    if (g.tls_suites[0] != 0 && !some_suite_fits_key()) {
-        set_error("tls_ciphersuites: no suite usable with the certificate's %s key", mbedtls_pk_get_name(&g.server_key));
+    if (settings->tls_suites[0] != 0 && !some_suite_fits_key(&context->key, settings->tls_suites)) {
+        set_error("tls_ciphersuites: no suite usable with the certificate's %s key", mbedtls_pk_get_name(&context->key));
         return false;
     }
-    make_key_copies();
-    return !g.tls_session_tickets || tls_tickets_init();
+    make_key_copies(context);
+    return !settings->tls_session_tickets || tls_tickets_init(context);
 }
 
-void tls_context_free(void)
+TlsContext *tls_context_build(const Settings *settings, const char *cert_path, const char *key_path)
 {
-    if (!g.tls_ready)
+    TlsContext *context = (TlsContext *)calloc(1, sizeof *context);
+    if (context == nullptr) {
+        set_error("settings allocation failed");
+        return nullptr;
+    }
+    mbedtls_ssl_config_init(&context->config);
+    mbedtls_x509_crt_init(&context->cert);
+    mbedtls_pk_init(&context->key);
+    mbedtls_ssl_ticket_init(&context->tickets);
+    if (!context_load(context, settings, cert_path, key_path)) {
+        tls_context_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void tls_context_free(TlsContext *context)
+{
+    if (context == nullptr)
         return;
-    mbedtls_ssl_config_free(&g.ssl_config);
-    mbedtls_x509_crt_free(&g.server_cert);
-    mbedtls_pk_free(&g.server_key);
-    for (int i = 0; i < g.key_copy_count; i++)
-        mbedtls_pk_free(&g.key_copies[i]);
-    g.key_copy_count = 0;
-    // The ticket keys draw from the generator, which goes before the entropy source that feeds it.
-    tls_tickets_free();
-    mbedtls_ctr_drbg_free(&g.drbg);
-    mbedtls_entropy_free(&g.entropy);
-    g.tls_ready = 0;
+    mbedtls_ssl_config_free(&context->config);
+    mbedtls_x509_crt_free(&context->cert);
+    mbedtls_pk_free(&context->key);
+    for (int i = 0; i < context->key_copy_count; i++)
+        mbedtls_pk_free(&context->key_copies[i]);
+    // The ticket keys are wiped, so no ticket outlives its context.
+    tls_tickets_free(context);
+    free(context);
 }

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import python_support as support
@@ -48,6 +49,32 @@ class BindingTest(support.ProxyTestCase):
         self.assertEqual([(r["hits"], r["errors"]) for r in report["routes"]], [(2, 0), (2, 0), (0, 1)])
         self.assertEqual([r["target_port"] for r in report["routes"]], self.backends.ports + [broken])
         self.assertEqual(report["last_error"], "")
+
+    def test_reload_swaps_the_routes_and_a_refused_one_raises_and_changes_nothing(self):
+        a, b = self.backends.ports
+        make = lambda ports, target: {"listen_port": ports[0], "routes": [{"target_port": target}]}
+        with self.assertRaises(quorvel_proxy.ProxyError) as caught:
+            quorvel_proxy.reload(make([1], a))
+        self.assertEqual(caught.exception.message, "not running")
+        ports = support.start_on_free_ports(quorvel_proxy, lambda ports: make(ports, a))
+        self.assertEqual(support.get(ports[0], "/")[1]["X-Backend-Port"], str(a))
+        quorvel_proxy.reload(json.dumps(make(ports, b)))
+        self.assertEqual(quorvel_proxy.last_error(), "")
+        self.assertEqual(support.get(ports[0], "/")[1]["X-Backend-Port"], str(b))
+        # The report is compared whole: first the last connection has to be over.
+        deadline = time.monotonic() + 10
+        while quorvel_proxy.status()["active_connections"] != 0:
+            self.assertLess(time.monotonic(), deadline, "the connection was never closed")
+            time.sleep(0.01)
+        before = quorvel_proxy.status_text()
+        with self.assertRaises(quorvel_proxy.ProxyError) as caught:
+            quorvel_proxy.reload(make([ports[0] + 1], a))
+        self.assertEqual(caught.exception.message, "reload cannot change listen_port")
+        self.assertEqual(quorvel_proxy.last_error(), "reload cannot change listen_port")
+        self.assertEqual(quorvel_proxy.status_text(), before)
+        self.assertEqual(support.get(ports[0], "/")[1]["X-Backend-Port"], str(b))
+        with self.assertRaises(TypeError):
+            quorvel_proxy.reload(None)
 
     def test_start_failures_raise_the_library_message(self):
         backend_port = self.backends.ports[0]

@@ -70,7 +70,12 @@ protected:
 
     int load(const std::string &text)
     {
-        int result = config_load(text.c_str(), cert_area, key_area);
+        int result = config_load(text.c_str(), &test_snapshot(), cert_area, key_area);
+        // As the start does, for the report.
+        const ListenSettings &listen = test_snapshot().listen;
+        g.tls_enabled = listen.tls_enabled;
+        g.listen_port = listen.listen_port;
+        g.redirect_port = listen.redirect_port;
         for (size_t i = CONFIG_PATH_SIZE; i < sizeof cert_area; i++) {
             EXPECT_EQ(cert_area[i], GUARD) << "cert_path written past its 512 bytes";
             EXPECT_EQ(key_area[i], GUARD) << "key_path written past its 512 bytes";
@@ -190,8 +195,8 @@ TEST_F(ConfigLoad, LimitKeysTakeWholeNumbersAndKeepTheirDefaultsWhenAbsent)
         SCOPED_TRACE(c.members);
         SetUp();
         ASSERT_EQ(load(with_route(c.members)), 0) << g_err;
-        EXPECT_EQ(g.header_timeout_ms, c.header_timeout_ms);
-        EXPECT_EQ(g.max_connections, c.max_connections);
+        EXPECT_EQ(test_snapshot().header_timeout_ms, c.header_timeout_ms);
+        EXPECT_EQ(test_snapshot().max_connections, c.max_connections);
     }
 }
 
@@ -212,7 +217,7 @@ TEST_F(ConfigLoad, LimitKeysRefuseEverythingButWholeNumbersInRange)
     // A key without a value, the last token of the document, counts as absent.
     SetUp();
     EXPECT_EQ(load("{\"listen_port\":1,\"routes\":[{\"target_port\":2}],\"max_connections\"}"), 0) << g_err;
-    EXPECT_EQ(g.max_connections, 0);
+    EXPECT_EQ(test_snapshot().max_connections, 0);
     // The failures of the listener and the routes come first.
     SetUp();
     EXPECT_EQ(load("{\"listen_port\":1,\"max_connections\":-1,\"routes\":[]}"), -1);
@@ -225,11 +230,11 @@ TEST_F(ConfigLoad, FailingRouteRecordIsFilledButNotCounted)
                    "\"target_ip\":\"10.1.1.1\",\"target_port\":-4}]}"),
               -1);
     EXPECT_STREQ(g_err, "route 1: target_port required");
-    EXPECT_EQ(g.route_count, 1);
-    EXPECT_STREQ(g.routes[1].host, "h");
-    EXPECT_STREQ(g.routes[1].path_prefix, "/p");
-    EXPECT_STREQ(g.routes[1].target_ip, "10.1.1.1");
-    EXPECT_EQ(g.routes[1].target_port, -4);
+    EXPECT_EQ(test_snapshot().route_count, 1);
+    EXPECT_STREQ(test_snapshot().routes[1].host, "h");
+    EXPECT_STREQ(test_snapshot().routes[1].path_prefix, "/p");
+    EXPECT_STREQ(test_snapshot().routes[1].target_ip, "10.1.1.1");
+    EXPECT_EQ(test_snapshot().routes[1].target_port, -4);
 }
 
 struct SuccessCase {
@@ -323,7 +328,7 @@ TEST_F(ConfigLoad, PerRequestTakesOnlyJsonTrueOrFalse)
     for (const Case &c : cases) {
         SetUp();
         EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
-        EXPECT_EQ(g.per_request, c.per_request) << c.members;
+        EXPECT_EQ(test_snapshot().per_request, c.per_request) << c.members;
         EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
     }
 }
@@ -374,15 +379,15 @@ TEST_F(ConfigLoad, PerRequestLimitsTakeWholeNumbersInTheirRange)
     for (const TimeCase &c : time_cases) {
         SetUp();
         EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
-        EXPECT_EQ(g.idle_timeout_ms, c.idle) << c.members;
-        EXPECT_EQ(g.response_timeout_ms, c.response) << c.members;
+        EXPECT_EQ(test_snapshot().idle_timeout_ms, c.idle) << c.members;
+        EXPECT_EQ(test_snapshot().response_timeout_ms, c.response) << c.members;
         EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
     }
     for (const Case &c : cases) {
         SetUp();
         EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
-        EXPECT_EQ(g.backend_idle_max, c.idle_max) << c.members;
-        EXPECT_EQ(g.backend_idle_ms, c.idle_ms) << c.members;
+        EXPECT_EQ(test_snapshot().backend_idle_max, c.idle_max) << c.members;
+        EXPECT_EQ(test_snapshot().backend_idle_ms, c.idle_ms) << c.members;
         EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
     }
 }
@@ -424,7 +429,41 @@ TEST_F(ConfigLoad, ListenBacklogIsDefaultedOrValidated)
             EXPECT_EQ(report(), idle_report(0, 1, 0, route_json("", "/", "127.0.0.1", 2), g_err)) << config;
         } else {
             EXPECT_EQ(load(config), 0) << config << ": " << g_err;
-            EXPECT_EQ(g.listen_backlog, c.backlog) << config;
+            EXPECT_EQ(test_snapshot().listen.listen_backlog, c.backlog) << config;
+        }
+    }
+}
+
+// The optional listen address: absent it stays empty (every IPv4 address), present it must be
+// a JSON text holding one address of either family, never cut into a shorter one.
+TEST_F(ConfigLoad, ListenAddressIsStoredOrRefused)
+{
+    const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+    const struct {
+        std::string member;
+        bool accepted;
+        std::string stored;
+    } cases[] = {
+        {"", true, ""},
+        {",\"listen_address\":\"127.0.0.1\"", true, "127.0.0.1"},
+        {",\"listen_address\":\"0.0.0.0\"", true, "0.0.0.0"},
+        {",\"listen_address\":\"::\"", true, "::"},
+        {",\"listen_address\":\"::1\"", true, "::1"},
+        {",\"listen_address\":\"" + longest + "\"", true, longest},
+        {",\"listen_address\":\"" + longest + "0\"", false, ""},
+        {",\"listen_address\":\"localhost\"", false, ""},
+        {",\"listen_address\":\"[::1]\"", false, ""},
+        {",\"listen_address\":\"\"", false, ""},
+        {",\"listen_address\":127", false, ""},
+        {",\"listen_address\":null", false, ""},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string config = with_route(c.member);
+        EXPECT_EQ(load(config), c.accepted ? 0 : -1) << config;
+        EXPECT_STREQ(g_err, c.accepted ? "" : "listen_address must be an IPv4 or IPv6 address") << config;
+        if (c.accepted) {
+            EXPECT_STREQ(test_snapshot().listen.listen_address, c.stored.c_str()) << config;
         }
     }
 }
@@ -453,10 +492,10 @@ TEST_F(ConfigLoad, SixteenRoutesAreStoredAndLaterOnesNeverRead)
             routes += route_object(i) + ",";
         std::string config = "{\"listen_port\":1,\"routes\":[" + routes + extra + "]}";
         ASSERT_EQ(load(config), 0) << extra << ": " << g_err;
-        ASSERT_EQ(g.route_count, 16);
+        ASSERT_EQ(test_snapshot().route_count, 16);
         for (int i = 0; i < 16; i++) {
-            EXPECT_EQ(g.routes[i].target_port, i + 1);
-            EXPECT_EQ(g.routes[i].host, "h" + std::to_string(i + 1));
+            EXPECT_EQ(test_snapshot().routes[i].target_port, i + 1);
+            EXPECT_EQ(test_snapshot().routes[i].host, "h" + std::to_string(i + 1));
         }
     }
 }
@@ -499,9 +538,9 @@ TEST_F(ConfigLoad, TextMembersAreCutToTheirBuffers)
         if (c.field == KEY)
             root += ",\"tls_cert\":\"c\"";
         ASSERT_EQ(load("{" + root + ",\"routes\":[" + route + "}]}"), 0) << names[c.field] << ": " << g_err;
-        const char *stored = c.field == HOST     ? g.routes[0].host
-                             : c.field == PREFIX ? g.routes[0].path_prefix
-                             : c.field == IP     ? g.routes[0].target_ip
+        const char *stored = c.field == HOST     ? test_snapshot().routes[0].host
+                             : c.field == PREFIX ? test_snapshot().routes[0].path_prefix
+                             : c.field == IP     ? test_snapshot().routes[0].target_ip
                              : c.field == CERT   ? cert_area
                                                  : key_area;
         EXPECT_EQ(std::string(stored), value.substr(0, c.limit)) << names[c.field] << " of " << c.length;

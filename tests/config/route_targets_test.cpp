@@ -24,7 +24,7 @@ protected:
         std::string text = "{\"listen_port\":1,\"routes\":[{\"target_port\":2}," + route + "]}";
         char cert[CONFIG_PATH_SIZE];
         char key[CONFIG_PATH_SIZE];
-        return config_load(text.c_str(), cert, key);
+        return config_load(text.c_str(), &test_snapshot(), cert, key);
     }
 };
 
@@ -81,7 +81,7 @@ TEST_F(RouteTargets, EachWrongKeyFailsTheStartWithItsMessage)
         SetUp();
         EXPECT_EQ(load(c.route), -1);
         EXPECT_EQ(std::string(g_err), c.message);
-        EXPECT_EQ(g.route_count, 1) << "a refused route is not counted";
+        EXPECT_EQ(test_snapshot().route_count, 1) << "a refused route is not counted";
     }
 }
 
@@ -92,7 +92,7 @@ TEST_F(RouteTargets, TargetsAndTheirKeysAreStoredWithDefaults)
                    "\"health_check\":{\"path\":\"/healthz?x=1\",\"interval_ms\":250}}"),
               0)
         << g_err;
-    const Route &route = g.routes[1];
+    const Route &route = test_snapshot().routes[1];
     EXPECT_EQ(route.has_targets, 1);
     ASSERT_EQ(route.target_count, 2);
     EXPECT_STREQ(route.targets[0].ip, "127.0.0.1");
@@ -112,7 +112,7 @@ TEST_F(RouteTargets, TargetsAndTheirKeysAreStoredWithDefaults)
     EXPECT_EQ(route.health.timeout_ms, CHECK_TIMEOUT_DEFAULT_MS);
 
     // A route of its own address has that one target, no list and no check.
-    const Route &plain = g.routes[0];
+    const Route &plain = test_snapshot().routes[0];
     EXPECT_EQ(plain.has_targets, 0);
     ASSERT_EQ(plain.target_count, 1);
     EXPECT_STREQ(plain.targets[0].ip, "127.0.0.1");
@@ -129,9 +129,9 @@ TEST_F(RouteTargets, TargetsAndTheirKeysAreStoredWithDefaults)
                                         std::pair{"client_ip", BALANCE_CLIENT_IP}}) {
         SetUp();
         ASSERT_EQ(load("{\"targets\":[" + sixteen + "],\"balance\":\"" + name + "\"}"), 0) << g_err;
-        EXPECT_EQ(g.routes[1].target_count, 16);
-        EXPECT_EQ(g.routes[1].targets[15].port, 16);
-        EXPECT_EQ(g.routes[1].balance, balance);
+        EXPECT_EQ(test_snapshot().routes[1].target_count, 16);
+        EXPECT_EQ(test_snapshot().routes[1].targets[15].port, 16);
+        EXPECT_EQ(test_snapshot().routes[1].balance, balance);
     }
 }
 

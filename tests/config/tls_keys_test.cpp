@@ -32,13 +32,13 @@ protected:
     {
         std::string text = "{\"listen_port\":1,\"tls_cert\":\"c\",\"tls_key\":\"k\",\"tls_ciphersuites\":" + suites +
                            ",\"routes\":[{\"target_port\":2}]}";
-        return config_load(text.c_str(), cert, key);
+        return config_load(text.c_str(), &test_snapshot(), cert, key);
     }
 
     std::vector<int> stored() const
     {
         std::vector<int> out;
-        for (const int *suite = g.tls_suites; *suite != 0; suite++)
+        for (const int *suite = test_snapshot().tls_suites; *suite != 0; suite++)
             out.push_back(*suite);
         return out;
     }
@@ -63,15 +63,15 @@ TEST_F(TlsKeys, NamesAreStoredAsSuiteNumbersInTheirOrder)
         clear_record();
         ASSERT_EQ(load(c.list), 0) << g_err;
         EXPECT_EQ(stored(), c.suites);
-        EXPECT_EQ(g.route_count, 1);
+        EXPECT_EQ(test_snapshot().route_count, 1);
     }
 }
 
 TEST_F(TlsKeys, AbsentKeyKeepsTheLibraryDefaults)
 {
     const char text[] = "{\"listen_port\":1,\"tls_cert\":\"c\",\"tls_key\":\"k\",\"routes\":[{\"target_port\":2}]}";
-    ASSERT_EQ(config_load(text, cert, key), 0);
-    EXPECT_EQ(g.tls_suites[0], 0);
+    ASSERT_EQ(config_load(text, &test_snapshot(), cert, key), 0);
+    EXPECT_EQ(test_snapshot().tls_suites[0], 0);
 }
 
 TEST_F(TlsKeys, EachRefusalHasItsMessage)
@@ -121,8 +121,8 @@ TEST_F(TlsKeys, SessionTicketsTakeTrueOrFalseOnly)
         g_err[0] = '\0';
         std::string text = std::string("{\"listen_port\":1,\"tls_session_tickets\":") + c.value +
                            ",\"routes\":[{\"target_port\":2}]}";
-        EXPECT_EQ(config_load(text.c_str(), cert, key), c.result);
-        EXPECT_EQ(g.tls_session_tickets, c.stored);
+        EXPECT_EQ(config_load(text.c_str(), &test_snapshot(), cert, key), c.result);
+        EXPECT_EQ(test_snapshot().tls_session_tickets, c.stored);
         EXPECT_STREQ(g_err, c.result == 0 ? "" : "tls_session_tickets must be true or false");
     }
 }

@@ -1,4 +1,4 @@
-/* Loads the shared library as a C99 host would and drives the six functions through dlsym. */
+/* Loads the shared library as a C99 host would and drives the seven functions through dlsym. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,7 +24,7 @@ int main(void)
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
     }
-    start_fn start;
+    start_fn start, reload;
     int_fn stop, status;
     text_fn report, version, last_error;
     void *found; /* ISO C converts dlsym's result to a function pointer only through a copy */
@@ -40,7 +40,9 @@ int main(void)
     memcpy(&version, &found, sizeof version);
     found = dlsym(library, "proxy_last_error");
     memcpy(&last_error, &found, sizeof last_error);
-    CHECK(start && stop && status && report && version && last_error);
+    found = dlsym(library, "proxy_reload");
+    memcpy(&reload, &found, sizeof reload);
+    CHECK(start && stop && status && report && version && last_error && reload);
     /* Internal functions stay hidden. */
     CHECK(dlsym(library, "config_load") == NULL);
     CHECK(dlsym(library, "_Z11config_loadPKcPcS1_") == NULL);
@@ -55,9 +57,15 @@ int main(void)
     CHECK(status() == 1);
     CHECK(start("{\"listen_port\":0,\"routes\":[{\"target_port\":9}]}") == -1);
     CHECK(strcmp(last_error(), "already running") == 0);
+    CHECK(reload("{\"listen_port\":0,\"routes\":[{\"target_port\":10}]}") == 0);
+    CHECK(strstr(report(), "\"target_port\":10,") != NULL);
+    CHECK(reload("{\"listen_port\":1,\"routes\":[{\"target_port\":9}]}") == -1);
+    CHECK(strcmp(last_error(), "reload cannot change listen_port") == 0);
     CHECK(strstr(report(), "\"running\":1,") != NULL);
     CHECK(stop() == 0);
     CHECK(status() == 0);
+    CHECK(reload("{}") == -1);
+    CHECK(strcmp(last_error(), "not running") == 0);
     CHECK(stop() == 0);
     CHECK(dlclose(library) == 0);
     puts("c host ok");

@@ -2,7 +2,6 @@
 // between, gives back its descriptors, threads and memory.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
@@ -28,15 +27,7 @@
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 
-// The sanitizers' allocators keep freed memory in quarantine and caches of their own, and answer
-// mallinfo2 with zeros: the memory figures are only meaningful in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORVEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORVEL_SANITIZED 1
-#endif
-#endif
+#include "support/memory_figures.h"
 
 namespace {
 
@@ -53,16 +44,6 @@ constexpr long RESIDENT_GROWTH_LIMIT_KIB = 4096;
 // per-thread caches hold: a few KiB while TLS handshakes of varying sizes fill them, then flat.
 // 64 KiB over 160 cycles lets no leak of 400 bytes a run through (one session record a request).
 constexpr long HEAP_GROWTH_LIMIT_BYTES = 64L * 1024;
-
-long heap_in_use(void)
-{
-#ifdef QUORVEL_SANITIZED
-    return 0;
-#else
-    struct mallinfo2 info = mallinfo2();
-    return (long)(info.uordblks + info.hblkhd);
-#endif
-}
 
 // One request over TLS on a new connection, read until the proxy ends it. The certificate is not
 // checked: this exercises the proxy's sessions, not trust. "" when the handshake fails.

@@ -85,7 +85,9 @@ protected:
         EXPECT_TRUE(wait_process_counts(fds_before, threads_before, 3000))
             << message << ": descriptors " << open_fd_count() << " (before " << fds_before << "), threads "
             << thread_count() << " (before " << threads_before << ")";
-        EXPECT_EQ(g.tls_ready, 0) << message;
+        EXPECT_EQ(g.random_ready, 0) << message;
+        const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+        EXPECT_TRUE(settings == nullptr || settings->tls == nullptr) << message;
     }
 };
 

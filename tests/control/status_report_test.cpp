@@ -22,13 +22,13 @@ const char IDLE_REPORT[] =
 void set_route(int index, const std::string &host, const std::string &prefix, const std::string &ip, int port,
                int64_t hits, int64_t errors)
 {
-    Route *route = &g.routes[index];
+    Route *route = &test_snapshot().routes[index];
     snprintf(route->host, sizeof route->host, "%s", host.c_str());
     snprintf(route->path_prefix, sizeof route->path_prefix, "%s", prefix.c_str());
     snprintf(route->target_ip, sizeof route->target_ip, "%s", ip.c_str());
     route->target_port = port;
-    set_counter(&route->hits, hits);
-    set_counter(&route->errors, errors);
+    set_counter(&route->counters->hits, hits);
+    set_counter(&route->counters->errors, errors);
 }
 
 // Renders with the given capacity into a larger guarded array and checks that nothing past the
@@ -102,7 +102,7 @@ TEST_F(StatusReport, SettingsRoutesAndErrorAppearInOrder)
             "\"last_error\":\"bind port 8080 failed (in use?)\"}"},
     };
     for (const Case &c : cases) {
-        g.route_count = c.route_count;
+        test_snapshot().route_count = c.route_count;
         EXPECT_EQ(render(STATUS_BUF_SIZE), c.want) << c.route_count << " routes";
     }
 }
@@ -111,8 +111,8 @@ TEST_F(StatusReport, ARouteWithTargetsListsThemAndOnlyThatRoute)
 {
     set_route(0, "", "/", "127.0.0.1", 9000, 4, 0);
     set_route(1, "b", "/", "10.0.0.1", 9001, 7, 2);
-    g.route_count = 2;
-    Route *route = &g.routes[1];
+    test_snapshot().route_count = 2;
+    Route *route = &test_snapshot().routes[1];
     route->has_targets = 1;
     route->target_count = 2;
     const struct {
@@ -125,11 +125,11 @@ TEST_F(StatusReport, ARouteWithTargetsListsThemAndOnlyThatRoute)
         snprintf(target->ip, sizeof target->ip, "%s", targets[i].ip);
         target->port = targets[i].port;
         target->weight = targets[i].weight;
-        set_counter(&target->state.hits, targets[i].hits);
-        set_counter(&target->state.errors, targets[i].errors);
+        set_counter(&target->state->hits, targets[i].hits);
+        set_counter(&target->state->errors, targets[i].errors);
     }
     // Taken out by failures, until long after this test.
-    set_counter(&route->targets[1].state.down_until_ms, INT64_MAX);
+    set_counter(&route->targets[1].state->down_until_ms, INT64_MAX);
     EXPECT_EQ(render(STATUS_BUF_SIZE),
               "{\"running\":0,\"tls\":0,\"listen_port\":0,\"redirect_port\":0,\"active_connections\":0,"
               "\"total_connections\":0,\"routes\":[{\"host\":\"\",\"path_prefix\":\"/\",\"target_ip\":\"127.0.0.1\","
@@ -138,11 +138,22 @@ TEST_F(StatusReport, ARouteWithTargetsListsThemAndOnlyThatRoute)
               "\"weight\":3,\"up\":1,\"hits\":5,\"errors\":0},{\"ip\":\"10.0.0.2\",\"port\":9002,\"weight\":1,"
               "\"up\":0,\"hits\":2,\"errors\":2}]}],\"last_error\":\"\"}");
     // A failed health check also shows as down; a passed one as up.
-    set_counter(&route->targets[1].state.down_until_ms, 0);
-    atomic_store_i32(&route->targets[0].state.check_down, 1);
+    set_counter(&route->targets[1].state->down_until_ms, 0);
+    atomic_store_i32(&route->targets[0].state->check_down, 1);
     std::string report = render(STATUS_BUF_SIZE);
     EXPECT_NE(report.find("\"port\":9001,\"weight\":3,\"up\":0"), std::string::npos) << report;
     EXPECT_NE(report.find("\"port\":9002,\"weight\":1,\"up\":1"), std::string::npos) << report;
+}
+
+// A configured listen address comes right after the port; without one the text is unchanged.
+TEST_F(StatusReport, ListenAddressAppearsOnlyWhenConfigured)
+{
+    std::string idle = render(STATUS_BUF_SIZE);
+    snprintf(g.listen_address, sizeof g.listen_address, "%s", "::1");
+    std::string with = render(STATUS_BUF_SIZE);
+    std::string marker = "\"listen_port\":0,";
+    ASSERT_NE(idle.find(marker), std::string::npos);
+    EXPECT_EQ(with, std::string(idle).insert(idle.find(marker) + marker.size(), "\"listen_address\":\"::1\","));
 }
 
 TEST_F(StatusReport, FlagsReadAsZeroOrOneAndNumbersAreSignedAndFull)
@@ -153,7 +164,7 @@ TEST_F(StatusReport, FlagsReadAsZeroOrOneAndNumbersAreSignedAndFull)
     g.redirect_port = INT32_MIN;
     set_counter(&g.active_connections, -1);
     set_counter(&g.total_connections, INT64_MAX);
-    g.route_count = 1;
+    test_snapshot().route_count = 1;
     set_route(0, "h", "/", "ip", INT32_MAX, 5000000000LL, INT64_MIN);
     EXPECT_EQ(render(STATUS_BUF_SIZE),
               "{\"running\":1,\"tls\":1,\"listen_port\":-5,\"redirect_port\":-2147483648,\"active_connections\":-1,"
@@ -164,7 +175,7 @@ TEST_F(StatusReport, FlagsReadAsZeroOrOneAndNumbersAreSignedAndFull)
 
 TEST_F(StatusReport, TextsPassThroughWithoutEscaping)
 {
-    g.route_count = 1;
+    test_snapshot().route_count = 1;
     set_route(0, "a\\\"b\tc", "/p\\/q%s%n", "x\"y", 1, 0, 0);
     snprintf(g_err, sizeof g_err, "%s", "cannot load key: /k\tey%d (-0x3d00)");
     EXPECT_EQ(render(STATUS_BUF_SIZE),
@@ -177,7 +188,7 @@ TEST_F(StatusReport, TextsPassThroughWithoutEscaping)
 // Sixteen routes of maximal texts and a maximal message: about 11,900 characters in full.
 void fill_largest_record()
 {
-    g.route_count = ROUTE_MAX;
+    test_snapshot().route_count = ROUTE_MAX;
     for (int i = 0; i < ROUTE_MAX; i++)
         set_route(i, std::string(255, (char)('a' + i)), std::string(255, (char)('A' + i)), std::string(63, '9'), 65535,
                   5000000000LL + i, i);
@@ -218,7 +229,7 @@ TEST_F(StatusReport, EveryCapacityGivesThePrefixThatFits)
 {
     // Two routes: every cut point, inside the head, a route, the separator and the tail, is met.
     g.listen_port = 8080;
-    g.route_count = 2;
+    test_snapshot().route_count = 2;
     set_route(0, "a", "/x", "10.0.0.1", 1, 12, 0);
     set_route(1, "b", "/y", "10.0.0.2", 2, 0, 34);
     snprintf(g_err, sizeof g_err, "%s", "last");

@@ -3,11 +3,13 @@
 // state record without them and must not.
 #include "core/proxy_state.h"
 
+static RouteCounters counters;
+
 int touch_shared_field(void)
 {
 #if SHARED_FIELD_CASE == 0
     atomic_store_i32(&g.running, 1);
-    atomic_add_i64(&g.routes[0].hits, 1);
+    atomic_add_i64(&counters.hits, 1);
     return atomic_load_i32(&g.stopping) + (int)atomic_load_i64(&g.active_connections);
 #elif SHARED_FIELD_CASE == 1
     g.running = 1;
@@ -16,9 +18,9 @@ int touch_shared_field(void)
 #elif SHARED_FIELD_CASE == 3
     g.active_connections = AtomicI64{0};
 #elif SHARED_FIELD_CASE == 4
-    g.routes[0].hits = {5};
+    counters.hits = {5};
 #elif SHARED_FIELD_CASE == 5
-    g.next_key_copy = {0};
+    g.settings = {nullptr};
 #elif SHARED_FIELD_CASE == 6
     return g.stopping;
 #elif SHARED_FIELD_CASE == 7

@@ -42,6 +42,7 @@ NOT_PROVOKED = {
     "backend pool allocation failed",
     "backend pool thread spawn failed",
     "health check thread spawn failed",
+    "settings allocation failed",
 }
 # Messages whose %s is a word of the library's own rather than a text of the input.
 OWN_WORDS = {
@@ -252,7 +253,8 @@ class ReadmeTest(support.ProxyTestCase):
     def test_failure_table_lists_every_message_and_its_examples_produce_them(self):
         rows = table_rows(section("### Start failures"))
         messages = [code_spans(row[0])[0] for row in rows]
-        self.assertEqual(sorted(messages), sorted(library_messages()))
+        reload_only = [code_spans(row[0])[0] for row in table_rows(section("### Reload failures"))]
+        self.assertEqual(sorted(messages + reload_only), sorted(library_messages()))
         cert, key = support.make_certificate(self.dir.name)
         os.chdir(self.dir.name)
         os.rename(cert, "server.pem")
@@ -275,6 +277,27 @@ class ReadmeTest(support.ProxyTestCase):
                         self.assertIn(value, values["texts"] + OWN_WORDS.get(message, []))
                     elif placeholder == "%d" and values["busy"] is not None:
                         self.assertEqual(int(value), values["busy"])
+
+    def test_reload_failure_table_examples_produce_their_messages(self):
+        port = support.free_port()
+        for message, _, _, example_cell in table_rows(section("### Reload failures")):
+            with self.subTest(message=message):
+                message = code_spans(message)[0]
+                if example_cell == "a reload while stopped":
+                    self.lib.stop()
+                    config = {"listen_port": port, "routes": [{"target_port": 9}]}
+                else:
+                    (port,) = support.start_on_free_ports(self.lib, lambda ports: {
+                        "listen_port": ports[0], "routes": [{"target_port": 9}]})
+                    (config,) = code_spans(example_cell)
+                    config = config.replace("RUNNING+1", str(port + 1))
+                before = self.lib.status_text()
+                with self.assertRaises(quorvel_proxy.ProxyError) as caught:
+                    self.lib.reload(config)
+                self.assertEqual(caught.exception.message, self.lib.last_error())
+                self.assertIsNotNone(format_regex(message).match(caught.exception.message), caught.exception.message)
+                self.assertEqual(self.lib.status_text(), before)
+                self.lib.stop()
 
     def provoke(self, message, example_cell):
         """Runs a row's example input; returns the message and the values it may quote."""
@@ -359,7 +382,7 @@ class ReadmeTest(support.ProxyTestCase):
             declaration = re.sub(r"\s+", " ", line.split("/*")[0]).strip()
             self.assertIn("QUORVEL_API " + declaration, header)
             names.append(re.search(r"(proxy_\w+)\(", declaration).group(1))
-        self.assertEqual(len(set(names)), 6)
+        self.assertEqual(len(set(names)), 7)
 
     def test_c_host_example_builds_and_serves(self):
         (source,) = fenced_blocks("c")[1:]

@@ -460,6 +460,37 @@ class RunTest(HostTestCase):
                 self.assertEqual(host.finish()[0], 0)
 
 
+class ReloadTest(HostTestCase):
+    """SIGHUP reads the configuration file again and hands it to proxy_reload; a refused file
+    leaves the running configuration."""
+
+    def test_sighup_reloads_the_file_and_a_refused_one_changes_nothing(self):
+        backend = self.start_backend(2)
+        port = free_port()
+        first, second = ([{"path_prefix": "/", "target_port": p}] for p in backend.ports)
+        config = write_config(self.dir.name, port, first)
+        host = self.start_host(["run", config])
+        host.wait_text(r"running; SIGINT or SIGTERM stops it, SIGHUP reloads the configuration file")
+        self.assertEqual(http_get(port, "/")[1]["x-backend-port"], str(backend.ports[0]))
+
+        write_config(self.dir.name, port, second)
+        host.process.send_signal(signal.SIGHUP)
+        host.wait_text(r"quorvel-proxy: reloaded\n")
+        self.assertEqual(http_get(port, "/")[1]["x-backend-port"], str(backend.ports[1]))
+
+        cases = [(lambda: write_config(self.dir.name, port + 1, first), "reload cannot change listen_port"),
+                 (lambda: os.remove(config), f"configuration file '{config}': no such file or directory")]
+        for count, (change, reason) in enumerate(cases, 1):
+            change()
+            host.process.send_signal(signal.SIGHUP)
+            host.wait_text(r"kept the running configuration\n", count)
+            self.assertIn(f"quorvel-proxy: reload failed: {reason}; kept the running configuration\n", host.text)
+            self.assertEqual(http_get(port, "/")[1]["x-backend-port"], str(backend.ports[1]))
+        host.process.send_signal(signal.SIGTERM)
+        code, stderr = host.finish()
+        self.assertEqual(code, 0, stderr)
+
+
 class SlowStopTest(HostTestCase):
     """A client that never finishes its request head keeps proxy_stop draining for about 5 s."""
 
@@ -814,6 +845,12 @@ class ReadmeTest(HostTestCase):
                     host.wait_text(r"running; SIGINT or SIGTERM stops it")
                     actual = host.text.splitlines()
                     seen = len(actual)
+                elif command == "kill -HUP $!":
+                    outcomes = len(re.findall(r"reloaded\n|kept the running configuration\n", host.text))
+                    host.process.send_signal(signal.SIGHUP)
+                    host.wait_text(r"reloaded\n|kept the running configuration\n", outcomes + 1)
+                    actual = host.text.splitlines()[seen:]
+                    seen += len(actual)
                 elif command == "kill -TERM $!":
                     host.process.send_signal(signal.SIGTERM)
                     code, stderr = host.finish()

@@ -388,6 +388,28 @@ TEST(MetricsText, TargetsGetSeriesOfTheirOwnLabelledByRouteAndTarget)
     EXPECT_EQ(metrics_render(status).find("target_"), std::string::npos);
 }
 
+// The port must stay apart from an IPv6 address's own colons in every view of the backend.
+TEST(MetricsText, BracketsAnIpv6Backend)
+{
+    StatusSnapshot status{};
+    status.routes = {route("", "/", 9000, 3, 0)};
+    status.routes[0].target_ip = "::1";
+    EXPECT_EQ(route_backend_text(status.routes[0]), "[::1]:9000");
+    EXPECT_NE(metrics_render(status).find("backend=\"[::1]:9000\"} 3\n"), std::string::npos);
+    const SummaryPorts ports = {8080, "", 8081, false};
+    EXPECT_NE(status_start_summary(status, ports).find("-> [::1]:9000\n"), std::string::npos);
+    status.routes[0].target_ip = "10.0.0.1";
+    EXPECT_EQ(route_backend_text(status.routes[0]), "10.0.0.1:9000");
+
+    status.listen_port = 8080;
+    status.redirect_port = 8081;
+    EXPECT_EQ(status_start_summary(status, ports).rfind("listening on 0.0.0.0:8080 ", 0), 0u) << "no address reported";
+    status.listen_address = "::1";
+    const std::string summary = status_start_summary(status, ports);
+    EXPECT_EQ(summary.rfind("listening on [::1]:8080 ", 0), 0u) << summary;
+    EXPECT_NE(summary.find("\nredirecting plain HTTP on [::1]:8081 to https"), std::string::npos) << summary;
+}
+
 TEST(StatusText, RatesComeFromTheChangeOfHitsBetweenRefreshes)
 {
     StatusSnapshot before{};

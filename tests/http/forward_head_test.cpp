@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include "support/net.h"
 #include "support/process.h"
 #include "transport/backend_connect.h"
+#include "core/socket_io.h"
 
 namespace {
 
@@ -107,10 +109,12 @@ TEST(ForwardHeadSize, LargestHeadKeepsTheWholeBlock)
     static RequestHead head;
     fill_head(&head, text, host);
     static char out[FORWARD_HEAD_SIZE];
-    size_t length = forward_head_build(&head, "255.255.255.255", true, out);
-    std::string expected = text.substr(0, text.size() - 2) + "X-Forwarded-For: 255.255.255.255\r\n" +
-                           "X-Forwarded-Proto: https\r\nX-Forwarded-Host: " + host + "\r\n\r\n";
-    EXPECT_EQ(std::string(out, length), expected);
+    for (const std::string peer : {"255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"}) {
+        size_t length = forward_head_build(&head, peer.c_str(), true, out);
+        std::string expected = text.substr(0, text.size() - 2) + "X-Forwarded-For: " + peer + "\r\n" +
+                               "X-Forwarded-Proto: https\r\nX-Forwarded-Host: " + host + "\r\n\r\n";
+        EXPECT_EQ(std::string(out, length), expected);
+    }
 }
 
 // ---- forward_request over a socketpair standing in for the backend socket ----
@@ -181,7 +185,7 @@ TEST(BackendConnect, FailureLeavesNothingOpen)
 {
     int before = open_fd_count();
     int port = free_port();
-    for (const char *ip : {"127.0.0.1", "not-an-ip", "", "127.0.0.1.5"}) {
+    for (const char *ip : {"127.0.0.1", "::1", "not-an-ip", "", "127.0.0.1.5", "[::1]"}) {
         Target target = make_target(ip, port);
         EXPECT_EQ(backend_connect(&target, BACKEND_CONNECT_TIMEOUT_MS), -1) << ip;
         EXPECT_EQ(open_fd_count(), before) << ip;
@@ -223,14 +227,45 @@ int connect_attempt_signal(const char *ip, int port)
     return WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-TEST(BackendConnect, AddressThatIsNoDottedIpv4IsNotTried)
+TEST(BackendConnect, Ipv6TargetWithoutBracketsIsReached)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1 cannot be bound)";
+    int port = 0;
+    int listener = listen_on("::1", 4, &port);
+    ASSERT_NE(listener, -1);
+    Target target = make_target("::1", port);
+    int fd = backend_connect(&target, BACKEND_CONNECT_TIMEOUT_MS);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(fd, (sockaddr *)&peer, &length), 0);
+    EXPECT_EQ(peer.ss_family, AF_INET6);
+    int accepted = accept_timeout(listener, 2000);
+    EXPECT_NE(accepted, -1);
+    close(accepted);
+    close(fd);
+    // The health checks' non-blocking connect reaches it too.
+    fd = backend_connect_start(&target);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(wait_for(fd, POLLOUT, 2000), 1);
+    EXPECT_EQ(connect_error(fd), 0);
+    accepted = accept_timeout(listener, 2000);
+    EXPECT_NE(accepted, -1);
+    close(accepted);
+    close(fd);
+    close(listener);
+}
+
+TEST(BackendConnect, AddressOfNeitherFamilyIsNotTried)
 {
     int port = free_port();
     int control = connect_attempt_signal("127.0.0.1", port);
     if (control == -2)
         GTEST_SKIP() << "seccomp filters are not available here";
     ASSERT_EQ(control, SIGSYS) << "the filter must catch a real attempt";
-    for (const char *ip : {"not-an-ip", "", "127.0.0.1.5", "localhost"})
+    for (const char *ip : {"not-an-ip", "", "127.0.0.1.5", "localhost", "[::1]", "::1%lo", ":::1"})
         EXPECT_EQ(connect_attempt_signal(ip, port), 0) << ip;
 }
 

@@ -9,9 +9,16 @@
 
 #include "http/route_select.h"
 #include "core/proxy_state.h"
-#include "support/record_access.h"
 
 namespace {
+
+// The snapshot whose table the cases fill in.
+Settings table;
+
+void clear_table()
+{
+    memset(static_cast<void *>(&table), 0, sizeof table);
+}
 
 struct Rule {
     const char *host;
@@ -34,24 +41,24 @@ void PrintTo(const SelectCase &c, std::ostream *os)
 
 class RouteSelect : public ::testing::TestWithParam<SelectCase> {
 protected:
-    void TearDown() override { clear_record(); }
+    void TearDown() override { clear_table(); }
 };
 
 TEST_P(RouteSelect, PicksTheExpectedRoute)
 {
     const SelectCase &c = GetParam();
-    clear_record();
+    clear_table();
     for (size_t i = 0; i < c.table.size(); i++) {
-        snprintf(g.routes[i].host, sizeof g.routes[i].host, "%s", c.table[i].host);
-        snprintf(g.routes[i].path_prefix, sizeof g.routes[i].path_prefix, "%s", c.table[i].prefix);
-        g.routes[i].target_port = 1000 + (int)i;
+        snprintf(table.routes[i].host, sizeof table.routes[i].host, "%s", c.table[i].host);
+        snprintf(table.routes[i].path_prefix, sizeof table.routes[i].path_prefix, "%s", c.table[i].prefix);
+        table.routes[i].target_port = 1000 + (int)i;
     }
-    g.route_count = (int)c.table.size();
-    Route *chosen = route_select(c.path.c_str(), c.host_name.c_str());
+    table.route_count = (int)c.table.size();
+    Route *chosen = route_select(&table, c.path.c_str(), c.host_name.c_str());
     if (c.expected < 0)
-        EXPECT_EQ(chosen, nullptr) << "chose route " << (chosen - g.routes);
+        EXPECT_EQ(chosen, nullptr) << "chose route " << (chosen - table.routes);
     else
-        EXPECT_EQ(chosen, &g.routes[c.expected]) << "chose " << (chosen ? chosen - g.routes : -1);
+        EXPECT_EQ(chosen, &table.routes[c.expected]) << "chose " << (chosen ? chosen - table.routes : -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Entries past route_count are not part of the table, whatever they hold.
 TEST(RouteSelectTable, OnlyRoutesInUseCount)
 {
-    clear_record();
-    snprintf(g.routes[0].path_prefix, sizeof g.routes[0].path_prefix, "/a");
-    snprintf(g.routes[1].path_prefix, sizeof g.routes[1].path_prefix, "/b");
-    g.route_count = 1;
-    EXPECT_EQ(route_select("/a", ""), &g.routes[0]);
-    EXPECT_EQ(route_select("/b", ""), nullptr);
-    clear_record();
+    clear_table();
+    snprintf(table.routes[0].path_prefix, sizeof table.routes[0].path_prefix, "/a");
+    snprintf(table.routes[1].path_prefix, sizeof table.routes[1].path_prefix, "/b");
+    table.route_count = 1;
+    EXPECT_EQ(route_select(&table, "/a", ""), &table.routes[0]);
+    EXPECT_EQ(route_select(&table, "/b", ""), nullptr);
+    clear_table();
 }
 
 // Absolute-form targets route on the path after their authority; anything else routes as it is.

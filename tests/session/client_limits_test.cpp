@@ -538,6 +538,33 @@ TEST_F(ClientLimitsTest, WaitingConnectionsCostNoCpu)
 
 // ---- max_connections ----
 
+// A refused client that sends a large pipelined batch before it reads gets its 503 and a clean
+// close: the refusal's close lingers, reading the batch away, rather than resetting.
+TEST_F(ClientLimitsTest, ARefusedClientStillSendingGetsItsAnswerAndNoReset)
+{
+    start_with("\"max_connections\":1", false);
+    int held = connect_loopback(port);
+    ASSERT_NE(held, -1);
+    ASSERT_TRUE(send_text(held, HALF_HEAD));
+    ASSERT_TRUE(wait_status_number("active_connections", 1, 3000));
+    std::string batch;
+    while (batch.size() < 512 * 1024)
+        batch += FULL_HEAD;
+    int fd = connect_loopback(port);
+    ASSERT_NE(fd, -1);
+    set_socket_timeout(fd, 5000);
+    EXPECT_TRUE(send_text(fd, batch)) << "the refusal reset the connection while the client was sending";
+    std::string received;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+        received.append(buf, (size_t)n);
+    EXPECT_EQ(n, 0) << "the connection ended in a reset: " << strerror(errno);
+    EXPECT_EQ(received, TOO_MANY);
+    close(fd);
+    close(held);
+}
+
 TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServedOnceOneLeaves)
 {
     start_with("\"max_connections\":2", false);

@@ -3,6 +3,7 @@
 // per route, upgrades turn into the raw relay.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -274,9 +275,31 @@ TEST_F(HttpExchange, MalformedRequestsGetTheirAnswerAndReachNoBackend)
         {"empty header name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", bad},
         {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\nX-A: 1\r\n\r\n", bad},
         {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
-        {"unknown method", "FETCH / HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"unknown method", "FETCH / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"lower-case method", "get / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"method that is no token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", bad},
         {"space in the target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", bad},
-        {"version 1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", bad},
+        {"two spaces before the version", "GET /first  HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"two spaces before the target", "GET  /first HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"empty Transfer-Encoding beside Content-Length",
+         "POST /first HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: \r\nContent-Length: 51\r\n\r\n"
+         "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: example.test\r\n\r\n",
+         bad},
+        {"blank Transfer-Encoding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  \t \r\n\r\n", bad},
+        {"Host with a list", "GET / HTTP/1.1\r\nHost: example.test, evil.test\r\n\r\n", bad},
+        {"Host with a space", "GET / HTTP/1.1\r\nHost: exa mple.test\r\n\r\n", bad},
+        {"Host with a path", "GET / HTTP/1.1\r\nHost: example.test/evil\r\n\r\n", bad},
+        {"Host with userinfo", "GET / HTTP/1.1\r\nHost: user@example.test\r\n\r\n", bad},
+        {"Host above ASCII", "GET / HTTP/1.1\r\nHost: exa\xc3\xa9mple.test\r\n\r\n", bad},
+        {"absolute form with userinfo", "GET http://user@other.test/ HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"absolute form without host", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"absolute form with a bad authority", "GET http://a b/ HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"other scheme", "GET ftp://other.test/x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"path above the root", "GET /../api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"path above the root later", "GET /x/../../api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"encoded slash", "GET /api%2Fx HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"encoded dots", "GET /x/%2e%2E/api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
         {"head over 16383 bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"HTTP/2.0 request line", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
@@ -298,6 +321,57 @@ TEST_F(HttpExchange, MalformedRequestsGetTheirAnswerAndReachNoBackend)
     EXPECT_EQ(api.accepted.load() + site.accepted.load(), 0) << "a refused request reached a backend";
     std::string report = proxy_runtime_status();
     EXPECT_EQ(route_status_number(report, 0, "hits") + route_status_number(report, 1, "hits"), 0);
+}
+
+// Reads to the end of the stream; false when it ends in a reset rather than a close.
+bool recv_to_clean_close(int fd, std::string *out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0)
+            out->append(buf, (size_t)n);
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
+// A client that sends a large pipelined batch before it reads: the proxy answers the first
+// request, ends the connection, and must still read away the rest, or its close resets the
+// connection, and on a real network the reset can destroy the answer before the client reads it.
+// Loopback delivers the answer before the reset, so the reset itself is what shows the fault.
+TEST_F(HttpExchange, AnswersThatEndTheConnectionSurviveABatchTheClientIsStillSending)
+{
+    ASSERT_TRUE(script_start(&site, ok_answer));
+    start_per_request({{"known", "/", site.port, ""}});
+    std::string batch;
+    while (batch.size() < 512 * 1024)
+        batch += "GET /next HTTP/1.1\r\nHost: known\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    const struct {
+        const char *name;
+        std::string first;
+        std::string status;
+    } cases[] = {
+        {"refused request", "GET / HTTP/1.1\r\nHost: exa mple\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"no route", "GET / HTTP/1.1\r\nHost: unknown\r\n\r\n", "HTTP/1.1 502 Bad Gateway"},
+    };
+    for (const auto &c : cases) {
+        int fd = client_connect(port);
+        ASSERT_NE(fd, -1);
+        // The whole batch goes out before the first read, as a pipelining client may do.
+        bool sent = false;
+        std::thread sender([fd, &c, &batch, &sent] { sent = send_text(fd, c.first + batch); });
+        sender.join();
+        EXPECT_TRUE(sent) << c.name << ": the proxy reset the connection while the client was sending";
+        std::string answer;
+        EXPECT_TRUE(recv_to_clean_close(fd, &answer)) << c.name << ": the connection ended in a reset";
+        close(fd);
+        EXPECT_EQ(first_line(answer), c.status) << c.name;
+        EXPECT_EQ(answer.back(), '\n') << c.name << ": the answer is cut";
+    }
+    EXPECT_EQ(script_requests(&site).size(), 0u) << "a request after the refused one was forwarded";
 }
 
 TEST_F(HttpExchange, NoRouteAndUnreachableBackendGetTheFixedAnswers)
@@ -361,6 +435,91 @@ TEST_F(HttpExchange, EveryRequestOnOneConnectionIsRoutedAndRewritten)
     EXPECT_EQ(route_status_number(report, 1, "hits"), 2);
 }
 
+TEST_F(HttpExchange, RequestsReachTheBackendRebuiltFromTheirParts)
+{
+    start_two(ok_answer, ok_answer);
+    const std::string block = "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: ";
+    struct Case {
+        const char *name;
+        std::string sent;
+        bool to_api;
+        std::string received;
+    };
+    const Case cases[] = {
+        {"absolute form: the authority replaces Host",
+         "GET http://other.test/first HTTP/1.1\r\nHost: example.test\r\nX-A: 1\r\n\r\n", false,
+         "GET /first HTTP/1.1\r\nHost: other.test\r\nX-A: 1\r\n" + block + "other.test\r\n\r\n"},
+        {"absolute https form routed on its path, port kept",
+         "GET HTTPS://other.test:8443/api/x?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n", true,
+         "GET /api/x?q=1 HTTP/1.1\r\nHost: other.test:8443\r\n" + block + "other.test:8443\r\n\r\n"},
+        {"absolute form without a path asks for the root", "GET http://other.test?x HTTP/1.1\r\nHost: h\r\n\r\n",
+         false, "GET /?x HTTP/1.1\r\nHost: other.test\r\n" + block + "other.test\r\n\r\n"},
+        {"dot-segments removed before the route is chosen", "GET /x/../api/./y HTTP/1.1\r\nHost: h\r\n\r\n", true,
+         "GET /api/y HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"the query is left as it is", "GET /api/a/..?p=/../%2F HTTP/1.1\r\nHost: h\r\n\r\n", true,
+         "GET /api/?p=/../%2F HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"HTTP/1.2 is served as HTTP/1.1", "GET /first HTTP/1.2\r\nHost: h\r\n\r\n", false,
+         "GET /first HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"a bracketed address in Host", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", false,
+         "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n" + block + "[::1]:8080\r\n\r\n"},
+    };
+    size_t api_seen = 0;
+    size_t site_seen = 0;
+    for (const Case &c : cases) {
+        int fd = client_connect(port);
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(send_text(fd, c.sent)) << c.name;
+        EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << c.name;
+        close(fd);
+        std::vector<std::string> seen = script_requests(c.to_api ? &api : &site);
+        size_t *count = c.to_api ? &api_seen : &site_seen;
+        ASSERT_EQ(seen.size(), *count + 1) << c.name << ": not routed to " << (c.to_api ? "api" : "site");
+        EXPECT_EQ(seen[(*count)++], c.received) << c.name;
+    }
+}
+
+TEST_F(HttpExchange, AnAbsoluteFormTargetIsRoutedOnItsAuthority)
+{
+    ASSERT_TRUE(script_start(&site, ok_answer));
+    ASSERT_TRUE(script_start(&api, ok_answer));
+    start_per_request({{"a", "/", site.port, ""}, {"", "/q", api.port, ""}});
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET http://a/x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    close(fd);
+    std::vector<std::string> seen = script_requests(&site);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(first_line(seen[0]), "GET /x HTTP/1.1");
+}
+
+TEST_F(HttpExchange, TrailersLoseTheFieldsNoTrailerMayCarry)
+{
+    // The scripted backend knows no chunked framing and never answers: the response time-out
+    // ends each exchange.
+    start_two([](const std::string &) { return Scripted{"", false}; }, ok_answer, "\"response_timeout_ms\":300,");
+    const std::string head = "POST /api/up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
+    const std::string forwarded =
+        head + "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: h\r\n\r\n";
+    // Content-Length and Transfer-Encoding in trailers the parser refuses itself.
+    const std::string trailers = "Host: evil.test\r\nX-Forwarded-For: 6.6.6.6\r\nAuthorization: Basic eA==\r\n"
+                                 "X-Sum:\t 12 \r\nCookie: a=b\r\nx-forwarded-host: evil\r\n";
+    const std::string expected = forwarded + "3\r\nabc\r\n0\r\nX-Sum: 12\r\n\r\n";
+    // In one piece with the head, and split inside the trailer section.
+    for (int split : {0, 1}) {
+        int fd = client_connect(port);
+        const std::string sent = head + "\r\n3\r\nabc\r\n0\r\n" + trailers + "\r\n";
+        size_t cut = split ? sent.size() - 40 : sent.size();
+        ASSERT_TRUE(send_text(fd, sent.substr(0, cut)));
+        if (split) {
+            usleep(50000);
+            ASSERT_TRUE(send_text(fd, sent.substr(cut)));
+        }
+        std::string raw = wait_raw(&api, expected.size() * (size_t)(split + 1));
+        EXPECT_EQ(raw.substr(raw.size() - std::min(raw.size(), expected.size())), expected) << "split " << split;
+        close(fd);
+    }
+}
+
 TEST_F(HttpExchange, HopByHopHeadersStayOnTheirHop)
 {
     start_two(ok_answer, [](const std::string &) {
@@ -384,8 +543,9 @@ TEST_F(HttpExchange, HopByHopHeadersStayOnTheirHop)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "GET /a HTTP/1.1\r\nHost: h\r\nX-End: 2\r\nX-Forwarded-For: 127.0.0.1\r\n"
                        "X-Forwarded-Proto: http\r\nX-Forwarded-Host: h\r\n\r\n");
-    // HTTP/1.0 asks the backend to keep its connection, which the proxy reuses.
-    EXPECT_EQ(seen[1], "GET /b HTTP/1.0\r\nConnection: keep-alive\r\nX-Forwarded-For: 127.0.0.1\r\n"
+    // The proxy speaks HTTP/1.1 to the backend, which keeps its connection for reuse; a request
+    // of HTTP/1.0 without Host gets an empty one, as HTTP/1.1 asks.
+    EXPECT_EQ(seen[1], "GET /b HTTP/1.1\r\nHost: \r\nX-Forwarded-For: 127.0.0.1\r\n"
                        "X-Forwarded-Proto: http\r\nX-Forwarded-Host: -\r\n\r\n");
     EXPECT_EQ(site.accepted.load(), 1);
 }
@@ -704,7 +864,48 @@ TEST_F(HttpExchange, ARequestOnAPooledConnectionClosedUnderItIsRetriedOnlyWhenId
         EXPECT_EQ(site.accepted.load(), c.accepted) << first_line(c.request);
         EXPECT_EQ(script_requests(&site).size(), c.seen) << first_line(c.request);
     }
+    // The POST's 502 is an error of the route; the GET's retry hid the close from its client.
+    EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 1);
+}
+
+TEST_F(HttpExchange, StrayBytesBeforeAnAnswerOnAPooledConnectionAreRetriedOnANewOne)
+{
+    // The backend's answer to a HEAD announces a body it sends late, in front of its next answer:
+    // to the proxy, that answer does not begin with a status line.
+    std::atomic<int> calls{0};
+    start_two(ok_answer, [&calls](const std::string &head) {
+        int call = calls++;
+        if (head.compare(0, 4, "HEAD") == 0)
+            return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false};
+        if (call == 1)
+            return Scripted{"helloHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
+        return ok_answer(head);
+    });
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 38), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    close(fd);
+    fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    close(fd);
+    EXPECT_EQ(site.accepted.load(), 2) << "the GET was not retried on a new connection";
+    EXPECT_EQ(script_requests(&site).size(), 3u);
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
+}
+
+TEST_F(HttpExchange, ABackendThatClosesBeforeItsAnswerIsAnErrorOfItsRoute)
+{
+    start_two(ok_answer, [](const std::string &) { return Scripted{"", true}; });
+    int fd = client_connect(port);
+    ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string answer;
+    EXPECT_TRUE(recv_to_close(fd, &answer));
+    close(fd);
+    EXPECT_EQ(answer, BACKEND_FAILED);
+    std::string report = proxy_runtime_status();
+    EXPECT_EQ(route_status_number(report, 1, "hits"), 1);
+    EXPECT_EQ(route_status_number(report, 1, "errors"), 1);
 }
 
 // ---- time limits ----

@@ -72,6 +72,27 @@ TEST_F(ProxyHttp, RequestWithoutRouteGetsThe112ByteAnswer)
     EXPECT_EQ(route_status_number(text, 0, "errors"), 0);
 }
 
+// A client that sent a large body before reading gets the no-route answer and a clean close:
+// the close lingers, reading the body away, instead of resetting the connection.
+TEST_F(ProxyHttp, NoRouteAnswerToAClientStillSendingEndsWithoutAReset)
+{
+    start({{"alpha", "/app", backend_ports[0], ""}});
+    std::string request = "POST /other HTTP/1.1\r\nHost: alpha\r\nContent-Length: 524288\r\n\r\n";
+    request += std::string(524288, 'b');
+    int fd = connect_loopback(port);
+    ASSERT_NE(fd, -1);
+    set_socket_timeout(fd, 5000);
+    EXPECT_TRUE(send_text(fd, request)) << "the proxy reset the connection while the client was sending";
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, (size_t)n);
+    EXPECT_EQ(n, 0) << "the connection ended in a reset: " << strerror(errno);
+    EXPECT_EQ(answer, NO_ROUTE_RESPONSE);
+    close(fd);
+}
+
 TEST_F(ProxyHttp, UnreachableBackendGetsThe119ByteAnswer)
 {
     int closed_port = free_port();
@@ -215,8 +236,8 @@ TEST_F(ProxyHttp, RoutesReachTheirOwnBackends)
         {"/x", "alpha", a},           {"/api/1", "ALPHA:8080", b}, {"/api/orders/7", "gamma", c},
         {"/api?q", "beta", a},        {"/static/s.css", "", c},    {"/apix", "gamma", 0},
         {"/static", "gamma", 0},      {"/api", "", b},
-        // An absolute-form target routes on its path.
-        {"http://gamma:80/api/1", "gamma", b}, {"http://alpha", "alpha", a},
+        // An absolute-form target routes on its path and its authority, whatever Host says.
+        {"http://gamma:80/api/1", "gamma", b}, {"http://alpha", "alpha", a}, {"http://alpha/x", "gamma", a},
     };
     for (const Case &item : cases) {
         std::string response = http_exchange(port, get_request(item.path, item.host));
@@ -235,7 +256,7 @@ TEST_F(ProxyHttp, RoutesReachTheirOwnBackends)
     }
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
     std::string text = status_report();
-    const long want_hits[] = {2, 3, 1, 1, 1};
+    const long want_hits[] = {3, 3, 1, 1, 1};
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(route_status_number(text, i, "hits"), want_hits[i]) << "route " << i;
     EXPECT_EQ(status_number(text, "total_connections"), (long)cases.size());

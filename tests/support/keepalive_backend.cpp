@@ -107,6 +107,8 @@ void serve(KeepAliveBackend *b, int fd, int conn)
             b->health_host = request.host;
             answer = "HTTP/1.1 " + std::to_string(b->health_status.load()) + " Health\r\nContent-Length: 0\r\n\r\n";
         }
+        if (!how.name.empty())
+            answer.insert(answer.find("\r\n") + 2, "X-Backend: " + how.name + "\r\n");
         if (request.method == "HEAD")
             answer = answer.substr(0, answer.find("\r\n\r\n") + 4);
         if (!send_text(fd, answer))

@@ -17,6 +17,7 @@ struct KeepAliveBehaviour {
                                      // closes without answering it (true)
     int idle_close_ms = 0;           // > 0: closes after this long without a request
     int junk_after_ms = 0;           // > 0: writes unasked bytes after this long without a request
+    std::string name;                // not empty: every answer carries "X-Backend: NAME"
     int answer_delay_ms = 0;         // > 0: every answer waits this long after its request
 };
 

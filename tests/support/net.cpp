@@ -1,6 +1,7 @@
 // Loopback sockets for the tests, on 127.0.0.1 only and with time limits everywhere.
 #include "support/net.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -151,6 +152,102 @@ int listen_loopback_on(int port, int backlog)
         return -1;
     }
     return fd;
+}
+
+// ip:port as a socket address of its family; false for a text that is no address.
+static bool address_of(const char *ip, int port, sockaddr_storage *address, socklen_t *length)
+{
+    memset(address, 0, sizeof *address);
+    sockaddr_in *v4 = (sockaddr_in *)address;
+    sockaddr_in6 *v6 = (sockaddr_in6 *)address;
+    if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)port);
+        *length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)port);
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+static int address_port(const sockaddr_storage *address)
+{
+    if (address->ss_family == AF_INET6)
+        return ntohs(((const sockaddr_in6 *)address)->sin6_port);
+    return ntohs(((const sockaddr_in *)address)->sin_port);
+}
+
+int listen_on(const char *ip, int backlog, int *port)
+{
+    sockaddr_storage address;
+    socklen_t length;
+    if (!address_of(ip, 0, &address, &length))
+        return -1;
+    int fd = socket(address.ss_family, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    if (bind(fd, (sockaddr *)&address, length) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr *)&address, &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = address_port(&address);
+    return fd;
+}
+
+int connect_to(const char *ip, int port)
+{
+    sockaddr_storage address;
+    socklen_t length;
+    if (!address_of(ip, port, &address, &length)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = socket(address.ss_family, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    if (connect(fd, (sockaddr *)&address, length) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    set_socket_timeout(fd, 10000);
+    return fd;
+}
+
+int free_port_on(const char *ip)
+{
+    sockaddr_storage address;
+    socklen_t length;
+    if (!address_of(ip, 0, &address, &length))
+        return -1;
+    int fd = socket(address.ss_family, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    int off = 0;
+    if (address.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    int port = -1;
+    if (bind(fd, (sockaddr *)&address, length) == 0 && getsockname(fd, (sockaddr *)&address, &length) == 0)
+        port = address_port(&address);
+    close(fd);
+    return port;
+}
+
+bool ipv6_loopback_available(void)
+{
+    int port = 0;
+    int fd = listen_on("::1", 1, &port);
+    if (fd == -1)
+        return false;
+    close(fd);
+    return true;
 }
 
 int accept_timeout(int listen_fd, int timeout_ms)

@@ -35,6 +35,19 @@ int listen_loopback(int backlog, int *port);
 
 // A listening socket on 127.0.0.1:port (reusable at once after an earlier one closed), or -1.
 int listen_loopback_on(int port, int backlog);
+// The same for a listening socket on ip, an IPv4 or IPv6 address text; -1 on failure.
+int listen_on(const char *ip, int backlog, int *port);
+
+// A connection to ip:port (IPv4 or IPv6 text) with a 10 s time-out, or -1 with errno as connect
+// left it (ECONNREFUSED where nothing listens there).
+int connect_to(const char *ip, int port);
+
+// A port that is free on ip: on "::" for both families at once, which a port free on 127.0.0.1
+// alone need not be. -1 on failure.
+int free_port_on(const char *ip);
+
+// Whether this machine can bind ::1: the tests over IPv6 loopback skip themselves without it.
+bool ipv6_loopback_available(void);
 
 // accept with a time limit; -1 on time-out or error. The accepted socket gets a 10 s time-out.
 int accept_timeout(int listen_fd, int timeout_ms);

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct TargetSpec {
     int weight;
 };
 
+// The target states of the routes the tests make, kept for the whole run (a list keeps their places).
+std::list<TargetState> g_states;
+
 // A route of these targets, balanced as given, with max_fails and fail_timeout_ms set.
 Route make_route(const std::vector<TargetSpec> &specs, Balance balance, int max_fails = 1, int fail_timeout_ms = 1000)
 {
@@ -30,6 +34,8 @@ Route make_route(const std::vector<TargetSpec> &specs, Balance balance, int max_
         snprintf(target->ip, sizeof target->ip, "%s", spec.ip);
         target->port = spec.port;
         target->weight = spec.weight;
+        target->state = &g_states.emplace_back();
+        target->state->lock = PTHREAD_MUTEX_INITIALIZER;
     }
     route.has_targets = 1;
     route.balance = balance;
@@ -160,8 +166,8 @@ TEST(LeastConnections, FewestInFlightWinsAndTiesGoByWeight)
     std::vector<int32_t> held;
     for (int i = 0; i < 6; i++)
         held.push_back(target_choose(&route, "c", 0, 1000));
-    EXPECT_EQ(atomic_load_i64(&route.targets[0].state.in_flight), 3);
-    EXPECT_EQ(atomic_load_i64(&route.targets[1].state.in_flight), 3);
+    EXPECT_EQ(atomic_load_i64(&route.targets[0].state->in_flight), 3);
+    EXPECT_EQ(atomic_load_i64(&route.targets[1].state->in_flight), 3);
     // A slow target keeps its requests: the next ones all go to the other.
     for (int32_t chosen : held) {
         if (chosen == 1)

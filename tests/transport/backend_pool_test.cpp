@@ -135,10 +135,10 @@ TEST_F(BackendPool, ConnectionsTheBackendClosedAreNeverHandedToARequest)
         int pause_ms;
     };
     const Case cases[] = {
-        {"closes after each response", {1, false, 0, 0}, 0},
-        {"closes after each response, clients pause", {1, false, 0, 0}, 30},
-        {"closes after 30 ms idle", {0, false, 30, 0}, 80},
-        {"writes unasked bytes after 30 ms idle", {0, false, 0, 30}, 80},
+        {"closes after each response", {1, false, 0, 0, ""}, 0},
+        {"closes after each response, clients pause", {1, false, 0, 0, ""}, 30},
+        {"closes after 30 ms idle", {0, false, 30, 0, ""}, 80},
+        {"writes unasked bytes after 30 ms idle", {0, false, 0, 30, ""}, 80},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +172,7 @@ TEST_F(BackendPool, ConnectionsTheBackendClosedAreNeverHandedToARequest)
 // once more on a new connection; the rest get the 502 and reach the backend once.
 TEST_F(BackendPool, RequestFailedByAReusedConnectionIsRetriedOnlyWhenThatIsSafe)
 {
-    start_pool("", {1, true, 0, 0});
+    start_pool("", {1, true, 0, 0, ""});
     struct Case {
         std::string method;
         std::string path;
@@ -221,9 +221,10 @@ TEST_F(BackendPool, RequestFailedByAReusedConnectionIsRetriedOnlyWhenThatIsSafe)
             EXPECT_EQ(backend.accepted.load(), accepted);
         }
     }
-    // A retry is no second request in the counters, and no error.
+    // A retry is no second request in the counters, and no error; each 502 of a request that
+    // could not be retried is an error of the route.
     EXPECT_EQ(route_number("hits"), 16);
-    EXPECT_EQ(route_number("errors"), 0);
+    EXPECT_EQ(route_number("errors"), 3);
 }
 
 // Requests held at the backend at once: each opens a connection of its own; afterwards the pool

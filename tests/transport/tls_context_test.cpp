@@ -19,11 +19,13 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
+#include "transport/tls_context.h"
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
 #include "support/configs.h"
 #include "support/net.h"
+#include "support/pattern_backend.h"
 #include "support/process.h"
 #include "support/report.h"
 
@@ -329,26 +331,33 @@ TEST_F(TlsContextTest, KeyThatDoesNotBelongToTheCertificateFailsTheStart)
     }
 }
 
+// The TLS context of the current settings snapshot; nullptr once a stop has freed it.
+const TlsContext *running_tls()
+{
+    return ((const Settings *)atomic_load_ptr(&g.settings))->tls;
+}
+
 // An RSA key locks itself for each signature, so handshakes sign with copies of it in turn;
 // every copy must be the certificate's key, every handshake must take one, and the stop must
 // release them. Other key types sign in parallel as they are and get no copies.
 TEST_F(TlsContextTest, RsaKeyCopiesServeHandshakesInTurnAndAreReleasedAtStop)
 {
     ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.rsa_cert, g_pki.rsa_key).c_str()), 0) << proxy_last_error();
-    ASSERT_EQ(g.key_copy_count, TLS_KEY_COPIES);
-    for (int i = 0; i < g.key_copy_count; i++)
-        EXPECT_EQ(mbedtls_pk_check_pair(&g.server_cert.pk, &g.key_copies[i], mbedtls_ctr_drbg_random, &g.drbg), 0)
+    const TlsContext *tls = running_tls();
+    ASSERT_EQ(tls->key_copy_count, TLS_KEY_COPIES);
+    for (int i = 0; i < tls->key_copy_count; i++)
+        EXPECT_EQ(mbedtls_pk_check_pair(&tls->cert.pk, &tls->key_copies[i], mbedtls_ctr_drbg_random, &g.drbg), 0)
             << "copy " << i;
     const int handshakes = 4;
     for (int i = 0; i < handshakes; i++)
         EXPECT_EQ(curl_tls(port_, i % 2 == 0 ? "--tlsv1.2 --tls-max 1.2" : "--tlsv1.3"), 0) << "handshake " << i;
-    EXPECT_EQ(atomic_load_u32(&g.next_key_copy), (uint32_t)handshakes);
+    EXPECT_EQ(atomic_load_u32(&tls->next_key_copy), (uint32_t)handshakes);
     proxy_stop();
-    EXPECT_EQ(g.key_copy_count, 0);
-    EXPECT_EQ(g.tls_ready, 0);
+    EXPECT_EQ(running_tls(), nullptr);
+    EXPECT_EQ(g.random_ready, 0);
 
     ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.ec_cert, g_pki.ec_key).c_str()), 0) << proxy_last_error();
-    EXPECT_EQ(g.key_copy_count, 0);
+    EXPECT_EQ(running_tls()->key_copy_count, 0);
     EXPECT_EQ(curl_tls(port_, "--tlsv1.3"), 0);
 }
 
@@ -373,6 +382,61 @@ TEST_F(TlsContextTest, RestartReadsReplacedCertificate)
     EXPECT_EQ(served_fingerprint(port_), file_fingerprint(g_pki.ec_cert));
     EXPECT_EQ(curl_tls(port_, "--tlsv1.3"), 0);
     EXPECT_NE(first, file_fingerprint(g_pki.ec_cert));
+}
+
+// A reload re-reads certificate and key: the next handshake presents the new certificate, while
+// a download that began under the old one goes on to its last byte. A reload whose key file is
+// missing changes nothing.
+TEST_F(TlsContextTest, ReloadServesTheRotatedCertificateWhileATransferGoesOn)
+{
+    PatternBackend backend;
+    ASSERT_TRUE(pattern_backend_start(&backend));
+    const std::string cert = g_dir + "/rotated.pem";
+    const std::string key = g_dir + "/rotated.key";
+    write_file(cert, read_file(g_pki.rsa_cert));
+    write_file(key, read_file(g_pki.rsa_key));
+    const std::string config = tls_config(port_, backend.port, cert, key);
+    ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+    const std::string first = served_fingerprint(port_);
+    ASSERT_EQ(first, file_fingerprint(g_pki.rsa_cert));
+
+    // About two seconds of download, slowed by the client.
+    const size_t size = 8u << 20;
+    const std::string out = g_dir + "/download";
+    int curl_status = -1;
+    std::thread download([&] {
+        curl_status = run_command("curl -sS --max-time 60 --limit-rate 4M --cacert '" + g_pki.ca_cert + "' -o '" +
+                                  out + "' https://127.0.0.1:" + std::to_string(port_) + "/pattern/" +
+                                  std::to_string(size) + "/3 2>&1");
+    });
+    long long until = now_ms() + 10000;
+    struct stat info = {};
+    while ((stat(out.c_str(), &info) != 0 || info.st_size == 0) && now_ms() < until)
+        usleep(10000);
+    EXPECT_GT(info.st_size, 0) << "the download did not begin";
+
+    // Only the download is open now, so that the report can be compared whole.
+    ASSERT_TRUE(wait_status_number("active_connections", 1, 3000));
+    const std::string report = proxy_runtime_status();
+    const std::string missing_key = tls_config(port_, backend.port, cert, g_dir + "/missing.key");
+    EXPECT_EQ(proxy_reload(missing_key.c_str()), -1);
+    EXPECT_EQ(std::string(proxy_last_error()), key_message(g_dir + "/missing.key", -0x3e00));
+    EXPECT_EQ(std::string(proxy_runtime_status()), report);
+    EXPECT_EQ(served_fingerprint(port_), first);
+
+    write_file(cert, read_file(g_pki.ec_cert));
+    write_file(key, read_file(g_pki.ec_key));
+    ASSERT_EQ(proxy_reload(config.c_str()), 0) << proxy_last_error();
+    EXPECT_EQ(served_fingerprint(port_), file_fingerprint(g_pki.ec_cert));
+    EXPECT_EQ(curl_tls(port_, "--tlsv1.2 --tls-max 1.2"), 0);
+
+    stat(out.c_str(), &info);
+    EXPECT_LT((size_t)info.st_size, size) << "the download was over before the reload";
+    download.join();
+    EXPECT_EQ(curl_status, 0);
+    EXPECT_TRUE(read_file(out) == pattern_body(size, 3)) << "the download arrived changed";
+    proxy_stop();
+    pattern_backend_stop(&backend);
 }
 
 }  // namespace
