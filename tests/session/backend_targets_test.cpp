@@ -61,22 +61,27 @@ protected:
         return backend;
     }
 
-    // Starts the proxy with one route over these ports and weights; route_keys go into the
-    // route object.
-    void start_targets(const std::vector<std::pair<int, int>> &targets, const std::string &route_keys = "")
+    // The configuration of one route over these ports and weights on the listening port;
+    // route_keys go into the route object.
+    std::string targets_config(const std::vector<std::pair<int, int>> &targets, const std::string &route_keys = "")
     {
         std::string list;
         for (const auto &[target_port, weight] : targets)
             list += std::string(list.empty() ? "" : ",") + "{\"target_port\":" + std::to_string(target_port) +
                     ",\"weight\":" + std::to_string(weight) + "}";
-        port = free_port();
         std::string config = "{\"listen_port\":" + std::to_string(port);
         if (GetParam().per_request)
             config += ",\"per_request\":true";
         if (GetParam().tls)
             config += ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\"";
-        config += ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}";
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        return config + ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}";
+    }
+
+    // Starts the proxy with targets_config on a free port.
+    void start_targets(const std::vector<std::pair<int, int>> &targets, const std::string &route_keys = "")
+    {
+        port = free_port();
+        ASSERT_EQ(proxy_start(targets_config(targets, route_keys).c_str()), 0) << proxy_last_error();
     }
 
     // count GETs of path, one after another: on one kept-alive connection per request mode
@@ -289,15 +294,17 @@ TEST_P(BackendTargets, HealthChecksTakeATargetOutAndPutItBackWithinAnInterval)
     start_targets({{a->port, 1}, {b->port, 1}},
                   ",\"health_check\":{\"path\":\"/health\",\"interval_ms\":" + std::to_string(INTERVAL_MS) +
                       ",\"timeout_ms\":500}");
-    // Checked at once, with the route's host.
+    // Checked at once, with the route's host (which the backend keeps just after it counts the
+    // request).
+    auto health_host = [b] {
+        std::lock_guard<std::mutex> lock(b->mutex);
+        return b->health_host;
+    };
     long long deadline = now_ms() + 5000;
-    while (keepalive_backend_seen(b, "GET", "/health") == 0 && now_ms() < deadline)
+    while (health_host().empty() && now_ms() < deadline)
         usleep(5000);
     ASSERT_GT(keepalive_backend_seen(b, "GET", "/health"), 0);
-    {
-        std::lock_guard<std::mutex> lock(b->mutex);
-        EXPECT_EQ(b->health_host, "svc");
-    }
+    EXPECT_EQ(health_host(), "svc");
     b->health_status = 503;
     ASSERT_TRUE(wait_target_up(1, 0, 5000));
     EXPECT_EQ(count_of(get_many(10, "/out"), 200), 10);
@@ -329,6 +336,112 @@ TEST_P(BackendTargets, EveryTargetDownGivesThe502AndTheyAreAllTriedAgain)
     // The answer is the one of a route whose backend cannot be reached.
     HttpAnswer answer = http_get_once(port, GetParam().tls, "/", "svc");
     EXPECT_EQ(answer.head + answer.body, BACKEND_FAILED_RESPONSE);
+}
+
+// A reload keeps what the run learned about the targets it keeps (counters, a failure that keeps
+// one out, pooled connections), starts a new target at 0 and up, and closes the idle connections
+// of a removed one. Keys it refuses give the start's messages and change nothing.
+TEST_P(BackendTargets, AReloadCarriesUnchangedTargetsAndStartsNewOnesAfresh)
+{
+    KeepAliveBackend *a = add_backend({0, false, 0, 0, "a"});
+    KeepAliveBackend *b = add_backend({0, false, 0, 0, "b"});
+    KeepAliveBackend *c = add_backend({0, false, 0, 0, "c"});
+    int dead_port = free_port();
+    const std::string keys = ",\"fail_timeout_ms\":600000";
+    start_targets({{a->port, 1}, {b->port, 1}, {dead_port, 1}}, keys);
+    // The dead target's turn fails over to a live one and takes it out for the rest of the test.
+    EXPECT_EQ(count_of(get_many(6, "/before"), 200), 6);
+    nlohmann::json before = report_targets();
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[2]["up"], 0);
+    ASSERT_EQ(before[2]["errors"], 1);
+    ASSERT_GT(before[1]["hits"], 0);
+    if (GetParam().per_request) {
+        // b has its one connection idle in its pool; a has one more, which the failed-over
+        // request opened.
+        ASSERT_TRUE(keepalive_backend_wait_open(a, 2, 5000)) << a->open.load();
+        ASSERT_TRUE(keepalive_backend_wait_open(b, 1, 5000)) << b->open.load();
+    }
+
+    // A refused text gives the message the start gives and leaves the run as it was.
+    const struct {
+        std::string route_keys;
+        std::string message;
+    } refused[] = {
+        {keys + ",\"balance\":\"random\"", "route 0: balance must be round_robin, least_connections or client_ip"},
+        {keys + ",\"max_fails\":0", "route 0: max_fails must be a whole number from 1 to 100"},
+        {keys + ",\"health_check\":{\"path\":\"h\"}", "route 0: health_check path must be text starting with /"},
+        {keys + ",\"target_port\":1", "route 0: targets and target_ip/target_port are exclusive"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(proxy_reload(targets_config({{b->port, 1}}, r.route_keys).c_str()), -1);
+        EXPECT_EQ(std::string(proxy_last_error()), r.message);
+    }
+    EXPECT_EQ(report_targets(), before);
+
+    // a goes, b and the dead one stay, c comes.
+    ASSERT_EQ(proxy_reload(targets_config({{b->port, 1}, {dead_port, 1}, {c->port, 1}}, keys).c_str()), 0)
+        << proxy_last_error();
+    nlohmann::json after = report_targets();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[1]) << "b keeps its counters and health";
+    EXPECT_EQ(after[1], before[2]) << "the dead target stays out with its errors";
+    EXPECT_EQ(after[2]["port"], c->port);
+    EXPECT_EQ(after[2]["hits"], 0);
+    EXPECT_EQ(after[2]["errors"], 0);
+    EXPECT_EQ(after[2]["up"], 1);
+    nlohmann::json route = nlohmann::json::parse(status_report())["routes"][0];
+    EXPECT_EQ(route["hits"], after[0]["hits"].get<long>() + after[1]["hits"].get<long>());
+    EXPECT_EQ(route["errors"], after[0]["errors"].get<long>() + after[1]["errors"].get<long>());
+    if (!GetParam().per_request)
+        return;
+    EXPECT_TRUE(keepalive_backend_wait_open(a, 0, 5000)) << "the removed target's idle connections stay open";
+    // The next requests go to b and c (the dead one is still out); b's comes on the connection
+    // b's pool had before the reload, its first, c's on c's first.
+    HttpClient client;
+    ASSERT_TRUE(http_client_open(&client, port, GetParam().tls));
+    for (int i = 0; i < 2; i++) {
+        HttpAnswer answer = http_client_get(&client, "/after", "svc");
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "conn=1 /after") << answer.head;
+    }
+    http_client_close(&client);
+    EXPECT_EQ(keepalive_backend_seen(b, "GET", "/after"), 1);
+    EXPECT_EQ(keepalive_backend_seen(c, "GET", "/after"), 1);
+    EXPECT_EQ(keepalive_backend_seen(a, "GET", "/after"), 0);
+}
+
+// The health checks follow the reloads: a reload that brings the first check starts them, and a
+// target that a reload removes is not checked any more.
+TEST_P(BackendTargets, HealthChecksFollowTheTargetsOfTheCurrentSnapshot)
+{
+    KeepAliveBackend *a = add_backend();
+    KeepAliveBackend *b = add_backend();
+    KeepAliveBackend *c = add_backend();
+    start_targets({{a->port, 1}, {b->port, 1}});
+    const std::string check = ",\"health_check\":{\"path\":\"/health\",\"interval_ms\":20,\"timeout_ms\":500}";
+    ASSERT_EQ(proxy_reload(targets_config({{a->port, 1}, {c->port, 1}}, check).c_str()), 0) << proxy_last_error();
+    long long deadline = now_ms() + 5000;
+    while ((keepalive_backend_seen(a, "GET", "/health") == 0 || keepalive_backend_seen(c, "GET", "/health") == 0) &&
+           now_ms() < deadline)
+        usleep(5000);
+    ASSERT_GT(keepalive_backend_seen(a, "GET", "/health"), 0);
+    ASSERT_GT(keepalive_backend_seen(c, "GET", "/health"), 0);
+    EXPECT_EQ(keepalive_backend_seen(b, "GET", "/health"), 0) << "b was removed before any check";
+
+    // c goes; a goes on being checked, c is not any more (a check in flight at the reload may
+    // still have arrived).
+    ASSERT_EQ(proxy_reload(targets_config({{a->port, 1}}, check).c_str()), 0) << proxy_last_error();
+    int c_seen = keepalive_backend_seen(c, "GET", "/health");
+    int a_seen = keepalive_backend_seen(a, "GET", "/health");
+    deadline = now_ms() + 5000;
+    while (keepalive_backend_seen(a, "GET", "/health") < a_seen + 5 && now_ms() < deadline)
+        usleep(5000);
+    EXPECT_GE(keepalive_backend_seen(a, "GET", "/health"), a_seen + 5);
+    EXPECT_LE(keepalive_backend_seen(c, "GET", "/health"), c_seen + 1);
+    // A failing check still takes a out: the checks of the new snapshot decide its state.
+    a->health_status = 503;
+    EXPECT_TRUE(wait_target_up(0, 0, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BackendTargets,
