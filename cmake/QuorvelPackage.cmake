@@ -44,7 +44,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.x reverse proxy as a shared librar
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quorvel-proxy.so terminates TLS with Mbed TLS, routes each connection by its
 Host header and longest path prefix, rewrites the forwarding headers, relays
 bytes both ways and reports its state as one line of JSON. A host program
-drives it through six C functions.
+drives it through seven C functions.
 
 This package holds the library with its header, pkg-config file and CMake
 package, the quorvel-proxy program (with a status page and Prometheus
@@ -56,6 +56,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the libraries the binaries link, at the versions they were built against: with
 # the Mbed TLS that the build accepts, libmbedtls21, libmbedx509-7 and libmbedcrypto16 (>= 3.6.0),
 # the Debian 13 packages (Debian 12 has only 2.28, under other names).
+# Beside them, procps for the unit's ExecReload (/bin/kill): it is not essential, and a minimal
+# Debian system (debootstrap minbase, most container images) lacks it, so a reload would fail.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

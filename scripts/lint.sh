@@ -11,6 +11,8 @@ if ! report=$(clang-tidy --quiet -p "$dir" $(find "$root/src" -name '*.cpp' | so
   exit 1
 fi
 echo "== cppcheck"
+# The shared-field types keep a trivial default constructor on purpose (zero-initialised storage,
+# calloc'd records): cppcheck's uninitMemberVar does not apply to them.
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --std=c++17 \
-  --suppress=missingIncludeSystem -I "$root/include" -I "$root/src" "$root/src" "$root/host"
+  --suppress=missingIncludeSystem --suppress='uninitMemberVar:*/src/core/atomic_field.h' -I "$root/include" -I "$root/src" "$root/src" "$root/host"
 echo "== lint clean"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Debian package's service under a real systemd: boots a Debian 12 root with
 # systemd-nspawn --boot (systemd its first process), installs the package with apt, then
-# systemctl start, reload (a faulty file must fail the reload and leave the proxy running; a
-# good one reloads, when the program can), stop, and prints the service's journal. Takes about a
-# minute once the root exists.
+# systemctl start, reload (a faulty file must fail the reload's check and leave the proxy serving
+# its old routes; a changed route table is reloaded by the same process and served; a changed
+# listen_port is refused by the program, which runs on), stop, and prints the service's journal.
+# Takes about a minute once the root exists.
 # Usage (as root): scripts/service-boot-check.sh ROOT_DIR [PACKAGE.deb]
 #   ROOT_DIR     a Debian 12 root made here with debootstrap once (later runs reuse it); a root
 #                of scripts/fresh-root-check.sh works too, systemd is added to it
@@ -66,7 +67,11 @@ systemd-nspawn -q -D "$target" --boot --register=no --keep-unit --console=passiv
   >"$target.console.log" 2>&1 &
 nspawn=$!
 leader=""
+config=/etc/quorvel-proxy/config.json
 cleanup() {
+  # A run that failed between changing the file and putting it back leaves the good one there.
+  [ -f "$target$config.good" ] && mv "$target$config.good" "$target$config"
+  rm -f "$target$config.new"
   if kill -0 "$nspawn" 2>/dev/null; then
     # SIGTERM asks nspawn for an orderly shutdown of the container.
     kill -TERM "$nspawn" 2>/dev/null || true
@@ -98,7 +103,6 @@ for _ in $(seq 1 $((boot_seconds * 10))); do
 done
 case "$state" in running|degraded) say "system state: $state" ;; *) fail "the system did not boot: '$state'" ;; esac
 
-config=/etc/quorvel-proxy/config.json
 show() { printf '  $ %s\n' "$*"; inside "$@" 2>&1 | sed 's/^/    /'; }
 main_pid() { inside systemctl show -P MainPID "$unit"; }
 
@@ -116,23 +120,72 @@ pid=$(main_pid)
 say "the reload's check of the running proxy's own file passes beside it"
 show /usr/bin/quorvel-proxy --check "$config" || fail "--check of the running proxy's file"
 
+# The reload's outcome is the program's own line in the journal, written after systemctl has
+# returned (ExecReload only sends the signal): wait for the count of such lines to grow.
+journal_count() { inside journalctl -b -u "$unit" --no-pager -o cat | grep -c -- "$1" || true; }
+wait_journal() {
+  local before=$1 text=$2
+  for _ in $(seq 1 $((boot_seconds * 10))); do
+    [ "$(journal_count "$text")" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+status() { inside curl -s http://127.0.0.1:9180/status; }
+# A request whose route has no backend here: the proxy answers 502 and counts it as an error of
+# the route that took it, which /status then shows.
+probe() { inside curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/api/probe || true; }
+new_route='"target_ip":"127.0.0.1","target_port":9001'
+
 say "systemctl reload with a faulty file: the check fails it, the proxy runs on"
-inside cp "$config" "$config.good"
-inside sh -c "printf '{\"listen_port\": 8080, \"routes\": [{\"target_port\": 9000},]}\n' > $config"
+cp -p "$target$config" "$target$config.good"
+printf '{"listen_port": 8080, "routes": [{"target_port": 9000},]}\n' > "$target$config"
+hups=$(journal_count 'quorvel-proxy: reload')
 if inside systemctl reload "$unit"; then fail "a reload with a faulty file succeeded"; fi
-inside mv "$config.good" "$config"
 show systemctl is-active "$unit"
 [ "$(main_pid)" = "$pid" ] || fail "the faulty reload changed the main process"
+# The check refused the file, so no SIGHUP was sent and the program said nothing about a reload.
+[ "$(journal_count 'quorvel-proxy: reload')" = "$hups" ] || fail "the program was asked to reload a faulty file"
+say "the old route table serves: /api/probe goes to the route of / (port 9000), got $(probe)"
+show curl -s http://127.0.0.1:9180/status
+status | grep -q "$new_route" && fail "a route of no configuration yet is in the report"
+status | grep -Eq '"path_prefix":"/","target_ip":"127.0.0.1","target_port":9000,"hits":[0-9]+,"errors":1\}' \
+  || fail "the request did not reach the old route"
+mv "$target$config.good" "$target$config"
 
-# A program without a reload ends on SIGHUP; only one that says it reloads is sent one.
-if inside /usr/bin/quorvel-proxy --help | grep -q SIGHUP; then
-  say "systemctl reload"
-  inside systemctl reload "$unit" || { inside journalctl -u "$unit" --no-pager; fail "systemctl reload $unit"; }
-  show systemctl is-active "$unit"
-  [ "$(main_pid)" = "$pid" ] || fail "the reload changed the main process"
-else
-  say "systemctl reload of a good file skipped: this build's program does not reload on SIGHUP yet"
-fi
+say "systemctl reload with a changed route table: /api/ to port 9001 beside / to port 9000"
+sed 's|^\(  *\){"host": "", "path_prefix": "/", \(.*\)}$|\1{"host": "", "path_prefix": "/api/", "target_ip": "127.0.0.1", "target_port": 9001},\n\1{"host": "", "path_prefix": "/", \2}|' \
+  "$target$config" > "$target$config.new"
+grep -q '"target_port": 9001' "$target$config.new" || fail "could not add a route to $config"
+cp -p "$target$config" "$target$config.good"
+cat "$target$config.new" > "$target$config" && rm "$target$config.new"
+show /usr/bin/quorvel-proxy --check "$config" || fail "--check of the changed file"
+done_count=$(journal_count 'quorvel-proxy: reloaded')
+inside systemctl reload "$unit" || { inside journalctl -u "$unit" --no-pager; fail "systemctl reload $unit"; }
+wait_journal "$done_count" 'quorvel-proxy: reloaded' || { inside journalctl -u "$unit" --no-pager; fail "no 'reloaded' in the journal"; }
+show systemctl is-active "$unit"
+[ "$(main_pid)" = "$pid" ] || fail "the reload changed the main process"
+say "main process $pid before and after the reload"
+say "the new route table serves: /api/probe goes to the route of /api/ (port 9001), got $(probe)"
+show curl -s http://127.0.0.1:9180/status
+status | grep -Eq "\"path_prefix\":\"/api/\",$new_route,\"hits\":[0-9]+,\"errors\":1\\}" \
+  || fail "the request did not reach the new route"
+# Kept routes keep their counters over a reload.
+status | grep -Eq '"path_prefix":"/","target_ip":"127.0.0.1","target_port":9000,"hits":[0-9]+,"errors":1\}' \
+  || fail "the route of / lost its counters in the reload"
+
+# A file that passes the check but asks for what only a restart can do: systemctl reload succeeds
+# (it only sends the signal), the program refuses the reload and says so in the journal.
+say "systemctl reload with a changed listen_port: the program refuses it, the proxy runs on"
+sed 's|"listen_port": 8080|"listen_port": 8081|' "$target$config.good" > "$target$config"
+failed_count=$(journal_count 'quorvel-proxy: reload failed')
+inside systemctl reload "$unit" || fail "systemctl reload $unit (changed listen_port)"
+wait_journal "$failed_count" 'quorvel-proxy: reload failed' || { inside journalctl -u "$unit" --no-pager; fail "no 'quorvel-proxy: reload failed' in the journal"; }
+show systemctl is-active "$unit"
+[ "$(main_pid)" = "$pid" ] || fail "the refused reload changed the main process"
+status | grep -q '"listen_port":8080' || fail "the refused reload changed the listening port"
+status | grep -q "$new_route" || fail "the refused reload changed the route table"
+mv "$target$config.good" "$target$config"
 
 say "systemctl stop"
 inside systemctl stop "$unit" || fail "systemctl stop $unit"
@@ -141,4 +194,4 @@ say "the service's journal of this boot"
 inside journalctl -b -u "$unit" --no-pager -o short-precise | sed 's/^/    /'
 result=$(inside systemctl show -P Result "$unit")
 [ "$result" = success ] || fail "the service ended with result '$result'"
-say "passed: started, a faulty reload refused, stopped, under systemd in $target"
+say "passed: started, a faulty file refused by the reload's check, a changed route table reloaded in the same process, a changed listen_port refused by the program, stopped, under systemd in $target"

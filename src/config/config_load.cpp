@@ -34,7 +34,7 @@ static bool token_is_empty(const JsonToken *token)
     return token->end == token->start;
 }
 
-// Fills route from the object at index object; false when it has no usable target_port.
+// Fills route from the route object at token index object; false when it has no usable target_port.
 static bool load_route(const char *text, const JsonToken *tokens, int32_t count, int32_t object, Route *route)
 {
     strcpy(route->path_prefix, "/");

@@ -144,7 +144,9 @@ extern "C" int proxy_stop(void)
 {
     if (!atomic_load_i32(&g.running))
         return 0;
-    atomic_store_i32(&g.stopping, 1);
+    // Sequentially consistent: the half of the idle handshake (session_enter_idle) that
+    // sessions_end_idle completes below.
+    atomic_store_i32_sc(&g.stopping, 1);
     wake_listener(atomic_load_i32(&g.listen_fd));
     wake_listener(atomic_load_i32(&g.redirect_fd));
     // The listening sockets are closed only after their threads are joined, so that no accept

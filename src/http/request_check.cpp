@@ -10,14 +10,6 @@
 #include "http/head_lines.h"
 #include "http/request_rules.h"
 
-static void copy_cut(char *out, size_t capacity, const char *text, size_t length)
-{
-    if (length > capacity - 1)
-        length = capacity - 1;
-    memcpy(out, text, length);
-    out[length] = '\0';
-}
-
 // The target as the backend gets it: origin form with dot-segments removed. An absolute-form
 // target's authority becomes the request's host.
 static bool take_target(CheckedRequest *checked, const RequestLine *line)
@@ -32,7 +24,7 @@ static bool take_target(CheckedRequest *checked, const RequestLine *line)
             host_name_of(authority->data, authority->length).length == 0 ||
             !host_value_is_valid(authority->data, authority->length) || authority->length >= HEAD_HOST_SIZE)
             return false;
-        copy_cut(checked->host_header, sizeof checked->host_header, authority->data, authority->length);
+        copy_bounded(checked->host_header, sizeof checked->host_header, authority->data, authority->length);
     }
     const ByteSpan *origin = &target.origin;
     bool options = line->method.length == 7 && memcmp(line->method.data, "OPTIONS", 7) == 0;
@@ -69,7 +61,7 @@ static bool check_headers(CheckedRequest *checked, const char *head, size_t leng
             if (!host_value_is_valid(header.value, header.value_length) || header.value_length >= HEAD_HOST_SIZE)
                 return false;
             if (hosts++ == 0 && !checked->absolute)
-                copy_cut(checked->host_header, sizeof checked->host_header, header.value, header.value_length);
+                copy_bounded(checked->host_header, sizeof checked->host_header, header.value, header.value_length);
         } else if (header_name_is(&header, "Transfer-Encoding")) {
             // An empty one could be read as chunked by a backend while the proxy frames by length.
             if (header.value_length == 0)
@@ -89,12 +81,12 @@ bool request_check(const char *head, size_t length, int minor, CheckedRequest *c
     if (line_end == nullptr || !request_line_split(head, (size_t)(line_end - head), &parts) ||
         !take_target(checked, &parts))
         return false;
-    copy_cut(checked->method, sizeof checked->method, parts.method.data, parts.method.length);
-    copy_cut(checked->path, sizeof checked->path, checked->target, checked->target_length);
+    copy_bounded(checked->method, sizeof checked->method, parts.method.data, parts.method.length);
+    copy_bounded(checked->path, sizeof checked->path, checked->target, checked->target_length);
     if (!check_headers(checked, head, length, minor))
         return false;
     ByteSpan name = host_name_of(checked->host_header, strlen(checked->host_header));
-    copy_cut(checked->host_name, sizeof checked->host_name, name.data, name.length);
+    copy_bounded(checked->host_name, sizeof checked->host_name, name.data, name.length);
     return true;
 }
 

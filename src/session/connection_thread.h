@@ -1,4 +1,6 @@
-// One client session: counting, TLS handshake, the request path and the teardown.
+// The connection thread's job: one client session from its TLS handshake through its mode to the
+// teardown. The accept thread counts the connection before the hand-off; the job's last act
+// takes it off the active count.
 #pragma once
 
 #include <stddef.h>

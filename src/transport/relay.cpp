@@ -102,7 +102,8 @@ static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const
 
 void relay_run(ClientStream *stream, int backend_fd)
 {
-    AtomicI32 backend_done = {0};
+    AtomicI32 backend_done;
+    atomic_store_i32(&backend_done, 0);
     RelayLink link = {stream, backend_fd, &backend_done};
     PoolJoin relay_thread;
     if (!thread_pool_run(backend_to_client, &link, &relay_thread)) {

@@ -67,9 +67,12 @@ void sessions_end_all(void)
 
 bool session_enter_idle(SessionEntry *entry)
 {
-    atomic_store_i32(&entry->idle, SESSION_IDLE);
-    // A stop that began before the store may have swept already: it would not see this session.
-    return !atomic_load_i32(&g.stopping);
+    // The mirror of the stop, which sets stopping and then looks for idle sessions: both sides
+    // store, then load the other's flag, in sequentially consistent order, so that at least one
+    // of them sees the other. Either this session sees stopping and ends, or the stop sees it
+    // idle and shuts it down; neither may leave it waiting out the drain.
+    atomic_store_i32_sc(&entry->idle, SESSION_IDLE);
+    return !atomic_load_i32_sc(&g.stopping);
 }
 
 bool session_leave_idle(SessionEntry *entry)

@@ -122,7 +122,7 @@ static void end_worker(PoolWorker *worker)
         pthread_join(previous, nullptr);
 }
 
-static void *session_worker(void *record)
+static void *pool_worker_run(void *record)
 {
     PoolWorker *worker = (PoolWorker *)record;
     do {
@@ -149,7 +149,7 @@ static bool start_worker(void *(*entry)(void *), void *arg, PoolJoin *join)
     g_pool.live++;
     pthread_mutex_unlock(&g_pool.lock);
     pthread_t thread;
-    if (pool_thread_start(&thread, session_worker, worker))
+    if (pool_thread_start(&thread, pool_worker_run, worker))
         return true;
     pthread_mutex_lock(&g_pool.lock);
     if (--g_pool.live == 0)

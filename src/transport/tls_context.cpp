@@ -132,8 +132,12 @@ bool tls_random_start(void)
     g.random_ready = 1;
     // The crypto layer initialises itself lazily on the first TLS 1.3 handshake; doing it here,
     // on one thread, keeps many first handshakes from racing into it. Process-wide and idempotent.
-    if (psa_crypto_init() != PSA_SUCCESS || mbedtls_ctr_drbg_seed(&g.drbg, mbedtls_entropy_func, &g.entropy,
-                                                                 DRBG_PERSONALIZATION, DRBG_PERSONALIZATION_LENGTH) != 0) {
+    if (psa_crypto_init() != PSA_SUCCESS) {
+        set_error("crypto init failed");
+        return false;
+    }
+    if (mbedtls_ctr_drbg_seed(&g.drbg, mbedtls_entropy_func, &g.entropy, DRBG_PERSONALIZATION,
+                              DRBG_PERSONALIZATION_LENGTH) != 0) {
         set_error("drbg seed failed");
         return false;
     }

@@ -19,15 +19,15 @@
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
 #include "support/configs.h"
+#include "support/counts.h"
 #include "support/http_client.h"
 #include "support/keepalive_backend.h"
+#include "support/memory.h"
+#include "support/memory_figures.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
-#include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
-
-#include "support/memory_figures.h"
 
 namespace {
 
@@ -97,25 +97,21 @@ std::string tls_exchange(int port, const std::string &request)
 class ProxyCycles : public ProxyRunTest {
 protected:
     static PatternBackend backend;
-    static std::string dir;
     static TestPki pki;
 
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(pattern_backend_start(&backend));
-        dir = make_temp_dir();
-        ASSERT_TRUE(make_test_pki(dir, &pki));
+        ASSERT_TRUE(shared_test_pki(&pki));
         start_runtime_threads();
     }
     static void TearDownTestSuite()
     {
         pattern_backend_stop(&backend);
-        remove_tree(dir);
     }
 };
 
 PatternBackend ProxyCycles::backend;
-std::string ProxyCycles::dir;
 TestPki ProxyCycles::pki;
 
 // Every other run terminates TLS with the RSA certificate. Each run answers a short and a long

@@ -18,10 +18,14 @@
 
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
+#include "support/clock.h"
 #include "support/configs.h"
+#include "support/counts.h"
+#include "support/files.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
+#include "support/python_backend.h"
 #include "support/report.h"
 
 namespace {

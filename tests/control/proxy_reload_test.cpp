@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/clock.h"
+#include "support/counts.h"
 #include "support/keepalive_backend.h"
+#include "support/memory.h"
+#include "support/memory_figures.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
-#include "support/memory_figures.h"
 
 namespace {
 

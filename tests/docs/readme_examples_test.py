@@ -33,6 +33,7 @@ PROCESS_TIMEOUT_S = 30
 # Start failures that no configuration text can provoke: they need the system to run out of
 # something, or a broken Mbed TLS. Every other row of the table must give an example input.
 NOT_PROVOKED = {
+    "crypto init failed",
     "drbg seed failed",
     "ssl config defaults failed",
     "session ticket keys failed (-0x%04x)",

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "http/forward_head.h"
+#include "support/counts.h"
 #include "support/net.h"
-#include "support/process.h"
 #include "transport/backend_connect.h"
 #include "core/socket_io.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "support/clock.h"
 #include "support/configs.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
-#include "support/process.h"
 #include "support/report.h"
 
 namespace {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/clock.h"
+#include "support/counts.h"
+#include "support/files.h"
 #include "support/net.h"
-#include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 

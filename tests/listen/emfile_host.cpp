@@ -20,17 +20,11 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/clock.h"
 
 namespace {
 
 constexpr rlim_t DESCRIPTOR_LIMIT = 128;
-
-long long now_ms(void)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 double cpu_ms(void)
 {

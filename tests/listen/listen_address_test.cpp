@@ -19,8 +19,8 @@
 
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
+#include "support/configs.h"
 #include "support/net.h"
-#include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 
@@ -306,16 +306,11 @@ protected:
     static void SetUpTestSuite()
     {
         ProxyRunTest::SetUpTestSuite();
-        g_dir = make_temp_dir();
-        ASSERT_FALSE(g_dir.empty());
-        ASSERT_TRUE(make_test_pki(g_dir, &g_pki));
+        ASSERT_TRUE(shared_test_pki(&g_pki));
     }
-    static void TearDownTestSuite() { remove_tree(g_dir); }
 
-    static std::string g_dir;
     static TestPki g_pki;
 };
-std::string Ipv6Tls::g_dir;
 TestPki Ipv6Tls::g_pki;
 
 TEST_F(Ipv6Tls, Ipv6ClientIsForwardedAsHttpsAndTheRedirectListensOnTheSameAddress)

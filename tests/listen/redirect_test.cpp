@@ -17,13 +17,12 @@
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
 #include "support/configs.h"
+#include "support/counts.h"
 #include "support/net.h"
-#include "support/process.h"
 #include "support/report.h"
 
 namespace {
 
-std::string g_dir;
 TestPki g_pki;
 
 long long monotonic_now_ms(void)
@@ -109,12 +108,8 @@ class RedirectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_dir = make_temp_dir();
-        ASSERT_FALSE(g_dir.empty());
-        ASSERT_TRUE(make_test_pki(g_dir, &g_pki));
+        ASSERT_TRUE(shared_test_pki(&g_pki));
     }
-
-    static void TearDownTestSuite() { remove_tree(g_dir); }
 
     void SetUp() override
     {

@@ -13,8 +13,8 @@
 
 #include "core/proxy_state.h"
 #include "listen/listener.h"
+#include "support/counts.h"
 #include "support/net.h"
-#include "support/process.h"
 
 namespace {
 

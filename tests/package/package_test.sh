@@ -27,6 +27,9 @@ done
 # llhttp 9, from trixie as well: the README names it among the package's trixie dependencies.
 if grep -Eq "(^|, )libllhttp9\.2( |,|$)" <<<"$depends"; then pass "Depends: libllhttp9.2"
 else fault "Depends lacks libllhttp9.2: $depends"; fi
+# The unit's reload sends SIGHUP with /bin/kill, which minimal systems lack without procps.
+if grep -Eq "(^|, )procps( |,|$)" <<<"$depends"; then pass "Depends: procps (ExecReload's /bin/kill)"
+else fault "Depends lacks procps, which ExecReload's /bin/kill needs: $depends"; fi
 dpkg-deb -e "$deb" "$work/control"
 if grep -qx /etc/quorvel-proxy/config.json "$work/control/conffiles"; then pass "conffile /etc/quorvel-proxy/config.json"
 else fault "conffiles does not list /etc/quorvel-proxy/config.json"; fi

@@ -13,6 +13,8 @@
 
 #include "transport/backend_choice.h"
 #include "support/certificates.h"
+#include "support/clock.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/keepalive_backend.h"
 #include "support/proxy_fixture.h"

@@ -16,17 +16,18 @@
 
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
+#include "support/clock.h"
 #include "support/configs.h"
+#include "support/counts.h"
+#include "support/files.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
+#include "support/python_backend.h"
 #include "support/report.h"
 
 namespace {
 
-const std::string TOO_MANY =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
-    "too many connections\n";
 const std::string HALF_HEAD = "GET /slow HTTP/1.1\r\nHost: sl";
 const std::string FULL_HEAD = "GET /ok HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
 const std::string FULL_HEAD_KEPT = "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -65,13 +66,6 @@ std::string recv_response(int fd)
     if (out.size() < total)
         out += recv_bytes(fd, total - out.size());
     return out;
-}
-
-// The proxy's own short answer with this status line and body.
-std::string answer_text(const std::string &status, const std::string &body)
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // Whether the proxy still holds the connection: nothing to read and no end seen.
@@ -113,7 +107,7 @@ protected:
         start_runtime_threads();
         g_dir = make_temp_dir();
         ASSERT_FALSE(g_dir.empty());
-        ASSERT_TRUE(make_test_pki(g_dir, &g_pki));
+        ASSERT_TRUE(shared_test_pki(&g_pki));
         g_client_hello = make_client_hello();
         ASSERT_GT(g_client_hello.size(), 100u);
         ASSERT_EQ(g_client_hello[0], '\x16');
@@ -560,7 +554,7 @@ TEST_F(ClientLimitsTest, ARefusedClientStillSendingGetsItsAnswerAndNoReset)
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
         received.append(buf, (size_t)n);
     EXPECT_EQ(n, 0) << "the connection ended in a reset: " << strerror(errno);
-    EXPECT_EQ(received, TOO_MANY);
+    EXPECT_EQ(received, TOO_MANY_RESPONSE);
     close(fd);
     close(held);
 }
@@ -584,7 +578,7 @@ TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServ
         std::string received;
         set_socket_timeout(fd, 2000);
         EXPECT_TRUE(recv_to_close(fd, &received)) << "a refused client was kept open";
-        EXPECT_EQ(received, TOO_MANY);
+        EXPECT_EQ(received, TOO_MANY_RESPONSE);
         close(fd);
     }
     // The refusals are counted on the accept thread, the held clients once their own threads

@@ -10,8 +10,14 @@
 #include <string>
 
 #include "quorvel_proxy.h"
+#include "support/certificates.h"
+#include "support/clock.h"
+#include "support/configs.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
 
@@ -54,7 +60,7 @@ protected:
         ASSERT_EQ(mkdir((dir + "/site").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir + "/api").c_str(), 0755), 0);
         write_file(dir + "/site/index.html", PAGE);
-        ASSERT_TRUE(make_test_pki(dir, &pki));
+        ASSERT_TRUE(shared_test_pki(&pki));
         const std::string backend = std::string(QUORVEL_SOURCE_DIR) + "/examples/backend.py";
         site_port = free_port();
         api_port = free_port();

@@ -6,8 +6,14 @@
 #include <string>
 
 #include "quorvel_proxy.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/python_backend.h"
+#include "support/report.h"
 
 namespace {
 
@@ -55,7 +61,7 @@ protected:
         dir = make_temp_dir();
         script = dir + "/sequence.py";
         write_file(script, SEQUENCE_CLIENT);
-        ASSERT_TRUE(make_test_pki(dir, &pki));
+        ASSERT_TRUE(shared_test_pki(&pki));
         start_runtime_threads();
     }
     static void TearDownTestSuite()

@@ -19,171 +19,14 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/clock.h"
+#include "support/configs.h"
+#include "support/net.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
+#include "support/scripted_backend.h"
 
 namespace {
-
-const std::string NO_ROUTE =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
-    "no matching route\r\n";
-const std::string BACKEND_FAILED =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-    "backend connection failed\n";
-
-// The answer a scripted backend gives to one request: bytes to send, and whether to close after.
-struct Scripted {
-    std::string bytes;
-    bool close_after;
-    int close_delay_ms = 0;      // with close_after: the wait before the close, reading nothing
-};
-using Responder = std::function<Scripted(const std::string &head)>;
-
-// A backend on a loopback port that records every request (head and Content-Length body) and
-// every byte it received, and answers each request from a script. It sends "100 Continue" to a
-// head that expects it before reading the body. A 101 answer turns the connection into an echo
-// that first says "hello\n".
-struct ScriptBackend {
-    int listen_fd = -1;
-    int port = 0;
-    Responder responder;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> accepted{0};
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<std::thread> workers;
-    std::vector<int> open_fds;
-    std::vector<std::string> requests;
-    std::string raw;
-};
-
-// One read of the connection, recorded.
-ssize_t script_recv(ScriptBackend *b, int fd, std::string *pending)
-{
-    char buf[16384];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-        pending->append(buf, (size_t)n);
-        std::lock_guard<std::mutex> lock(b->mutex);
-        b->raw.append(buf, (size_t)n);
-    }
-    return n;
-}
-
-void script_echo(int fd)
-{
-    if (!send_text(fd, "hello\n"))
-        return;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-        if (!send_text(fd, std::string(buf, (size_t)n)))
-            return;
-}
-
-void script_serve(ScriptBackend *b, int fd)
-{
-    std::string pending;
-    for (;;) {
-        size_t end;
-        while ((end = pending.find("\r\n\r\n")) == std::string::npos)
-            if (script_recv(b, fd, &pending) <= 0)
-                goto done;
-        std::string head = pending.substr(0, end + 4);
-        size_t length = 0;
-        size_t at = head.find("Content-Length: ");
-        if (at != std::string::npos)
-            length = std::stoul(head.substr(at + 16));
-        if (head.find("Expect: 100-continue") != std::string::npos && !send_text(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-            break;
-        while (pending.size() < end + 4 + length)
-            if (script_recv(b, fd, &pending) <= 0)
-                goto done;
-        {
-            std::lock_guard<std::mutex> lock(b->mutex);
-            b->requests.push_back(pending.substr(0, end + 4 + length));
-        }
-        pending.erase(0, end + 4 + length);
-        Scripted answer = b->responder(head);
-        if (!answer.bytes.empty() && !send_text(fd, answer.bytes))
-            break;
-        if (answer.bytes.compare(0, 12, "HTTP/1.1 101") == 0) {
-            script_echo(fd);
-            break;
-        }
-        if (answer.close_after) {
-            usleep((useconds_t)answer.close_delay_ms * 1000);
-            break;
-        }
-    }
-done:
-    std::lock_guard<std::mutex> lock(b->mutex);
-    for (size_t i = 0; i < b->open_fds.size(); i++)
-        if (b->open_fds[i] == fd)
-            b->open_fds.erase(b->open_fds.begin() + (long)i);
-    close(fd);
-}
-
-bool script_start(ScriptBackend *b, Responder responder)
-{
-    b->responder = std::move(responder);
-    b->listen_fd = listen_loopback(64, &b->port);
-    if (b->listen_fd == -1)
-        return false;
-    b->acceptor = std::thread([b] {
-        while (!b->stopping) {
-            pollfd entry = {b->listen_fd, POLLIN, 0};
-            if (poll(&entry, 1, 20) <= 0)
-                continue;
-            int fd = accept(b->listen_fd, nullptr, nullptr);
-            if (fd == -1)
-                continue;
-            set_socket_timeout(fd, 10000);
-            b->accepted++;
-            std::lock_guard<std::mutex> lock(b->mutex);
-            b->open_fds.push_back(fd);
-            b->workers.emplace_back(script_serve, b, fd);
-        }
-    });
-    return true;
-}
-
-void script_stop(ScriptBackend *b)
-{
-    if (b->listen_fd == -1)
-        return;
-    b->stopping = true;
-    b->acceptor.join();
-    {
-        std::lock_guard<std::mutex> lock(b->mutex);
-        for (int fd : b->open_fds)
-            shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread &worker : b->workers)
-        worker.join();
-    close(b->listen_fd);
-    b->listen_fd = -1;
-}
-
-std::vector<std::string> script_requests(ScriptBackend *b)
-{
-    std::lock_guard<std::mutex> lock(b->mutex);
-    return b->requests;
-}
-
-std::string script_raw(ScriptBackend *b)
-{
-    std::lock_guard<std::mutex> lock(b->mutex);
-    return b->raw;
-}
-
-// Polls until the backend has received want bytes in all; what it has then.
-std::string wait_raw(ScriptBackend *b, size_t want)
-{
-    for (int i = 0; i < 300 && script_raw(b).size() < want; i++)
-        usleep(10000);
-    return script_raw(b);
-}
 
 Scripted ok_answer(const std::string &)
 {
@@ -385,14 +228,14 @@ TEST_F(HttpExchange, NoRouteAndUnreachableBackendGetTheFixedAnswers)
     std::string answer;
     EXPECT_TRUE(recv_to_close(fd, &answer));
     close(fd);
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + NO_ROUTE);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + std::string(NO_ROUTE_RESPONSE));
 
     fd = client_connect(port);
     ASSERT_TRUE(send_text(fd, "GET /down/x HTTP/1.1\r\nHost: any\r\n\r\n"));
     answer.clear();
     EXPECT_TRUE(recv_to_close(fd, &answer));
     close(fd);
-    EXPECT_EQ(answer, BACKEND_FAILED);
+    EXPECT_EQ(answer, BACKEND_FAILED_RESPONSE);
     std::string report = proxy_runtime_status();
     EXPECT_EQ(route_status_number(report, 0, "hits"), 1);
     EXPECT_EQ(route_status_number(report, 1, "hits"), 0);
@@ -711,11 +554,10 @@ TEST_F(HttpExchange, BadResponsesGetA502AndEndBothConnections)
             return Scripted{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n", false};
         return Scripted{"", true};  // closes without a byte
     });
-    const std::string bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n"
-                            "Connection: close\r\n\r\nbad response from backend\n";
+    const std::string bad = answer_text("502 Bad Gateway", "bad response from backend\n");
     const std::pair<std::string, std::string> cases[] = {
         {"/bare-lf", bad}, {"/two-lengths", bad}, {"/not-http", bad}, {"/unasked-101", bad}, {"/huge-head", bad},
-        {"/silent", BACKEND_FAILED},
+        {"/silent", BACKEND_FAILED_RESPONSE},
     };
     for (const auto &c : cases) {
         int fd = client_connect(port);
@@ -902,7 +744,7 @@ TEST_F(HttpExchange, ABackendThatClosesBeforeItsAnswerIsAnErrorOfItsRoute)
     std::string answer;
     EXPECT_TRUE(recv_to_close(fd, &answer));
     close(fd);
-    EXPECT_EQ(answer, BACKEND_FAILED);
+    EXPECT_EQ(answer, BACKEND_FAILED_RESPONSE);
     std::string report = proxy_runtime_status();
     EXPECT_EQ(route_status_number(report, 1, "hits"), 1);
     EXPECT_EQ(route_status_number(report, 1, "errors"), 1);
@@ -1039,6 +881,46 @@ TEST_F(HttpExchange, StopEndsKeptAliveConnectionsThatWaitForARequestAtOnce)
         close(fd);
     }
     EXPECT_EQ(rest, "");
+}
+
+// The idle/stop handshake, many times: in every run some kept-alive sessions have waited idle
+// for a while and others are just answering a request when the stop begins, so that they enter
+// their idle wait while the stop sets stopping and looks for idle sessions. Whichever side is
+// first, a session must not be left waiting out the five-second drain.
+TEST_F(HttpExchange, EveryStopEndsIdleAndJustIdleSessionsAtOnce)
+{
+    constexpr int RUNS = 40;
+    constexpr int WAITING = 4;           // idle since before the stop
+    constexpr int ANSWERING = 8;         // enter their idle wait as the stop begins
+    constexpr long long STOP_LIMIT_MS = 2000;
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ASSERT_TRUE(script_start(&api, ok_answer));
+    ASSERT_TRUE(script_start(&site, ok_answer));
+    for (int run = 0; run < RUNS; run++) {
+        start_per_request({{"", "/api/", api.port, ""}, {"", "/", site.port, ""}});
+        std::vector<int> fds;
+        for (int i = 0; i < WAITING + ANSWERING; i++) {
+            int fd = client_connect(port);
+            ASSERT_NE(fd, -1) << "run " << run;
+            ASSERT_TRUE(send_text(fd, request));
+            ASSERT_EQ(recv_bytes(fd, answer.size()), answer) << "run " << run;
+            fds.push_back(fd);
+        }
+        for (int i = WAITING; i < WAITING + ANSWERING; i++)
+            ASSERT_TRUE(send_text(fds[(size_t)i], request));
+        // A few microseconds more each run, so that the stop meets the answering sessions at
+        // different points of their way back to the idle wait.
+        usleep((useconds_t)(run % 10) * 20);
+        long long before = now_ms();
+        ASSERT_EQ(proxy_stop(), 0);
+        EXPECT_LT(now_ms() - before, STOP_LIMIT_MS) << "run " << run << ": a session held the stop";
+        std::string rest;
+        for (int fd : fds) {
+            EXPECT_TRUE(recv_to_close(fd, &rest)) << "run " << run << ": a client was left open";
+            close(fd);
+        }
+    }
 }
 
 // ---- upgrade ----

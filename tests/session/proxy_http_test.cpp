@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/clock.h"
+#include "support/counts.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
+#include "support/python_backend.h"
 #include "support/report.h"
 
 namespace {

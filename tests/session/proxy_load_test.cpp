@@ -18,10 +18,11 @@
 
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
+#include "support/clock.h"
 #include "support/configs.h"
+#include "support/counts.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
-#include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 

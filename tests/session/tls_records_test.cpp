@@ -14,9 +14,11 @@
 #include <psa/crypto.h>
 
 #include "quorvel_proxy.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/net.h"
 #include "support/pattern_backend.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -136,25 +138,21 @@ class TlsRecords : public ProxyRunTest {
 protected:
     static PatternBackend backend;
     static TestPki pki;
-    static std::string dir;
 
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(pattern_backend_start(&backend));
-        dir = make_temp_dir();
-        ASSERT_TRUE(make_test_pki(dir, &pki));
+        ASSERT_TRUE(shared_test_pki(&pki));
         start_runtime_threads();
     }
     static void TearDownTestSuite()
     {
         pattern_backend_stop(&backend);
-        remove_tree(dir);
     }
 };
 
 PatternBackend TlsRecords::backend;
 TestPki TlsRecords::pki;
-std::string TlsRecords::dir;
 
 TEST_F(TlsRecords, BulkResponsesLeaveInFullRecordsWithoutShortOnesBetween)
 {

@@ -25,288 +25,18 @@
 #include <thread>
 #include <vector>
 
-#include <mbedtls/sha256.h>
-
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
 #include "support/configs.h"
+#include "support/counts.h"
+#include "support/digest.h"
+#include "support/files.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/report.h"
+#include "support/threaded_backend.h"
 
 namespace {
-
-// ---- The TLS client in Python, written to the test directory once ----
-
-const char PYTHON_CLIENT[] = R"PY(
-import hashlib, os, random, selectors, socket, ssl, struct, sys, threading, time
-
-def context(ca, version):
-    ctx = ssl.create_default_context(cafile=ca)
-    if version == '1.2':
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    elif version == '1.3':
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-    return ctx
-
-def connect(port, ca, version, host='localhost', timeout=60):
-    raw = socket.create_connection(('127.0.0.1', port), timeout=timeout)
-    return context(ca, version).wrap_socket(raw, server_hostname=host)
-
-def request(path, extra=''):
-    return ('GET %s HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-Proto: http\r\n%s\r\n' % (path, extra)).encode()
-
-def read_to_eof(s):
-    out = b''
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return out
-        out += chunk
-
-def read_response(s):
-    data = b''
-    while b'\r\n\r\n' not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise EOFError('closed inside the response head')
-        data += chunk
-    head, body = data.split(b'\r\n\r\n', 1)
-    length = 0
-    for line in head.split(b'\r\n')[1:]:
-        name, _, value = line.partition(b':')
-        if name.strip().lower() == b'content-length':
-            length = int(value)
-    while len(body) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise EOFError('closed inside the body')
-        body += chunk
-    return head, body
-
-def mode_get(port, ca, version, host):
-    s = connect(port, ca, version, host)
-    s.sendall(request('/python', 'Connection: close\r\n'))
-    data = read_to_eof(s)
-    print('version', s.version())
-    sys.stdout.write(data.decode('latin-1'))
-
-def mode_duplex(port, ca, version, up, down):
-    up, down = int(up), int(down)
-    s = connect(port, ca, version)
-    payload = memoryview(random.Random(7).randbytes(up))
-    s.sendall(('POST /duplex HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\nX-Download: %d\r\n\r\n'
-               % (up, down)).encode())
-    s.setblocking(False)
-    selector = selectors.DefaultSelector()
-    selector.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if up else 0))
-    sent, head, body_len, expected = 0, b'', 0, None
-    down_hash, up_hash = hashlib.sha256(), hashlib.sha256()
-    up_hash.update(payload)
-    chunk = 65536
-    while sent < up or expected is None or body_len < expected:
-        if not selector.select(timeout=60):
-            raise TimeoutError('no progress for 60 s: sent %d, received %d' % (sent, body_len))
-        while True:
-            try:
-                data = s.recv(1 << 20)
-            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                break
-            if not data:
-                raise EOFError('closed after %d body bytes' % body_len)
-            if expected is None:
-                head += data
-                if b'\r\n\r\n' not in head:
-                    continue
-                head, data = head.split(b'\r\n\r\n', 1)
-                expected = int(head.split(b'Content-Length: ')[1].split(b'\r\n')[0])
-            body_len += len(data)
-            down_hash.update(data)
-        if sent < up:
-            try:
-                sent += s.send(payload[sent:sent + chunk])
-            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                pass
-            if sent == up:
-                selector.modify(s, selectors.EVENT_READ)
-    print('version', s.version())
-    print('up_sha', up_hash.hexdigest())
-    print('down_sha', down_hash.hexdigest())
-    print('down_len', body_len)
-
-def mode_one_record(port, ca, version, total):
-    # A head and a body in one record of total bytes, which a read of total - 1 bytes takes only
-    # in part; the backend answers once the whole body has arrived.
-    s = connect(port, ca, version, timeout=20)
-    head = 'POST /one HTTP/1.1\r\nHost: localhost\r\nX-Download: 0\r\nContent-Length: %08d\r\n\r\n'
-    body_length = int(total) - len(head % 0)
-    s.sendall((head % body_length).encode() + b'b' * body_length)
-    head, _ = read_response(s)
-    print('answered', head.split(b'\r\n')[0].decode())
-
-def mode_two_records(port, ca, version):
-    # Two requests in two records leave in one write, so one read of the proxy can take both.
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = context(ca, version).wrap_bio(incoming, outgoing, server_hostname='localhost')
-    sock = socket.create_connection(('127.0.0.1', port), timeout=20)
-    def feed():
-        data = sock.recv(65536)
-        if not data:
-            raise EOFError('closed')
-        incoming.write(data)
-    while True:
-        try:
-            tls.do_handshake()
-            break
-        except ssl.SSLWantReadError:
-            sock.sendall(outgoing.read())
-            feed()
-    tls.write(request('/first'))
-    tls.write(request('/second'))
-    sock.sendall(outgoing.read())
-    received = b''
-    try:
-        while received.count(b'HTTP/1.1 200 OK') < 2:
-            try:
-                received += tls.read(65536)
-            except ssl.SSLWantReadError:
-                feed()
-    except (OSError, EOFError) as error:
-        print('error', type(error).__name__)
-    print('answers', received.count(b'HTTP/1.1 200 OK'))
-
-def mode_handshake_close(port, ca, version, how):
-    s = connect(port, ca, version)
-    if how != 'nothing':
-        s.sendall(b'GET / HT')
-    if how == 'notify':
-        s.unwrap().close()
-    else:
-        s.close()  # no close_notify: the TCP connection just ends
-    print('closed')
-
-def mode_expect_close_notify(port, ca, version):
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = context(ca, version).wrap_bio(incoming, outgoing, server_hostname='localhost')
-    sock = socket.create_connection(('127.0.0.1', port), timeout=30)
-    def flush():
-        data = outgoing.read()
-        if data:
-            sock.sendall(data)
-    def feed():
-        data = sock.recv(65536)
-        if not data:
-            incoming.write_eof()
-            return False
-        incoming.write(data)
-        return True
-    while True:
-        try:
-            tls.do_handshake()
-            flush()
-            break
-        except ssl.SSLWantReadError:
-            flush()
-            if not feed():
-                raise EOFError('closed in the handshake')
-    tls.write(request('/'))
-    flush()
-    response, verdict = b'', 'no_close_notify'
-    while True:
-        try:
-            data = tls.read(65536)
-        except ssl.SSLWantReadError:
-            if not feed():
-                break
-            continue
-        except ssl.SSLError as error:
-            verdict = 'tls_error ' + type(error).__name__
-            break
-        if not data:
-            verdict = 'close_notify'
-            break
-        response += data
-    sys.stdout.write(response.decode('latin-1'))
-    print('\n' + verdict)
-    print('eof' if incoming.pending == 0 and sock.recv(65536) == b'' else 'more')
-
-def mode_many(port, ca, count):
-    count = int(count)
-    barrier = threading.Barrier(count)
-    results = [None] * count
-    def one(i):
-        try:
-            raw = socket.create_connection(('127.0.0.1', port), timeout=60)
-            barrier.wait(timeout=60)
-            s = context(ca, '1.2' if i % 2 else '1.3').wrap_socket(raw, server_hostname='localhost')
-            s.sendall(request('/many/%d' % i, 'Connection: close\r\n'))
-            results[i] = read_to_eof(s).endswith(b'hello over tls\n')
-            s.close()
-        except Exception as error:
-            results[i] = repr(error)
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    print('ok', sum(1 for r in results if r is True))
-    for r in results:
-        if r is not True:
-            print('failure', r)
-
-def mode_vanish(port, ca, count):
-    for i in range(int(count)):
-        s = connect(port, ca, '1.2' if i % 2 else '1.3')
-        s.sendall(request('/large'))
-        received = 0
-        while received < 65536:
-            received += len(s.recv(65536))
-        if i % 2 == 0:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
-        s.close()
-    print('vanished', count)
-
-def mode_idle_then_send(port, ca, ready, go):
-    s = connect(port, ca, '1.3')
-    s.sendall(request('/first'))
-    read_response(s)
-    open(ready, 'w').close()
-    deadline = time.time() + 60
-    while not os.path.exists(go) and time.time() < deadline:
-        time.sleep(0.02)
-    try:
-        s.sendall(request('/second'))
-        print('answered' if s.recv(65536) else 'closed')
-    except (OSError, ssl.SSLError) as error:
-        print('closed', type(error).__name__)
-
-def mode_stuck(port, ca, ready, go):
-    s = connect(port, ca, '1.3')
-    s.sendall(request('/stuck'))
-    s.recv(1024)
-    open(ready, 'w').close()  # from here on nothing is read
-    deadline = time.time() + 60
-    while not os.path.exists(go) and time.time() < deadline:
-        time.sleep(0.02)
-    s.close()
-    print('done')
-
-def mode_hello(port, ca):
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = context(ca, 'any').wrap_bio(incoming, outgoing, server_hostname='localhost')
-    try:
-        tls.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    print(outgoing.read().hex())
-
-modes = {'get': mode_get, 'duplex': mode_duplex, 'one_record': mode_one_record, 'two_records': mode_two_records,
-         'handshake_close': mode_handshake_close,
-         'expect_close_notify': mode_expect_close_notify, 'many': mode_many, 'vanish': mode_vanish,
-         'idle_then_send': mode_idle_then_send, 'stuck': mode_stuck, 'hello': mode_hello}
-modes[sys.argv[1]](int(sys.argv[2]), *sys.argv[3:])
-)PY";
 
 std::string g_dir;
 std::string g_script;
@@ -320,16 +50,8 @@ const char BODY[] = "hello over tls\n";
 // Called with the connected socket and the bytes that arrived after the head.
 using BackendHandler = std::function<void(int fd, const std::string &head, const std::string &rest)>;
 
-struct TestBackend {
-    int listen_fd = -1;
-    int port = 0;
+struct TestBackend : ThreadedBackend {
     BackendHandler handler;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> connections{0};
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<std::thread> workers;
-    std::vector<int> open_fds;
     std::vector<std::string> heads;
     // Stops the threads, which use this record, before it goes: also when an assertion ends the
     // test that owns it early.
@@ -341,67 +63,25 @@ void backend_serve(TestBackend *b, int fd)
     set_socket_timeout(fd, 60000);
     std::string data = recv_until(fd, "\r\n\r\n");
     size_t end = data.find("\r\n\r\n");
-    if (end != std::string::npos) {
-        std::string head = data.substr(0, end + 4);
-        {
-            std::lock_guard<std::mutex> lock(b->mutex);
-            b->heads.push_back(head);
-        }
-        b->handler(fd, head, data.substr(end + 4));
+    if (end == std::string::npos)
+        return;
+    std::string head = data.substr(0, end + 4);
+    {
+        std::lock_guard<std::mutex> lock(b->mutex);
+        b->heads.push_back(head);
     }
-    std::lock_guard<std::mutex> lock(b->mutex);
-    for (size_t i = 0; i < b->open_fds.size(); i++)
-        if (b->open_fds[i] == fd)
-            b->open_fds.erase(b->open_fds.begin() + (long)i);
-    close(fd);
+    b->handler(fd, head, data.substr(end + 4));
 }
 
 bool backend_start(TestBackend *b, BackendHandler handler)
 {
     b->handler = std::move(handler);
-    b->listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(b->listen_fd, (sockaddr *)&address, sizeof address) != 0 || listen(b->listen_fd, 256) != 0 ||
-        getsockname(b->listen_fd, (sockaddr *)&address, &length) != 0)
-        return false;
-    b->port = ntohs(address.sin_port);
-    b->acceptor = std::thread([b] {
-        while (!b->stopping) {
-            pollfd entry = {b->listen_fd, POLLIN, 0};
-            if (poll(&entry, 1, 50) <= 0)
-                continue;
-            int fd = accept(b->listen_fd, nullptr, nullptr);
-            if (fd == -1)
-                continue;
-            b->connections++;
-            std::lock_guard<std::mutex> lock(b->mutex);
-            b->open_fds.push_back(fd);
-            b->workers.emplace_back(backend_serve, b, fd);
-        }
-    });
-    return true;
+    return threaded_backend_start(b, [b](int fd, int) { backend_serve(b, fd); }, 256);
 }
 
 void backend_stop(TestBackend *b)
 {
-    if (b->listen_fd == -1)
-        return;
-    b->stopping = true;
-    if (b->acceptor.joinable())
-        b->acceptor.join();
-    {
-        std::lock_guard<std::mutex> lock(b->mutex);
-        for (int fd : b->open_fds)
-            shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread &worker : b->workers)
-        worker.join();
-    close(b->listen_fd);
-    b->listen_fd = -1;
+    threaded_backend_stop(b);
 }
 
 TestBackend::~TestBackend() { backend_stop(this); }
@@ -465,19 +145,6 @@ void stream_forever(int fd, const std::string &, const std::string &)
 }
 
 // ---- Byte streams and digests ----
-
-std::string sha256_hex(const std::string &data)
-{
-    unsigned char digest[32];
-    mbedtls_sha256((const unsigned char *)data.data(), data.size(), digest, 0);
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : digest) {
-        out.push_back(HEX[byte >> 4]);
-        out.push_back(HEX[byte & 15]);
-    }
-    return out;
-}
 
 std::string pseudo_random_bytes(size_t length, uint64_t seed)
 {
@@ -643,9 +310,8 @@ protected:
     {
         g_dir = make_temp_dir();
         ASSERT_FALSE(g_dir.empty());
-        ASSERT_TRUE(make_test_pki(g_dir, &g_pki));
-        g_script = g_dir + "/tls_client.py";
-        write_file(g_script, PYTHON_CLIENT);
+        ASSERT_TRUE(shared_test_pki(&g_pki));
+        g_script = support_file_path("tls_client.py");
         g_client_hello = from_hex(field("hello " + python("hello 0 '" + g_pki.ca_cert + "'"), "hello"));
         // The record that starts a handshake: content type 22.
         ASSERT_GT(g_client_hello.size(), 100u);
@@ -774,7 +440,7 @@ TEST_F(TlsSessionTest, RealClientsVerifyTheServerAndReachTheBackendOverTls)
         expect_counters(6, 6);
         proxy_stop();
     }
-    EXPECT_EQ(backend_.connections.load(), requests);
+    EXPECT_EQ(backend_.accepted.load(), requests);
 }
 
 TEST_F(TlsSessionTest, TwoHundredSimultaneousHandshakesAllSucceed)
@@ -784,7 +450,7 @@ TEST_F(TlsSessionTest, TwoHundredSimultaneousHandshakesAllSucceed)
     std::string out = py("many", "200");
     EXPECT_EQ(field(out, "ok"), "200") << out;
     expect_counters(200, 200);
-    EXPECT_EQ(backend_.connections.load(), 200);
+    EXPECT_EQ(backend_.accepted.load(), 200);
 }
 
 // ---- Session behaviour ----
@@ -802,7 +468,7 @@ TEST_F(TlsSessionTest, PlainHttpToTheTlsPortGetsNoHttpResponse)
     EXPECT_FALSE(timed_out) << "the proxy did not end the connection";
     EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
     expect_counters(1, 0);
-    EXPECT_EQ(backend_.connections.load(), 0);
+    EXPECT_EQ(backend_.accepted.load(), 0);
 }
 
 TEST_F(TlsSessionTest, ClientClosingAfterTheHandshakeEndsTheSessionAtOnce)
@@ -822,7 +488,7 @@ TEST_F(TlsSessionTest, ClientClosingAfterTheHandshakeEndsTheSessionAtOnce)
         }
     }
     expect_counters(total, 0);
-    EXPECT_EQ(backend_.connections.load(), 0);
+    EXPECT_EQ(backend_.accepted.load(), 0);
 }
 
 TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection)
@@ -1008,7 +674,7 @@ TEST_F(TlsSessionTest, BrokenClientHellosAndVanishingHandshakesLeaveTheProxyServ
     expect_counters(total, 0);
     retire_parked_session_threads();
     EXPECT_TRUE(wait_process_counts(fds, tasks, 5000)) << process_counts(fds, tasks);
-    EXPECT_EQ(backend_.connections.load(), 0);
+    EXPECT_EQ(backend_.accepted.load(), 0);
     // Still serving.
     std::string out = py("get", "1.2 localhost");
     EXPECT_NE(out.find(BODY), std::string::npos) << out;
@@ -1097,7 +763,7 @@ TEST_F(TlsSessionTest, StopEndsOpenTlsConnectionsAndARestartIsUntouchedByThem)
     // Nothing of the old connections reached the new run, which serves as usual.
     std::string report = proxy_runtime_status();
     EXPECT_EQ(status_number(report, "total_connections"), 0) << report;
-    EXPECT_EQ(second.connections.load(), 0);
+    EXPECT_EQ(second.accepted.load(), 0);
     std::string out = py("get", "1.3 localhost");
     EXPECT_NE(out.find(BODY), std::string::npos) << out;
     expect_counters(1, 1);

@@ -1,9 +1,27 @@
 // A small PKI for the TLS tests: a root CA, leaves of both key types and an intermediate.
 #include "support/certificates.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "support/files.h"
 #include "support/process.h"
+
+static void fill_paths(const std::string &dir, TestPki *pki)
+{
+    pki->ca_cert = dir + "/ca.pem";
+    pki->rsa_cert = dir + "/rsa.pem";
+    pki->rsa_key = dir + "/rsa.key";
+    pki->ec_cert = dir + "/ec.pem";
+    pki->ec_key = dir + "/ec.key";
+    pki->chain_cert = dir + "/chain.pem";
+    pki->chain_key = dir + "/chainleaf.key";
+}
 
 bool make_test_pki(const std::string &dir, TestPki *pki)
 {
@@ -45,12 +63,28 @@ bool make_test_pki(const std::string &dir, TestPki *pki)
             return false;
     }
     write_file(dir + "/chain.pem", read_file(dir + "/chainleaf.pem") + read_file(dir + "/intermediate.pem"));
-    pki->ca_cert = dir + "/ca.pem";
-    pki->rsa_cert = dir + "/rsa.pem";
-    pki->rsa_key = dir + "/rsa.key";
-    pki->ec_cert = dir + "/ec.pem";
-    pki->ec_key = dir + "/ec.key";
-    pki->chain_cert = dir + "/chain.pem";
-    pki->chain_key = dir + "/chainleaf.key";
+    fill_paths(dir, pki);
     return true;
+}
+
+bool shared_test_pki(TestPki *pki)
+{
+    const std::string root = QUORVEL_TEST_PKI_DIR;
+    // A folder per day: one made today is valid for at least a day more.
+    const std::string dir = root + "/day-" + std::to_string(time(nullptr) / 86400);
+    mkdir(root.c_str(), 0755);
+    int lock = open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock == -1)
+        return false;
+    bool ready = flock(lock, LOCK_EX) == 0;
+    if (ready && access((dir + "/ready").c_str(), F_OK) != 0) {
+        // Left half made by a process that died, or not there yet.
+        ready = run_command("rm -rf '" + dir + "'") == 0 && mkdir(dir.c_str(), 0755) == 0 && make_test_pki(dir, pki);
+        if (ready)
+            write_file(dir + "/ready", "");
+    }
+    close(lock);
+    if (ready)
+        fill_paths(dir, pki);
+    return ready;
 }

@@ -15,3 +15,8 @@ struct TestPki {
 };
 
 bool make_test_pki(const std::string &dir, TestPki *pki);
+
+// The tests' one PKI, as make_test_pki makes it: made once per build folder and day (its
+// certificates are valid for two) and then shared by every test process, which waits while
+// another one makes it. False when it cannot be made.
+bool shared_test_pki(TestPki *pki);

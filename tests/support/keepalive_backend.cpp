@@ -7,8 +7,9 @@
 
 #include <chrono>
 
+#include "support/clock.h"
 #include "support/net.h"
-#include "support/process.h"
+#include "support/threaded_backend.h"
 
 namespace {
 
@@ -117,12 +118,6 @@ void serve(KeepAliveBackend *b, int fd, int conn)
         if (how.answers > 0 && answered == how.answers && !how.silent_close)
             break;
     }
-    std::lock_guard<std::mutex> lock(b->mutex);
-    for (size_t i = 0; i < b->fds.size(); i++)
-        if (b->fds[i] == fd)
-            b->fds.erase(b->fds.begin() + (long)i);
-    close(fd);
-    b->open--;
 }
 
 }  // namespace
@@ -136,41 +131,12 @@ std::string keepalive_answer(int conn, const std::string &path)
 bool keepalive_backend_start(KeepAliveBackend *b, KeepAliveBehaviour behaviour)
 {
     b->behaviour = behaviour;
-    b->stopping = false;
-    b->listen_fd = b->port != 0 ? listen_loopback_on(b->port, 128) : listen_loopback(128, &b->port);
-    if (b->listen_fd == -1)
-        return false;
-    b->acceptor = std::thread([b] {
-        while (!b->stopping) {
-            int fd = accept_timeout(b->listen_fd, 20);
-            if (fd == -1)
-                continue;
-            int conn = ++b->accepted;
-            b->open++;
-            std::lock_guard<std::mutex> lock(b->mutex);
-            b->fds.push_back(fd);
-            b->workers.emplace_back(serve, b, fd, conn);
-        }
-    });
-    return true;
+    return threaded_backend_start(b, [b](int fd, int conn) { serve(b, fd, conn); });
 }
 
 void keepalive_backend_stop(KeepAliveBackend *b)
 {
-    if (b->listen_fd == -1)
-        return;
-    b->stopping = true;
-    b->acceptor.join();
-    {
-        std::lock_guard<std::mutex> lock(b->mutex);
-        for (int fd : b->fds)
-            shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread &worker : b->workers)
-        worker.join();
-    b->workers.clear();
-    close(b->listen_fd);
-    b->listen_fd = -1;
+    threaded_backend_stop(b);
 }
 
 int keepalive_backend_seen(KeepAliveBackend *b, const std::string &method, const std::string &path)

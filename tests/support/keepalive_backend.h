@@ -2,12 +2,11 @@
 // backend connection reuse: how many it accepted, how many are open, which connection answered.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/threaded_backend.h"
 
 // What a connection does once it has answered; all off: it serves requests until the peer
 // closes.
@@ -25,17 +24,8 @@ struct KeepAliveBehaviour {
 // answer is 200 with the body "conn=N PATH" (N counts the connections from 1); HEAD gets the head
 // only. A request for /hold/N... is answered once the backend has read N /hold requests in all
 // since it started (or after 10 s): N requests held at once need N connections at once.
-struct KeepAliveBackend {
-    int listen_fd = -1;
-    int port = 0;                    // set before the start: that port, else one the system picks
+struct KeepAliveBackend : ThreadedBackend {
     KeepAliveBehaviour behaviour;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> accepted{0};
-    std::atomic<int> open{0};
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<std::thread> workers;
-    std::vector<int> fds;
     std::vector<std::string> requests;  // "METHOD PATH BODY" of every request read
     int held = 0;                       // /hold requests read so far
     std::condition_variable held_more;

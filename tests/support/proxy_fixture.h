@@ -10,8 +10,8 @@
 
 #include "quorvel_proxy.h"
 #include "support/configs.h"
+#include "support/counts.h"
 #include "support/net.h"
-#include "support/process.h"
 
 class ProxyRunTest : public ::testing::Test {
 protected:

@@ -1,4 +1,4 @@
-// Numbers out of the status report, read the way a host would.
+// Numbers out of the status report, read the way a host would, and the form of the fixed answers.
 #include "support/report.h"
 
 #include <stdlib.h>
@@ -44,3 +44,8 @@ std::string status_report(void)
     return proxy_runtime_status();
 }
 
+std::string answer_text(const std::string &status, const std::string &body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}

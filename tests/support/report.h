@@ -17,10 +17,19 @@ long route_status_number(const std::string &report, int index, const std::string
 // The current status report as a string.
 std::string status_report(void);
 
+// The proxy's own short answer with this status line ("400 Bad Request") and body: the form of
+// every refusal of the per-request mode and of the time limits.
+std::string answer_text(const std::string &status, const std::string &body);
+
 // The proxy's answer when no route matches the request.
 constexpr char NO_ROUTE_RESPONSE[] =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
     "no matching route\r\n";
+
+// The proxy's answer to a client beyond max_connections (plain HTTP).
+constexpr char TOO_MANY_RESPONSE[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+    "too many connections\n";
 
 // The proxy's answer when the route's backend cannot be reached.
 constexpr char BACKEND_FAILED_RESPONSE[] =

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/clock.h"
+#include "support/configs.h"
 #include "support/keepalive_backend.h"
+#include "support/net.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
+#include "support/report.h"
 
 namespace {
-
-const std::string BACKEND_FAILED =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-    "backend connection failed\n";
 
 std::string request_text(const std::string &method, const std::string &path, const std::string &body,
                          bool close_after)
@@ -216,7 +215,7 @@ TEST_F(BackendPool, RequestFailedByAReusedConnectionIsRetriedOnlyWhenThatIsSafe)
             EXPECT_EQ(keepalive_backend_seen(&backend, c.method, c.path), 2);
             EXPECT_EQ(backend.accepted.load(), accepted + 1);
         } else {
-            EXPECT_EQ(answer, BACKEND_FAILED);
+            EXPECT_EQ(answer, BACKEND_FAILED_RESPONSE);
             EXPECT_EQ(keepalive_backend_seen(&backend, c.method, c.path), 1);
             EXPECT_EQ(backend.accepted.load(), accepted);
         }

@@ -12,33 +12,26 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <mbedtls/sha256.h>
-
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/splice_relay.h"
 #include "quorvel_proxy.h"
+#include "support/clock.h"
+#include "support/digest.h"
+#include "support/files.h"
 #include "support/net.h"
+#include "support/nginx.h"
 #include "support/pattern_backend.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
+#include "support/python_backend.h"
 #include "support/report.h"
 
 namespace {
 
 constexpr size_t BIG_SIZE = 64u << 20;
-
-std::string sha256_hex(const std::string &data)
-{
-    unsigned char digest[32];
-    mbedtls_sha256((const unsigned char *)data.data(), data.size(), digest, 0);
-    char hex[65];
-    for (int i = 0; i < 32; i++)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return std::string(hex, 64);
-}
 
 class Relay : public ProxyRunTest, public ::testing::WithParamInterface<bool> {
 protected:

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "transport/thread_pool.h"
-#include "support/test_support.h"
+#include "support/clock.h"
+#include "support/counts.h"
 
 namespace {
 

@@ -23,7 +23,10 @@
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
+#include "support/clock.h"
 #include "support/configs.h"
+#include "support/counts.h"
+#include "support/files.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
 #include "support/process.h"
@@ -122,13 +125,14 @@ protected:
     {
         g_dir = make_temp_dir();
         ASSERT_FALSE(g_dir.empty());
-        ASSERT_TRUE(make_test_pki(g_dir, &g_pki));
+        ASSERT_TRUE(shared_test_pki(&g_pki));
         const std::string d = "'" + g_dir + "'";
         // Both ways of protecting a key with a password: PKCS#8 and the traditional PEM header.
-        ASSERT_EQ(run_command("openssl pkey -in " + d + "/rsa.key -aes256 -passout pass:secret -out " + d +
+        const std::string rsa_key = "'" + g_pki.rsa_key + "'";
+        ASSERT_EQ(run_command("openssl pkey -in " + rsa_key + " -aes256 -passout pass:secret -out " + d +
                               "/encrypted-pkcs8.key 2>&1"),
                   0);
-        ASSERT_EQ(run_command("openssl rsa -in " + d + "/rsa.key -aes256 -traditional -passout pass:secret -out " +
+        ASSERT_EQ(run_command("openssl rsa -in " + rsa_key + " -aes256 -traditional -passout pass:secret -out " +
                               d + "/encrypted-traditional.key 2>&1"),
                   0);
         ASSERT_EQ(run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +

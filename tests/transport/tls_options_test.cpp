@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "quorvel_proxy.h"
+#include "support/certificates.h"
+#include "support/configs.h"
+#include "support/files.h"
 #include "support/net.h"
 #include "support/pattern_backend.h"
+#include "support/process.h"
 #include "support/proxy_fixture.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -69,7 +72,7 @@ protected:
     {
         ASSERT_TRUE(pattern_backend_start(&backend));
         dir = make_temp_dir();
-        ASSERT_TRUE(make_test_pki(dir, &pki));
+        ASSERT_TRUE(shared_test_pki(&pki));
         write_file(dir + "/resuming_clients.py", RESUMING_CLIENTS);
         start_runtime_threads();
     }
