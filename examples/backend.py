@@ -3,6 +3,7 @@
 # MOUNT + "whoami" with the forwarding headers it received, to show what the proxy sent.
 #
 # Usage: examples/backend.py PORT FOLDER [MOUNT]
+#   PORT 0 lets the system pick a free port; the line "listening on 127.0.0.1:PORT" names it.
 #   MOUNT (default "/"): the path prefix under which the proxy routes requests here; it is taken
 #   off the path before the file is looked up in FOLDER.
 import functools
@@ -55,6 +56,7 @@ def main():
     except OSError as error:
         sys.exit(f"backend.py: cannot listen on 127.0.0.1:{port}: {error.strerror}")
     server.daemon_threads = True
+    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

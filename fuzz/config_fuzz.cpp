@@ -448,6 +448,8 @@ void check_config(const uint8_t *data, size_t size)
         require(within(settings->listen.listen_address, sizeof settings->listen.listen_address) &&
                     (settings->listen.listen_address[0] == '\0' || net_address_parse(settings->listen.listen_address, 0, &listen)),
                 "listen address not usable");
+        require(settings->listen.worker_count >= 0 && settings->listen.worker_count <= 256, "workers out of range",
+                settings->listen.worker_count);
     } else {
         require(result == -1, "unexpected result", result);
         char route_message[64];
@@ -465,7 +467,8 @@ void check_config(const uint8_t *data, size_t size)
                                "listen_address must be an IPv4 or IPv6 address",
                                "per_request must be true or false",
                                "backend_idle_max must be a whole number from 0 to 1024",
-                               "backend_idle_ms must be a whole number from 1 to 86400000"};
+                               "backend_idle_ms must be a whole number from 1 to 86400000",
+                               "workers must be a whole number from 1 to 256"};
         // The unknown-suite message ends with the name as configured, cut to the name buffer.
         const char unknown_suite[] = "tls_ciphersuites: unknown suite ";
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;

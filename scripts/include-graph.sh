@@ -11,7 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 src=$(realpath "${1:-$root/src}")
 # The public header sits below every layer; the compiler finds it through include/.
 public=$(realpath -m "$src/../include")
-LAYERS=(core http transport session engine listen config control)
+# The engine accepts for itself and so sits beside listen, above it: it takes listen's accept
+# rule and its refusal at max_connections.
+LAYERS=(core http transport session listen engine config control)
 
 rank() {
   local i

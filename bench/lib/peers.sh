@@ -152,6 +152,13 @@ start_quorvel() {
     ' "per_request": true, "backend_idle_max": 128,' "${targets%,}]"
   track_start perreq4 "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-perreq4.json"
   wait_listening "$PORT_QUORVEL_PR4" perreq4 || not_started perreq4 plain
+  # The event engine is a peer of its own too, "events": one loop per proxy core, plain and ECDSA.
+  write_quorvel_config "$work/quorvel-events.json" "$PORT_QUORVEL_EV" "" " \"workers\": $PROXY_CPUS,"
+  track_start events "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events.json"
+  wait_listening "$PORT_QUORVEL_EV" events || not_started events plain
+  write_quorvel_config "$work/quorvel-events-ec.json" "$PORT_QUORVEL_EV_EC" ec " \"workers\": $PROXY_CPUS,"
+  track_start events-ec "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events-ec.json"
+  wait_listening "$PORT_QUORVEL_EV_EC" events-ec || not_started events ec
 }
 
 # The settings a careful nginx user would pick for a fair comparison: upstream keep-alive with
@@ -282,6 +289,8 @@ peer_url() {
     quorvel:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EC" ;;
     perreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR" ;;
     perreq4:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR4" ;;
+    events:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EV" ;;
+    events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
     quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;
     nginx:rsa) echo "https://127.0.0.1:$PORT_NGINX_RSA" ;;

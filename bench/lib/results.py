@@ -13,8 +13,8 @@ import statistics
 import sys
 
 # perreq: this proxy with "per_request": true; perreq4: the same with its route over 4 backends
-# (keep-alive 64 only).
-PEERS = ["direct", "quorvel", "perreq", "perreq4", "nginx", "haproxy"]
+# (keep-alive 64 only); events: on its event engine ("workers").
+PEERS = ["direct", "quorvel", "events", "perreq", "perreq4", "nginx", "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -47,8 +47,9 @@ SCENARIOS = [
 
 # perreq ÷ quorvel is the cost of parsing every request against the raw relay.
 # perreq4 ÷ perreq is the cost of choosing a backend among several.
-RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("perreq", "nginx"), ("perreq", "quorvel"),
-          ("perreq4", "perreq"), ("nginx", "direct"), ("haproxy", "nginx")]
+RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("events", "nginx"), ("events", "quorvel"),
+          ("perreq", "nginx"), ("perreq", "quorvel"), ("perreq4", "perreq"),
+          ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
 # "nginx" and "direct" compare with that peer's median in the same run; "capacity" with the TLS
@@ -88,6 +89,20 @@ PERREQ_TARGETS = [
 # Four backends cost at most 5 % against one.
 PERREQ4_TARGETS = [
     ("ka64", "perreq", 0.95, ">="),
+]
+
+# The goals of the event engine in the default mode.
+EVENTS_TARGETS = [
+    ("ka1", "nginx", 1.2, ">="),
+    ("ka64", "nginx", 1.2, ">="),
+    ("ka64_p99", "nginx", 1.0, "<="),
+    ("close", "nginx", 1.1, ">="),
+    ("scale", "nginx", 1.2, ">="),
+    ("scale_errors", None, 0, "<="),
+    ("download", "nginx", 2.0, ">="),
+    ("upload", "nginx", 2.0, ">="),
+    ("tls_ka", "nginx", 1.2, ">="),
+    ("tls_hs_ec", "capacity", 0.9, ">="),
 ]
 
 # What the library does on one core (bench/tls_capacity.c), turned into the scenario's unit: full
@@ -270,8 +285,8 @@ def target_rows(values, notes, failed, capacity):
     """One line per goal: what this proxy reached in this run and whether that meets it."""
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
-    goals = ([("quorvel",) + t for t in TARGETS] + [("perreq",) + t for t in PERREQ_TARGETS] +
-             [("perreq4",) + t for t in PERREQ4_TARGETS])
+    goals = ([("quorvel",) + t for t in TARGETS] + [("events",) + t for t in EVENTS_TARGETS] +
+             [("perreq",) + t for t in PERREQ_TARGETS] + [("perreq4",) + t for t in PERREQ4_TARGETS])
     for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
         if peer != "quorvel":

@@ -12,6 +12,8 @@
 // A client that has not completed its handshake and first head by then is dropped.
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
+// Event loops at most; a machine with more cores than this gains little from more.
+constexpr int32_t WORKERS_MAX = 256;
 
 // A JSON true or false into *flag as 1 or 0; false for any other value.
 static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
@@ -128,6 +130,22 @@ static int load_listen_address(const char *text, const JsonToken *tokens, int32_
     return 0;
 }
 
+static_assert(WORKERS_MAX == 256, "update the message");
+
+// "workers": present, the connections run on that many event loops instead of a thread each.
+static int load_engine(const char *text, const JsonToken *tokens, int32_t count, ListenSettings *listen)
+{
+    if (json_find_key(text, tokens, count, 0, "workers") == -1)
+        return 0;
+    int32_t workers = 0;
+    if (!read_limit(text, tokens, count, "workers", &workers) || workers < 1 || workers > WORKERS_MAX) {
+        set_error("workers must be a whole number from 1 to 256");
+        return -1;
+    }
+    listen->worker_count = workers;
+    return 0;
+}
+
 // The keys beyond the listener and the routes, read after them, so that each failure above
 // keeps its place and an absent key keeps its default.
 static int load_limits(const char *text, const JsonToken *tokens, int32_t count, Settings *settings)
@@ -150,7 +168,9 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count,
         set_error("listen_backlog must be a whole number from 1 to 65535");
         return -1;
     }
-    return load_per_request(text, tokens, count, settings);
+    if (load_per_request(text, tokens, count, settings) != 0)
+        return -1;
+    return load_engine(text, tokens, count, &settings->listen);
 }
 
 int config_load(const char *config_json, Settings *settings, char *cert_path, char *key_path)
@@ -190,8 +210,8 @@ int config_load(const char *config_json, Settings *settings, char *cert_path, ch
         return -1;
     }
 
-    // A key of the listening sockets that this build does not read: kept as written, so that a
-    // reload can refuse to change it.
+    // A key of the listening sockets, kept as written too, so that a reload can refuse to
+    // change it.
     value = json_find_key(config_json, tokens, count, 0, "workers");
     if (value != -1)
         json_copy_text(config_json, &tokens[value], settings->listen.workers, sizeof settings->listen.workers);

@@ -15,6 +15,7 @@
 #include "transport/tls_context.h"
 #include "core/bounded_copy.h"
 #include "core/proxy_state.h"
+#include "engine/engine.h"
 #include "listen/listener.h"
 
 constexpr int DRAIN_ROUNDS = 100;
@@ -52,6 +53,7 @@ static void copy_listen_settings(const ListenSettings *listen)
     g.listen_port = listen->listen_port;
     g.redirect_port = listen->redirect_port;
     g.listen_backlog = listen->listen_backlog;
+    g.workers = listen->worker_count;
     copy_bounded(g.listen_address, sizeof g.listen_address, listen->listen_address, strlen(listen->listen_address));
 }
 
@@ -80,7 +82,7 @@ extern "C" int proxy_start(const char *config_json)
     char key_path[CONFIG_PATH_SIZE];
     int loaded = config_load(config_json, settings, cert_path, key_path);
     copy_listen_settings(&settings->listen);
-    if (loaded != 0)
+    if (loaded != 0 || !engine_supports_config(settings))
         return start_unwind();
     if (g.tls_enabled && !tls_random_start())
         return start_unwind();
@@ -104,12 +106,19 @@ extern "C" int proxy_start(const char *config_json)
         return start_unwind();
     // Should its thread fail to start, refused clients are closed at once.
     (void)refused_linger_start();
-    if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
-        set_error("accept thread spawn failed");
-        refused_linger_stop();
-        return start_unwind();
+    if (g.workers > 0) {
+        if (!engine_start()) {
+            refused_linger_stop();
+            return start_unwind();
+        }
+    } else {
+        if (pthread_create(&g.accept_thread, nullptr, accept_loop, nullptr) != 0) {
+            set_error("accept thread spawn failed");
+            refused_linger_stop();
+            return start_unwind();
+        }
+        g.accept_thread_started = 1;
     }
-    g.accept_thread_started = 1;
     // Without its thread the redirect port stays open, unanswered, until the stop closes it.
     if (atomic_load_i32(&g.redirect_fd) != -1 &&
         pthread_create(&g.redirect_thread, nullptr, redirect_loop, nullptr) == 0)
@@ -126,15 +135,28 @@ static void wake_listener(int fd)
         shutdown(fd, SHUT_RDWR);
 }
 
-// Waits for the sessions to end by themselves, then ends the ones that are still open: none may
-// touch the TLS context or the record after this run is released.
-static void drain_sessions(void)
+// Waits up to the drain's limit for the sessions to end by themselves.
+static void wait_drained(void)
 {
     for (int round = 0; round < DRAIN_ROUNDS; round++) {
         if (atomic_load_i64(&g.active_connections) <= 0)
             return;
         usleep(DRAIN_PAUSE_US);
     }
+}
+
+// Waits for the sessions to end by themselves, then ends the ones that are still open: none may
+// touch the TLS context or the record after this run is released.
+static void drain_sessions(void)
+{
+    wait_drained();
+    if (g.workers > 0) {
+        // The loops end what they still hold, and return.
+        engine_end();
+        return;
+    }
+    if (atomic_load_i64(&g.active_connections) <= 0)
+        return;
     sessions_end_all();
     while (atomic_load_i64(&g.active_connections) > 0)
         usleep(SWEEP_PAUSE_US);
@@ -155,7 +177,9 @@ extern "C" int proxy_stop(void)
         pthread_join(g.accept_thread, nullptr);
         g.accept_thread_started = 0;
     }
-    // No refusal comes after the accept thread.
+    if (g.workers > 0)
+        engine_stop_accepting();
+    // No refusal comes after the accept thread or the engine's loops.
     refused_linger_stop();
     if (g.redirect_thread_started) {
         pthread_join(g.redirect_thread, nullptr);

@@ -33,6 +33,7 @@ void proxy_state_reset(void)
     memset(g.listen_address, 0, sizeof g.listen_address);
     g.redirect_port = 0;
     g.listen_backlog = 0;
+    g.workers = 0;
     atomic_store_i32(&g.listen_fd, -1);
     atomic_store_i32(&g.redirect_fd, -1);
     memset(&g.accept_thread, 0, sizeof g.accept_thread);

@@ -98,7 +98,8 @@ struct ListenSettings {
     int32_t listen_port;
     int32_t redirect_port;
     int32_t listen_backlog;              // queue of handshaked clients per listening socket
-    char workers[FIXED_KEY_TEXT_SIZE];   // "" when absent
+    char workers[FIXED_KEY_TEXT_SIZE];   // "workers" as written, "" when absent
+    int32_t worker_count;                // its value: event engine loops; 0: a thread per connection
     char listen_address[ADDRESS_TEXT_SIZE];  // both listening sockets bind it; empty: the default
 };
 
@@ -138,6 +139,7 @@ struct ProxyState {
     char listen_address[ADDRESS_TEXT_SIZE];  // both listening sockets bind it; empty: the default
     int32_t redirect_port;
     int32_t listen_backlog;
+    int32_t workers;                     // event engine loops; 0: a thread per connection
     // The snapshot that new sessions take; its own reference is the record's. Swapped by a
     // reload, kept after a stop for the report (without its TLS context).
     AtomicPtr settings;

@@ -1,5 +1,6 @@
-// Request head parser: request_head_read collects the bytes, and this takes the path and the
-// host (of an absolute-form target, else of Host) from them. The bytes stay exactly as received for forwarding.
+// Request head bytes: finding where the head ends as bytes arrive, and taking the path and the
+// host (of an absolute-form target, else of Host) from it. The bytes stay exactly as received for
+// forwarding.
 #include "http/request_head.h"
 
 #include <string.h>
@@ -8,6 +9,39 @@
 #include "http/request_rules.h"
 #include "core/bounded_copy.h"
 #include "http/host_name.h"
+
+void request_head_begin(RequestHead *head)
+{
+    head->received = 0;
+    head->text_end = 0;
+    head->buf[0] = '\0';
+}
+
+size_t request_head_room(const RequestHead *head)
+{
+    return HEAD_BUF_SIZE - 1 - head->received;
+}
+
+// Searches see buf as a NUL-terminated text: a NUL byte from the client hides what follows.
+// text_end is where that text ends, so each read is searched once, not the whole buffer.
+int request_head_take(RequestHead *head, size_t n)
+{
+    size_t before = head->received;
+    head->received += n;
+    head->buf[head->received] = '\0';
+    if (head->text_end == before) {
+        const char *nul = (const char *)memchr(head->buf + before, '\0', n);
+        head->text_end = nul != nullptr ? (size_t)(nul - head->buf) : head->received;
+        // A blank line may straddle the previous read, so look back three bytes.
+        size_t from = before >= 3 ? before - 3 : 0;
+        const char *blank = (const char *)memmem(head->buf + from, head->text_end - from, "\r\n\r\n", 4);
+        if (blank != nullptr) {
+            head->head_end = (size_t)(blank - head->buf);
+            return HEAD_COMPLETE;
+        }
+    }
+    return head->received == HEAD_BUF_SIZE - 1 ? HEAD_TOO_LONG : HEAD_INCOMPLETE;
+}
 
 bool request_head_parse(RequestHead *head)
 {

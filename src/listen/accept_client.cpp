@@ -1,5 +1,5 @@
-// Accepting on a listening socket: which failures call for a pause (the rule of both listening
-// threads), and the blocking accept with retry of the main port.
+// Accepting on a listening socket: which failures call for a pause (the rule of every listening
+// loop), the refusal beyond max_connections, and the blocking accept with retry of the main port.
 #include "listen/listener.h"
 
 #include <errno.h>
@@ -7,6 +7,25 @@
 #include <unistd.h>
 
 #include "core/proxy_state.h"
+
+static const char TOO_MANY_RESPONSE[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+    "too many connections\n";
+
+// Unread request bytes would turn the close into a reset that can overtake the answer, so the
+// close lingers on the lingering thread.
+void accept_refuse(int client_fd)
+{
+    atomic_add_i64(&g.total_connections, 1);
+    if (!g.tls_enabled)
+        (void)send(client_fd, TOO_MANY_RESPONSE, sizeof TOO_MANY_RESPONSE - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    refused_linger_add(client_fd);
+}
+
+bool accept_at_connection_limit(const Settings *settings)
+{
+    return settings->max_connections > 0 && atomic_load_i64(&g.active_connections) >= settings->max_connections;
+}
 
 bool accept_failure_needs_pause(int error)
 {

@@ -15,26 +15,6 @@
 #include "transport/settings_snapshot.h"
 #include "transport/thread_pool.h"
 
-static const char TOO_MANY_RESPONSE[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
-    "too many connections\n";
-
-// A client beyond max_connections, which the accept thread must never block on: a plain one is
-// told why in one send that cannot wait, a TLS one just sees the close. Unread request bytes
-// would turn the close into a reset that can overtake the answer, so the close lingers on the
-// lingering thread. It counts as accepted, never as active.
-static void refuse(int client_fd)
-{
-    atomic_add_i64(&g.total_connections, 1);
-    if (!g.tls_enabled)
-        (void)send(client_fd, TOO_MANY_RESPONSE, sizeof TOO_MANY_RESPONSE - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    refused_linger_add(client_fd);
-}
-
-static bool at_connection_limit(const Settings *settings)
-{
-    return settings->max_connections > 0 && atomic_load_i64(&g.active_connections) >= settings->max_connections;
-}
 
 // Counts the client and registers it before its thread exists, so that the stop's drain and
 // its sweep see every session that has been handed off. The total is counted here too, in the
@@ -83,9 +63,9 @@ void *accept_loop(void *)
         long long accepted_ms = monotonic_ms();
         // The client is served with the settings current at its accept, the limit included.
         Settings *settings = settings_acquire();
-        if (at_connection_limit(settings)) {
+        if (accept_at_connection_limit(settings)) {
             settings_release(settings);
-            refuse(client_fd);
+            accept_refuse(client_fd);
             continue;
         }
         // TCP_NODELAY comes with the socket: accepted sockets inherit it from the listener.

@@ -6,6 +6,8 @@
 
 #include "core/atomic_field.h"
 
+struct Settings;
+
 // Pause after an accept that failed for want of descriptors or memory, so that the loop does
 // not spin while they last.
 constexpr unsigned int ACCEPT_RETRY_PAUSE_US = 50000;
@@ -22,6 +24,14 @@ int accept_client(const AtomicI32 *listen_fd, sockaddr_storage *peer);
 // Whether an accept that failed with error should wait before the next try; the rule of the
 // accept and the redirect thread alike.
 bool accept_failure_needs_pause(int error);
+
+// Whether the open clients reach the max_connections of settings, so that the next is refused.
+bool accept_at_connection_limit(const Settings *settings);
+
+// Closes a client beyond max_connections, never blocking on it: a plain one is told why in one
+// send that cannot wait, a TLS one just sees the close; the close lingers on the lingering
+// thread. It counts as accepted, never as active.
+void accept_refuse(int client_fd);
 
 // The lingering close of clients refused at the connection limit (refused_linger.cpp): a thread
 // started before the accept thread and stopped after it is joined. refused_linger_add takes a

@@ -23,15 +23,7 @@ int connect_error(int fd)
     return pending;
 }
 
-// After a connect has begun: true when the connection is established within the time limit.
-static bool connect_completes(int fd, int timeout_ms)
-{
-    if (wait_for(fd, POLLOUT, timeout_ms) <= 0)
-        return false;
-    return connect_error(fd) == 0;
-}
-
-static int connect_start(const char *ip, int port)
+int backend_connect_begin(const char *ip, int port, bool *pending)
 {
     // A text of neither family fails here rather than being tried as some other address.
     NetAddress address;
@@ -40,25 +32,39 @@ static int connect_start(const char *ip, int port)
     int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
-    if (connect(fd, (const sockaddr *)&address.storage, address.length) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
+    *pending = false;
+    if (connect(fd, (const sockaddr *)&address.storage, address.length) != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        *pending = true;
     }
     return fd;
 }
 
+bool backend_connect_finish(int fd)
+{
+    if (connect_error(fd) != 0)
+        return false;
+    set_no_delay(fd);
+    return true;
+}
+
 int backend_connect_start(const Target *target)
 {
-    return connect_start(target->ip, target->port);
+    bool pending = false;
+    return backend_connect_begin(target->ip, target->port, &pending);
 }
 
 static int connect_within(const char *ip, int port, int timeout_ms)
 {
     // Non-blocking from its creation, so that the connect can be given its time limit.
-    int fd = connect_start(ip, port);
+    bool pending = false;
+    int fd = backend_connect_begin(ip, port, &pending);
     if (fd == -1)
         return -1;
-    if (!connect_completes(fd, timeout_ms)) {
+    if (pending && (wait_for(fd, POLLOUT, timeout_ms) <= 0 || connect_error(fd) != 0)) {
         close(fd);
         return -1;
     }

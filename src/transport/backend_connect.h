@@ -31,6 +31,14 @@ int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries
 // counted and the target released.
 int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries);
 
+// For an event loop: a non-blocking socket whose connect to ip and port has begun, with
+// *pending set while it has not completed, or -1 with nothing left open.
+int backend_connect_begin(const char *ip, int port, bool *pending);
+
+// Once a begun connect's socket is writable: true when the connection is established, with
+// TCP_NODELAY on.
+bool backend_connect_finish(int fd);
+
 // Sends the rewritten head and the bytes that came after it. 0, or -1 when the head cannot be
 // sent.
 int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip);

@@ -22,12 +22,6 @@
 // reading.
 constexpr int CLOSE_NOTIFY_WAIT_MS = 1000;
 
-// The lingering close: at most this long and this much in all, and it ends after a pause of
-// LINGER_QUIET_MS, so that no client holds the connection by sending for ever.
-constexpr int LINGER_TOTAL_MS = 2000;
-constexpr int LINGER_QUIET_MS = 500;
-constexpr size_t LINGER_MAX_BYTES = 1 << 20;
-constexpr size_t LINGER_READ_SIZE = 4096;
 
 // A socket call's result in the library's terms: a byte count, retry for a call that would
 // block or was interrupted, or a failure.
@@ -95,7 +89,7 @@ static short events_for(int result)
     return result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
 }
 
-bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
+bool client_stream_setup_tls(ClientStream *stream, mbedtls_ssl_config *config)
 {
     mbedtls_ssl_init(&stream->ssl);
     pthread_mutex_init(&stream->tls_lock, nullptr);
@@ -105,11 +99,23 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
     if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
         return false;
     mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
+    return true;
+}
+
+static void take_record_payload(ClientStream *stream)
+{
+    int payload = mbedtls_ssl_get_max_out_record_payload(&stream->ssl);
+    stream->record_payload = payload > 0 ? (size_t)payload : 0;
+}
+
+bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
+{
+    if (!client_stream_setup_tls(stream, config))
+        return false;
     for (;;) {
         int result = mbedtls_ssl_handshake(&stream->ssl);
         if (result == 0) {
-            int payload = mbedtls_ssl_get_max_out_record_payload(&stream->ssl);
-            stream->record_payload = payload > 0 ? (size_t)payload : 0;
+            take_record_payload(stream);
             return true;
         }
         if (!is_retry(result))
@@ -117,6 +123,83 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
         if (wait_until(stream->fd, events_for(result), stream->read_deadline) <= 0)
             return false;
     }
+}
+
+long client_handshake_step(ClientStream *stream)
+{
+    if (mbedtls_ssl_is_handshake_over(&stream->ssl)) {
+        take_record_payload(stream);
+        return CLIENT_HANDSHAKE_DONE;
+    }
+    int result = mbedtls_ssl_handshake_step(&stream->ssl);
+    if (result == 0 && mbedtls_ssl_is_handshake_over(&stream->ssl)) {
+        take_record_payload(stream);
+        return CLIENT_HANDSHAKE_DONE;
+    }
+    if (result == 0)
+        return CLIENT_HANDSHAKE_STEPPED;
+    if (!is_retry(result))
+        return CLIENT_END;
+    stream->retry_events = events_for(result);
+    return CLIENT_RETRY;
+}
+
+// A socket call's result in client_read_now's terms.
+static long plain_result(ssize_t n, short retry_events, ClientStream *stream)
+{
+    if (n > 0)
+        return (long)n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        stream->retry_events = retry_events;
+        return CLIENT_RETRY;
+    }
+    return CLIENT_END;
+}
+
+// A library call's result in client_read_now's terms.
+static long tls_result(int result, ClientStream *stream)
+{
+    if (result > 0)
+        return result;
+    if (is_retry(result)) {
+        stream->retry_events = events_for(result);
+        return CLIENT_RETRY;
+    }
+    return CLIENT_END;
+}
+
+long client_read_now(ClientStream *stream, void *buf, size_t cap)
+{
+    if (!stream->is_tls)
+        return plain_result(recv(stream->fd, buf, cap, MSG_DONTWAIT), POLLIN, stream);
+    return tls_result(mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap), stream);
+}
+
+long client_write_now(ClientStream *stream, const void *buf, size_t len)
+{
+    if (!stream->is_tls)
+        return plain_result(send(stream->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, stream);
+    return tls_result(mbedtls_ssl_write(&stream->ssl, (const unsigned char *)buf, len), stream);
+}
+
+void client_stream_shut_write_now(ClientStream *stream)
+{
+    if (stream->write_shut)
+        return;
+    if (stream->is_tls)
+        (void)mbedtls_ssl_close_notify(&stream->ssl);
+    stream->write_shut = true;
+    shutdown(stream->fd, SHUT_WR);
+}
+
+void client_stream_release(ClientStream *stream)
+{
+    if (!stream->is_tls)
+        return;
+    if (!stream->write_shut)
+        (void)mbedtls_ssl_close_notify(&stream->ssl);
+    mbedtls_ssl_free(&stream->ssl);
+    pthread_mutex_destroy(&stream->tls_lock);
 }
 
 // The plain socket stays blocking. Under a deadline the read does not block: most reads find

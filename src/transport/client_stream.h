@@ -45,6 +45,31 @@ struct ClientStream {
 // the teardown still runs client_stream_close.
 bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config);
 
+// For an event loop, which waits for readiness itself: the calls below never wait.
+//
+// Sets up the TLS session over stream->fd, made non-blocking, without the handshake. False on
+// failure; client_stream_release still runs.
+bool client_stream_setup_tls(ClientStream *stream, mbedtls_ssl_config *config);
+
+// One step of the handshake: CLIENT_HANDSHAKE_DONE, CLIENT_HANDSHAKE_STEPPED (a step is done
+// and the next may go on at once), CLIENT_RETRY (retry_events says what it waits for: POLLIN or
+// POLLOUT) or CLIENT_END.
+constexpr long CLIENT_HANDSHAKE_DONE = 1;
+constexpr long CLIENT_HANDSHAKE_STEPPED = 2;
+long client_handshake_step(ClientStream *stream);
+
+// One read or write that never waits: a byte count, CLIENT_RETRY (retry_events says for what)
+// or CLIENT_END. A TLS write that asked for a retry is repeated with the same bytes.
+long client_read_now(ClientStream *stream, void *buf, size_t cap);
+long client_write_now(ClientStream *stream, const void *buf, size_t len);
+
+// As client_stream_close, with one try of the close notification and no wait for room.
+void client_stream_release(ClientStream *stream);
+
+// The start of client_stream_linger without its waits: one try of the TLS close notification,
+// then the sending side shut. The caller reads away what comes, within the bounds below.
+void client_stream_shut_write_now(ClientStream *stream);
+
 // One read of at most cap bytes: a byte count, CLIENT_RETRY or CLIENT_END. With read_deadline
 // set, a client that sends nothing until it passes ends the stream.
 long client_read(ClientStream *stream, void *buf, size_t cap);
@@ -61,6 +86,13 @@ bool client_write_all(ClientStream *stream, const void *buf, size_t len);
 
 // Makes a blocked client_read return CLIENT_END soon; writing stays possible.
 void client_stop_reading(ClientStream *stream);
+
+// The lingering close: at most this long and this much in all, and it ends after a pause of
+// LINGER_QUIET_MS, so that no client holds the connection by sending for ever.
+constexpr int LINGER_TOTAL_MS = 2000;
+constexpr int LINGER_QUIET_MS = 500;
+constexpr size_t LINGER_MAX_BYTES = 1 << 20;
+constexpr size_t LINGER_READ_SIZE = 4096;
 
 // After an answer that ends the connection: ends the sending side (after the TLS close
 // notification) and reads away what the client still sends, until it closes, pauses, or a bound

@@ -20,6 +20,11 @@ void splice_set_enabled(bool enabled)
     g_splice_enabled = enabled;
 }
 
+bool splice_enabled(void)
+{
+    return g_splice_enabled;
+}
+
 SplicePipe *splice_thread_pipe(void)
 {
     if (!g_splice_enabled)
@@ -90,4 +95,23 @@ bool splice_send_all(SplicePipe *pipe, int to_fd, size_t len)
         len -= (size_t)n;
     }
     return true;
+}
+
+long splice_move_now(int from_fd, int to_fd, size_t len)
+{
+    for (;;) {
+        ssize_t n = splice(from_fd, nullptr, to_fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0)
+            return (long)n;
+        if (n == 0)
+            return SPLICE_END;
+        if (errno == EINTR)
+            continue;
+        int error = errno;
+        if (error == EAGAIN)
+            return SPLICE_AGAIN;
+        if (error == EPIPE)
+            take_pending_sigpipe();
+        return error == EINVAL || error == ENOSYS ? SPLICE_UNSUPPORTED : SPLICE_END;
+    }
 }

@@ -28,5 +28,14 @@ long splice_receive(int from_fd, SplicePipe *pipe);
 // pipe is then closed, since it may still hold bytes, and the next use opens a fresh one.
 bool splice_send_all(SplicePipe *pipe, int to_fd, size_t len);
 
+// For an event loop: moves at most len bytes from from_fd to to_fd (one of them a pipe) without
+// waiting. A byte count, SPLICE_END when the source has ended or either side failed,
+// SPLICE_AGAIN when nothing can move now, or SPLICE_UNSUPPORTED.
+constexpr long SPLICE_AGAIN = -3;
+long splice_move_now(int from_fd, int to_fd, size_t len);
+
+// Whether the relays of plain clients may use splice at all.
+bool splice_enabled(void);
+
 // Tests run the plain relay through the buffer too, to show that both paths behave alike.
 void splice_set_enabled(bool enabled);

@@ -122,11 +122,13 @@ TEST_F(ProxyCycles, TwoHundredRunsLeaveNothingBehind)
     long resident_warm = 0, heap_warm = 0;
     for (int cycle = 0; cycle < CYCLES; cycle++) {
         const bool tls = cycle % 2 == 1;
-        port = free_port();
-        std::string config = routes_config(port, {{"", "/pattern/", backend.port, ""}});
-        if (tls)
-            config = "{\"tls_cert\":\"" + pki.rsa_cert + "\",\"tls_key\":\"" + pki.rsa_key + "\"," + config.substr(1);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << "cycle " << cycle << ": " << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            std::string config = routes_config(free, {{"", "/pattern/", backend.port, ""}});
+            if (tls)
+                config = "{\"tls_cert\":\"" + pki.rsa_cert + "\",\"tls_key\":\"" + pki.rsa_key + "\"," + config.substr(1);
+            return config;
+        });
+        ASSERT_NE(port, -1) << "cycle " << cycle << ": " << proxy_last_error();
         auto exchange = [&](const std::string &request) {
             return tls ? tls_exchange(port, request) : http_exchange(port, request);
         };
@@ -175,17 +177,22 @@ TEST_F(ProxyCycles, TwoHundredRunsLeaveNothingBehind)
 // next run opens its own.
 TEST_F(ProxyCycles, PerRequestRunsWithPooledConnectionsLeaveNothingBehind)
 {
+    std::string refused = engine_refusal("\"per_request\":true");
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
     constexpr int RUNS = 60;
     constexpr int AT_ONCE = 3;
     KeepAliveBackend keeper;
     ASSERT_TRUE(keepalive_backend_start(&keeper));
     for (int cycle = 0; cycle < RUNS; cycle++) {
         const bool tls = cycle % 2 == 1;
-        port = free_port();
-        std::string config = "{\"per_request\":true," + routes_config(port, {{"", "/", keeper.port, ""}}).substr(1);
-        if (tls)
-            config = "{\"tls_cert\":\"" + pki.rsa_cert + "\",\"tls_key\":\"" + pki.rsa_key + "\"," + config.substr(1);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << "cycle " << cycle << ": " << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            std::string config = "{\"per_request\":true," + routes_config(free, {{"", "/", keeper.port, ""}}).substr(1);
+            if (tls)
+                config = "{\"tls_cert\":\"" + pki.rsa_cert + "\",\"tls_key\":\"" + pki.rsa_key + "\"," + config.substr(1);
+            return config;
+        });
+        ASSERT_NE(port, -1) << "cycle " << cycle << ": " << proxy_last_error();
         auto exchange = [&](const std::string &path) {
             std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
             return tls ? tls_exchange(port, request) : http_exchange(port, request);

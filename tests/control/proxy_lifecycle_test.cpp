@@ -68,8 +68,9 @@ protected:
 
     static void SetUpTestSuite()
     {
-        backend_port = free_port();
-        backend_pid = start_python_backend({backend_port});
+        std::vector<int> ports;
+        backend_pid = start_python_backend(1, &ports);
+        backend_port = ports.empty() ? 0 : ports[0];
         start_runtime_threads();
     }
     static void TearDownTestSuite() { stop_process(backend_pid); }
@@ -158,7 +159,8 @@ TEST_F(Lifecycle, AcceptThreadThatCannotBeCreatedFailsTheStart)
     int result = proxy_start(plain_config(port, backend_port).c_str());
     default_stack_restore(&saved);
     ASSERT_EQ(result, -1) << "the thread was created after all";
-    expect_nothing_left("accept thread spawn failed");
+    // The engine's loops take the accept thread's place.
+    expect_nothing_left(engine_workers() > 0 ? "workers could not be started" : "accept thread spawn failed");
     EXPECT_TRUE(port_is_free(port));
 }
 

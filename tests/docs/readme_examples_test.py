@@ -40,6 +40,7 @@ NOT_PROVOKED = {
     "socket() failed",
     "listen port %d failed",
     "accept thread spawn failed",
+    "workers could not be started",
     "backend pool allocation failed",
     "backend pool thread spawn failed",
     "health check thread spawn failed",

@@ -84,13 +84,19 @@ def write_config(directory, listen_port, routes, name="proxy.json"):
 
 
 class Backend:
-    """The tests' Python backend on free ports, stopped by its PID."""
+    """The tests' Python backend on ports the system picked (it names them, one "port N" line
+    each, once it listens), stopped by its PID."""
 
     def __init__(self, count=1):
-        self.ports = [free_port() for _ in range(count)]
-        self.process = subprocess.Popen([sys.executable, BACKEND] + [str(p) for p in self.ports])
-        for port in self.ports:
-            wait_port(port)
+        self.process = subprocess.Popen([sys.executable, BACKEND] + ["0"] * count, stdout=subprocess.PIPE, text=True)
+        self.ports = []
+        for _ in range(count):
+            line = self.process.stdout.readline()
+            if not line.startswith("port "):
+                self.stop()
+                raise AssertionError(f"the backend did not report its ports: {line!r}")
+            self.ports.append(int(line.split()[1]))
+        self.process.stdout.close()
 
     def stop(self):
         self.process.terminate()
@@ -803,7 +809,14 @@ class ReadmeTest(HostTestCase):
 
     def setUp(self):
         super().setUp()
-        actual = [free_port() for _ in DOC_PORTS]
+        # The backends bind ports the system picks and name them; they hold them, so the probes
+        # for the proxy's two ports cannot return theirs, only one another's.
+        examples = os.path.join(SOURCE_DIR, "examples")
+        site, api = (self.start_demo_backend(examples, folder, mount) for folder, mount in (("site", "/"), ("api", "/api/")))
+        listen = admin = free_port()
+        while admin == listen:
+            admin = free_port()
+        actual = [listen, site, api, admin]
         self.ports = dict(zip(DOC_PORTS, actual))
         with open(os.path.join(SOURCE_DIR, "examples", "demo.json")) as f:
             config = json.load(f)
@@ -813,15 +826,18 @@ class ReadmeTest(HostTestCase):
         os.makedirs(os.path.join(self.dir.name, "examples"))
         with open(os.path.join(self.dir.name, "examples", "demo.json"), "w") as f:
             json.dump(config, f)
-        site, api = actual[1], actual[2]
-        examples = os.path.join(SOURCE_DIR, "examples")
-        for port, folder, mount in ((site, "site", "/"), (api, "api", "/api/")):
-            backend = subprocess.Popen([sys.executable, os.path.join(examples, "backend.py"), str(port),
-                                        os.path.join(examples, folder), mount])
-            self.addCleanup(backend.wait, WAIT_SECONDS)
-            self.addCleanup(backend.terminate)
-            wait_port(port)
         self.env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(BINARY)) + os.pathsep + os.environ["PATH"])
+
+    def start_demo_backend(self, examples, folder, mount):
+        """examples/backend.py on a port the system picks; the port, from its first line."""
+        backend = subprocess.Popen([sys.executable, os.path.join(examples, "backend.py"), "0",
+                                    os.path.join(examples, folder), mount], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(backend.wait, WAIT_SECONDS)
+        self.addCleanup(backend.terminate)
+        line = backend.stdout.readline()
+        backend.stdout.close()
+        self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
+        return int(line.rsplit(":", 1)[1])
 
     def actual_ports(self, text):
         return re.sub(r"\b(8480|8481|8482|8489)\b", lambda m: str(self.ports[int(m.group(1))]), text)

@@ -42,6 +42,8 @@ class AcceptInterrupted : public ProxyRunTest {};
 // loop takes the next client as if nothing had happened.
 TEST_F(AcceptInterrupted, SignalsToTheAcceptThreadDoNotEndIt)
 {
+    if (engine_workers() > 0)
+        GTEST_SKIP() << "signals the accept thread of the threads engine";
     struct sigaction action = {};
     action.sa_handler = ignore_signal;
     sigemptyset(&action.sa_mask);

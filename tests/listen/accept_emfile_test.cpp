@@ -127,10 +127,12 @@ protected:
 
 PatternBackend AcceptEmfile::backend;
 
-// The accept that is blocked when the descriptors run out has reserved its slot and still takes
-// one client (the absorber); only the accepts after it fail.
+// The accept thread's accept that is blocked when the descriptors run out has reserved its slot
+// and still takes one client (the absorber); only the accepts after it fail. The engine's loops
+// block in epoll, not in accept, so with them the absorber waits in the queue like the others.
 TEST_F(AcceptEmfile, FailingAcceptsDoNotSpinAndServingResumes)
 {
+    const int blocked_accept_takes = engine_workers() > 0 ? 0 : 1;
     int port = free_port();
     Host host;
     ASSERT_TRUE(host_start(&host, routes_config(port, {{"", "/pattern/", backend.port, ""}})));
@@ -143,7 +145,8 @@ TEST_F(AcceptEmfile, FailingAcceptsDoNotSpinAndServingResumes)
     ASSERT_EQ(filled.rfind("filled ", 0), 0u) << filled;
     int absorber = connect_loopback(port);
     ASSERT_NE(absorber, -1);
-    EXPECT_TRUE(host_wait_status(&host, "total_connections", 2, 3000)) << "the blocked accept took no client";
+    EXPECT_TRUE(host_wait_status(&host, "total_connections", 1 + blocked_accept_takes, 3000))
+        << "the blocked accept took no client";
 
     // The kernel completes the handshake; the proxy cannot accept the connection.
     int waiting = connect_loopback(port);
@@ -157,7 +160,7 @@ TEST_F(AcceptEmfile, FailingAcceptsDoNotSpinAndServingResumes)
     std::cout << "CPU time over " << FAILING_MS << " ms of failing accepts: " << cpu_used << " ms\n";
     pollfd answer = {waiting, POLLIN, 0};
     EXPECT_EQ(poll(&answer, 1, 0), 0) << "a client was served without a descriptor";
-    EXPECT_EQ(host_status_number(&host, "total_connections"), 2);
+    EXPECT_EQ(host_status_number(&host, "total_connections"), 1 + blocked_accept_takes);
 
     // A client socket and a backend socket are enough to serve again.
     EXPECT_EQ(host_ask(&host, "free 8"), "freed 8");
@@ -174,7 +177,7 @@ TEST_F(AcceptEmfile, FailingAcceptsDoNotSpinAndServingResumes)
     ASSERT_EQ(host_ask(&host, "fill").rfind("filled ", 0), 0u);
     int second_absorber = connect_loopback(port);
     ASSERT_NE(second_absorber, -1);
-    EXPECT_TRUE(host_wait_status(&host, "total_connections", 4, 3000));
+    EXPECT_TRUE(host_wait_status(&host, "total_connections", 3 + blocked_accept_takes, 3000));
     int queued = connect_loopback(port);
     ASSERT_NE(queued, -1);
     std::string stopped = host_ask(&host, "stop");

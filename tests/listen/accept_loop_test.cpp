@@ -163,6 +163,8 @@ TEST_F(AcceptLoop, AcceptedAndBackendSocketsHaveNoDelay)
 // on entry and takes one more client; an idle "absorber" client uses that slot up each time.
 TEST_F(AcceptLoop, FailingAcceptsAreRetriedWithoutSpinning)
 {
+    if (engine_workers() > 0)
+        GTEST_SKIP() << "watches the accept thread of the threads engine; the loops' pause is tested with them";
     start({{"", "/only", 1, ""}});
     ASSERT_TRUE(wait_blocked_in_accept(5000)) << "the accept thread never blocked in accept";
     int absorber = socket(AF_INET, SOCK_STREAM, 0);

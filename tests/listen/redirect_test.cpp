@@ -121,8 +121,12 @@ protected:
 
     void start_tls()
     {
-        std::string config = tls_config(port_, 1, g_pki.ec_cert, g_pki.ec_key, redirect_port_);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        std::vector<int> ports = start_on_free_ports(2, [](const std::vector<int> &free) {
+            return tls_config(free[0], 1, g_pki.ec_cert, g_pki.ec_key, free[1]);
+        });
+        ASSERT_EQ(ports.size(), 2u) << proxy_last_error();
+        port_ = ports[0];
+        redirect_port_ = ports[1];
     }
 
     std::string expected(const std::string &host, const std::string &path)
@@ -285,16 +289,22 @@ TEST_F(RedirectTest, SilentClientsAreAnsweredWhenTheirWaitIsOver)
 
 TEST_F(RedirectTest, NoRedirectListenerWithoutTls)
 {
-    std::string config = "{\"listen_port\":" + std::to_string(port_) +
-                         ",\"http_redirect_port\":" + std::to_string(redirect_port_) +
-                         ",\"routes\":[{\"target_port\":1}]}";
-    ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+    // The redirect port stays refused while it is held, unless the proxy opens it after all.
+    int unused_redirect = 0;
+    int holder = hold_refused_port(&unused_redirect);
+    ASSERT_NE(holder, -1);
+    port_ = start_on_free_port([&](int free) {
+        return "{\"listen_port\":" + std::to_string(free) + ",\"http_redirect_port\":" +
+               std::to_string(unused_redirect) + ",\"routes\":[{\"target_port\":1}]}";
+    });
+    EXPECT_NE(port_, -1) << proxy_last_error();
     EXPECT_EQ(status_number(proxy_runtime_status(), "redirect_port"), 0);
-    int fd = connect_loopback(redirect_port_);
+    int fd = connect_loopback(unused_redirect);
     EXPECT_EQ(fd, -1) << "a redirect port was opened without TLS";
     if (fd != -1)
         close(fd);
     proxy_stop();
+    close(holder);
 
     // With TLS the same setting opens it and the report names it.
     start_tls();

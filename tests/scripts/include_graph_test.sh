@@ -33,7 +33,7 @@ case_() {
 case_ "unchanged tree" pass core/bounded_copy.cpp ''
 order=$(bash "$check" "$work/src")
 order=${order%%$'\n'*}
-[ "$order" = "layers: core http transport session engine listen config control" ] ||
+[ "$order" = "layers: core http transport session listen engine config control" ] ||
   { echo "FAILED: order line is '$order'"; failures=$((failures + 1)); }
 
 case_ "plain upward" fail transport/relay.cpp '#include "session/tunnel.h"'

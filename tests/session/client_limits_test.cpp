@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdio.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,8 +112,9 @@ protected:
         g_client_hello = make_client_hello();
         ASSERT_GT(g_client_hello.size(), 100u);
         ASSERT_EQ(g_client_hello[0], '\x16');
-        g_backend_port = free_port();
-        g_backend_pid = start_python_backend({g_backend_port});
+        std::vector<int> ports;
+        g_backend_pid = start_python_backend(1, &ports);
+        g_backend_port = ports.empty() ? 0 : ports[0];
     }
     static void TearDownTestSuite()
     {
@@ -126,15 +128,22 @@ protected:
         ProxyRunTest::SetUp();
     }
 
-    // Starts the proxy with these members added to its configuration, TLS on or off.
-    void start_with(const std::string &members, bool tls, int backend_port = g_backend_port)
+    // Starts the proxy with these members added to its configuration, TLS on or off. False,
+    // with the reason printed, when the engine under test does not serve them yet.
+    bool start_with(const std::string &members, bool tls, int backend_port = g_backend_port)
     {
-        port = free_port();
-        std::string config = tls ? tls_config(port, backend_port, g_pki.ec_cert, g_pki.ec_key)
-                                 : plain_config(port, backend_port);
-        if (!members.empty())
-            config = "{" + members + "," + config.substr(1);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            std::string config = tls ? tls_config(free, backend_port, g_pki.ec_cert, g_pki.ec_key)
+                                     : plain_config(free, backend_port);
+            return members.empty() ? config : "{" + members + "," + config.substr(1);
+        });
+        std::string refused = port == -1 && !members.empty() ? engine_refusal(members) : std::string();
+        if (!refused.empty()) {
+            printf("skipped for this engine: %s (%s)\n", members.c_str(), refused.c_str());
+            return false;
+        }
+        EXPECT_NE(port, -1) << proxy_last_error();
+        return port != -1;
     }
 
     // A request through the TLS port with curl; its HTTP status, or "000" when it failed.
@@ -206,7 +215,11 @@ TEST_F(ClientLimitsTest, ClientsThatOweTheHandshakeOrTheHeadAreDroppedAtTheLimit
         for (const char *key : {"header_timeout_ms", "idle_timeout_ms", "response_timeout_ms"})
             members += "\"" + std::string(key) + "\":" + (strcmp(key, c.limited) == 0 ? std::to_string(limit_ms) : "0") +
                        (strcmp(key, "response_timeout_ms") == 0 ? "" : ",");
-        start_with(members, c.tls, backend_port);
+        if (!start_with(members, c.tls, backend_port)) {
+            if (backend_listener != -1)
+                close(backend_listener);
+            continue;
+        }
         int fd = connect_loopback(port);
         ASSERT_NE(fd, -1);
         set_socket_timeout(fd, limit_ms + margin_ms);
@@ -272,7 +285,7 @@ TEST_F(ClientLimitsTest, HeadCompletedInTimeIsServedAndTheRelayAfterItHasNoLimit
     int backend_listener = listen_loopback(4, &backend_port);
     ASSERT_NE(backend_listener, -1);
     const int limit_ms = 300;
-    start_with("\"header_timeout_ms\":" + std::to_string(limit_ms), false, backend_port);
+    ASSERT_TRUE(start_with("\"header_timeout_ms\":" + std::to_string(limit_ms), false, backend_port));
     int fd = connect_loopback(port);
     ASSERT_NE(fd, -1);
     // The head in three pieces, the last one shortly before the limit.
@@ -306,10 +319,13 @@ TEST_F(ClientLimitsTest, PerRequestLimitsLeaveAPartyThatKeepsPaceAlone)
     const int header_ms = 200;
     const int idle_ms = 800;
     const int response_ms = 1500;
-    start_with("\"per_request\":true,\"header_timeout_ms\":" + std::to_string(header_ms) +
-                   ",\"idle_timeout_ms\":" + std::to_string(idle_ms) +
-                   ",\"response_timeout_ms\":" + std::to_string(response_ms),
-               false, backend_port);
+    if (!start_with("\"per_request\":true,\"header_timeout_ms\":" + std::to_string(header_ms) +
+                        ",\"idle_timeout_ms\":" + std::to_string(idle_ms) +
+                        ",\"response_timeout_ms\":" + std::to_string(response_ms),
+                    false, backend_port)) {
+        close(backend_listener);
+        GTEST_SKIP() << "per_request on this engine";
+    }
     int fd = connect_loopback(port);
     ASSERT_NE(fd, -1);
     set_socket_timeout(fd, 5000);
@@ -456,7 +472,8 @@ TEST_F(ClientLimitsTest, PerRequestTlsClientsMeetTheIdleAndHeadLimits)
         std::string members = "\"per_request\":true";
         for (const char *key : {"header_timeout_ms", "idle_timeout_ms", "response_timeout_ms"})
             members += ",\"" + std::string(key) + "\":" + (strcmp(key, c.limited) == 0 ? std::to_string(limit_ms) : "0");
-        start_with(members, true);
+        if (!start_with(members, true))
+            GTEST_SKIP() << "per_request on this engine";
         std::string out;
         run_command("timeout 30 python3 '" + script + "' " + std::to_string(port) + " '" + g_pki.ca_cert + "' " + c.mode + " " +
                         std::to_string(4 * limit_ms + margin_ms),
@@ -480,7 +497,7 @@ TEST_F(ClientLimitsTest, PerRequestTlsClientsMeetTheIdleAndHeadLimits)
 
 TEST_F(ClientLimitsTest, ZeroMeansNoLimit)
 {
-    start_with("\"header_timeout_ms\":0", false);
+    ASSERT_TRUE(start_with("\"header_timeout_ms\":0", false));
     int fd = connect_loopback(port);
     ASSERT_NE(fd, -1);
     ASSERT_TRUE(send_text(fd, HALF_HEAD));
@@ -498,7 +515,7 @@ TEST_F(ClientLimitsTest, WaitingConnectionsCostNoCpu)
     const std::map<int, long> before_start = context_switches();
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
-        start_with("", tls);   // the default limit of 60 s
+        ASSERT_TRUE(start_with("", tls));   // the default limit of 60 s
         std::vector<int> fds;
         for (int i = 0; i < clients; i++) {
             int fd = connect_loopback(port);
@@ -519,7 +536,8 @@ TEST_F(ClientLimitsTest, WaitingConnectionsCostNoCpu)
             proxy_threads++;
             switches += count - first[thread];
         }
-        EXPECT_GE(proxy_threads, clients);
+        // A thread per session, or the engine's loops.
+        EXPECT_GE(proxy_threads, engine_workers() > 0 ? engine_workers() : clients);
         // A wake-up per connection per second would make at least one switch per session.
         EXPECT_LT(switches, clients / 4) << "waiting sessions were woken " << switches << " times";
         for (int fd : fds)
@@ -561,7 +579,7 @@ TEST_F(ClientLimitsTest, ARefusedClientStillSendingGetsItsAnswerAndNoReset)
 
 TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServedOnceOneLeaves)
 {
-    start_with("\"max_connections\":2", false);
+    ASSERT_TRUE(start_with("\"max_connections\":2", false));
     int held[2];
     for (int &fd : held) {
         fd = connect_loopback(port);
@@ -598,7 +616,7 @@ TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServ
 
     // A restart without the key has no limit: the last run's setting is gone.
     proxy_stop();
-    start_with("", false);
+    ASSERT_TRUE(start_with("", false));
     for (int &fd : held) {
         fd = connect_loopback(port);
         ASSERT_NE(fd, -1);
@@ -612,7 +630,7 @@ TEST_F(ClientLimitsTest, AtTheConnectionLimitPlainClientsGetA503AndTheNextIsServ
 
 TEST_F(ClientLimitsTest, AtTheConnectionLimitTlsClientsAreClosedAtOnce)
 {
-    start_with("\"max_connections\":1", true);
+    ASSERT_TRUE(start_with("\"max_connections\":1", true));
     int held = connect_loopback(port);
     ASSERT_NE(held, -1);
     ASSERT_TRUE(wait_status_number("active_connections", 1, 3000));

@@ -56,18 +56,24 @@ protected:
     void SetUp() override
     {
         ProxyRunTest::SetUp();
+        // Every test here runs the per-request mode.
+        std::string refused = engine_refusal("\"per_request\":true");
+        if (!refused.empty())
+            GTEST_SKIP() << refused;
         dir = make_temp_dir();
         ASSERT_EQ(mkdir((dir + "/site").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir + "/api").c_str(), 0755), 0);
         write_file(dir + "/site/index.html", PAGE);
         ASSERT_TRUE(shared_test_pki(&pki));
         const std::string backend = std::string(QUORVEL_SOURCE_DIR) + "/examples/backend.py";
-        site_port = free_port();
-        api_port = free_port();
-        site_pid = spawn_process({"python3", backend, std::to_string(site_port), dir + "/site", "/"});
-        api_pid = spawn_process({"python3", backend, std::to_string(api_port), dir + "/api", "/api/"});
-        ASSERT_TRUE(wait_port_open(site_port, 10000));
-        ASSERT_TRUE(wait_port_open(api_port, 10000));
+        const std::string listening = "listening on 127.0.0.1:";
+        std::vector<int> ports;
+        site_pid = start_server_on_port_zero({"python3", backend, "0", dir + "/site", "/"}, listening, 1, &ports);
+        ASSERT_GT(site_pid, 0) << "site backend did not start";
+        site_port = ports[0];
+        api_pid = start_server_on_port_zero({"python3", backend, "0", dir + "/api", "/api/"}, listening, 1, &ports);
+        ASSERT_GT(api_pid, 0) << "api backend did not start";
+        api_port = ports[0];
     }
     void TearDown() override
     {
@@ -101,13 +107,14 @@ TEST_F(HttpExchangeBrowser, EveryFetchOfThePageReachesTheApiBackendWithForwardin
 {
     ASSERT_EQ(run_command("command -v chromium >/dev/null"), 0) << "chromium is not installed (scripts/install-deps.sh)";
     for (bool tls : {false, true}) {
-        port = free_port();
-        std::string config = routes_config(port, {{"", "/api/", api_port, ""}, {"", "/", site_port, ""}});
         std::string extra = "\"per_request\":true,";
         if (tls)
             extra += "\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\",";
-        config.insert(1, extra);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            std::string config = routes_config(free, {{"", "/api/", api_port, ""}, {"", "/", site_port, ""}});
+            return config.insert(1, extra);
+        });
+        ASSERT_NE(port, -1) << proxy_last_error();
         std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
         std::string dom = load_in_chromium(url);
         EXPECT_NE(dom.find("VERDICT 13/13"), std::string::npos) << url << "\n" << dom.substr(0, 2000);

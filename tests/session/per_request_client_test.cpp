@@ -55,9 +55,10 @@ protected:
 
     static void SetUpTestSuite()
     {
-        site_port = free_port();
-        api_port = free_port();
-        backend_pid = start_python_backend({site_port, api_port});
+        std::vector<int> ports;
+        backend_pid = start_python_backend(2, &ports);
+        site_port = ports.size() == 2 ? ports[0] : 0;
+        api_port = ports.size() == 2 ? ports[1] : 0;
         dir = make_temp_dir();
         script = dir + "/sequence.py";
         write_file(script, SEQUENCE_CLIENT);
@@ -70,16 +71,26 @@ protected:
         remove_tree(dir);
     }
 
+    void SetUp() override
+    {
+        ProxyRunTest::SetUp();
+        // Every test here runs the per-request mode.
+        std::string refused = engine_refusal("\"per_request\":true");
+        if (!refused.empty())
+            GTEST_SKIP() << refused;
+    }
+
     // The sequence's output against a per-request proxy, TLS on when cert is given.
     std::string run_sequence(bool tls)
     {
-        port = free_port();
-        std::string config = routes_config(port, {{"", "/api/", api_port, ""}, {"", "/", site_port, ""}});
         std::string extra = "\"per_request\":true,";
         if (tls)
             extra += "\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\",";
-        config.insert(1, extra);
-        EXPECT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            std::string config = routes_config(free, {{"", "/api/", api_port, ""}, {"", "/", site_port, ""}});
+            return config.insert(1, extra);
+        });
+        EXPECT_NE(port, -1) << proxy_last_error();
         std::string out;
         EXPECT_EQ(run_command("timeout 60 python3 '" + script + "' " + std::to_string(port) + " " +
                                   (tls ? pki.ca_cert : std::string("-")) + " 2>&1",

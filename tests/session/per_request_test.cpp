@@ -52,6 +52,15 @@ protected:
     ScriptBackend api;
     ScriptBackend site;
 
+    void SetUp() override
+    {
+        ProxyRunTest::SetUp();
+        // Every test here runs the per-request mode.
+        std::string refused = engine_refusal("\"per_request\":true");
+        if (!refused.empty())
+            GTEST_SKIP() << refused;
+    }
+
     void TearDown() override
     {
         proxy_stop();
@@ -71,10 +80,11 @@ protected:
     // extra: more members of the configuration, each followed by a comma.
     void start_per_request(const std::vector<TestRoute> &routes, const std::string &extra = "")
     {
-        port = free_port();
-        std::string config = routes_config(port, routes);
-        config.insert(1, "\"per_request\":true," + extra);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            std::string config = routes_config(free, routes);
+            return config.insert(1, "\"per_request\":true," + extra);
+        });
+        ASSERT_NE(port, -1) << proxy_last_error();
     }
 };
 

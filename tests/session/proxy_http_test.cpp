@@ -43,9 +43,10 @@ protected:
 
     static void SetUpTestSuite()
     {
-        for (int &port : backend_ports)
-            port = free_port();
-        backend_pid = start_python_backend({backend_ports[0], backend_ports[1], backend_ports[2]});
+        std::vector<int> ports;
+        backend_pid = start_python_backend(3, &ports);
+        for (size_t i = 0; i < ports.size() && i < 3; i++)
+            backend_ports[i] = ports[i];
         start_runtime_threads();
     }
     static void TearDownTestSuite() { stop_process(backend_pid); }

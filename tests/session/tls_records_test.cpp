@@ -156,8 +156,8 @@ TestPki TlsRecords::pki;
 
 TEST_F(TlsRecords, BulkResponsesLeaveInFullRecordsWithoutShortOnesBetween)
 {
-    port = free_port();
-    ASSERT_EQ(proxy_start(tls_config(port, backend.port, pki.ec_cert, pki.ec_key).c_str()), 0) << proxy_last_error();
+    port = start_on_free_port([](int free) { return tls_config(free, backend.port, pki.ec_cert, pki.ec_key); });
+    ASSERT_NE(port, -1) << proxy_last_error();
     constexpr size_t BODY_SIZE = 4 * 1024 * 1024;
     const struct {
         const char *name;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 
 #include "quorvel_proxy.h"
 #include "support/certificates.h"
+#include "support/clock.h"
 #include "support/configs.h"
 #include "support/counts.h"
 #include "support/digest.h"
@@ -60,6 +62,7 @@ struct TestBackend : ThreadedBackend {
 
 void backend_serve(TestBackend *b, int fd)
 {
+    pthread_setname_np(pthread_self(), "test-backend");
     set_socket_timeout(fd, 60000);
     std::string data = recv_until(fd, "\r\n\r\n");
     size_t end = data.find("\r\n\r\n");
@@ -85,6 +88,24 @@ void backend_stop(TestBackend *b)
 }
 
 TestBackend::~TestBackend() { backend_stop(this); }
+
+// Connections the backend still serves; each holds a descriptor and a thread of this process.
+int backend_open_connections(TestBackend *b)
+{
+    return b->open;
+}
+
+// Polls until this process holds fds descriptors and tasks threads besides those of the
+// backend's open connections; false after timeout_ms.
+bool wait_counts_beside_backend(TestBackend *b, int fds, int tasks, int timeout_ms)
+{
+    for (long long end = now_ms() + timeout_ms; now_ms() <= end; usleep(10000)) {
+        int serving = backend_open_connections(b);
+        if (open_fd_count() == fds + serving && thread_count() == tasks + serving)
+            return true;
+    }
+    return false;
+}
 
 std::string last_head(TestBackend *b)
 {
@@ -301,7 +322,8 @@ std::string read_until_end(int fd, bool *timed_out)
 std::string process_counts(int fds, int tasks)
 {
     return "descriptors " + std::to_string(open_fd_count()) + " (want " + std::to_string(fds) + "), threads " +
-           std::to_string(thread_count()) + " (want " + std::to_string(tasks) + "); open: " + open_fd_list();
+           std::to_string(thread_count()) + " (want " + std::to_string(tasks) + "); open: " + open_fd_list() +
+           "; threads: " + thread_list();
 }
 
 class TlsSessionTest : public ::testing::Test {
@@ -340,7 +362,8 @@ protected:
 
     void start_proxy(const std::string &cert, const std::string &key)
     {
-        ASSERT_EQ(proxy_start(tls_config(port_, backend_.port, cert, key).c_str()), 0) << proxy_last_error();
+        port_ = start_on_free_port([&](int port) { return tls_config(port, backend_.port, cert, key); });
+        ASSERT_NE(port_, -1) << proxy_last_error();
     }
 
     std::string py(const std::string &mode, const std::string &arguments = "")
@@ -389,7 +412,6 @@ TEST_F(TlsSessionTest, RealClientsVerifyTheServerAndReachTheBackendOverTls)
         {"ECDSA P-256 leaf", g_pki.ec_cert, g_pki.ec_key},
         {"leaf and intermediate", g_pki.chain_cert, g_pki.chain_key},
     };
-    const std::string port = std::to_string(port_);
     const std::string ca = "'" + g_pki.ca_cert + "'";
     const std::string request = "GET /openssl HTTP/1.1\\r\\nHost: localhost\\r\\nX-Forwarded-Proto: http\\r\\n"
                                 "Connection: close\\r\\n\\r\\n";
@@ -397,6 +419,7 @@ TEST_F(TlsSessionTest, RealClientsVerifyTheServerAndReachTheBackendOverTls)
     for (const Certificate &certificate : certificates) {
         SCOPED_TRACE(certificate.name);
         start_proxy(certificate.cert, certificate.key);
+        const std::string port = std::to_string(port_);
         for (const char *version : {"1.2", "1.3"}) {
             SCOPED_TRACE(version);
             const std::string v = version;
@@ -514,9 +537,11 @@ TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection
     for (const Case &c : cases) {
         for (const char *version : {"1.2", "1.3"}) {
             SCOPED_TRACE(std::string(c.name) + " " + version);
-            std::string config = "{\"listen_port\":" + std::to_string(port_) + ",\"tls_cert\":\"" + g_pki.rsa_cert +
-                                 "\",\"tls_key\":\"" + g_pki.rsa_key + "\",\"routes\":" + c.routes + "}";
-            ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+            port_ = start_on_free_port([&](int port) {
+                return "{\"listen_port\":" + std::to_string(port) + ",\"tls_cert\":\"" + g_pki.rsa_cert +
+                       "\",\"tls_key\":\"" + g_pki.rsa_key + "\",\"routes\":" + c.routes + "}";
+            });
+            ASSERT_NE(port_, -1) << proxy_last_error();
             std::string out = py("expect_close_notify", version);
             EXPECT_EQ(out, c.response + "\nclose_notify\neof\n");
             EXPECT_TRUE(wait_status_number("active_connections", 0, 5000));
@@ -617,7 +642,11 @@ TEST_F(TlsSessionTest, ClientsVanishingMidResponseNeverRaiseSigpipe)
     EXPECT_EQ(field(out, "vanished"), "20") << out;
     expect_counters(20, 20);
     retire_parked_session_threads();
-    EXPECT_TRUE(wait_process_counts(fds, tasks, 5000)) << process_counts(fds, tasks);
+    // The proxy closes its end of each backend connection with a FIN. Behind a zero window the
+    // streaming worker of the backend may then wait in its send until the kernel drops the
+    // orphaned socket, a minute later; what it holds is the backend's, not the proxy's.
+    EXPECT_TRUE(wait_counts_beside_backend(&backend_, fds, tasks, 5000))
+        << process_counts(fds, tasks) << "; backend connections open: " << backend_open_connections(&backend_);
     out = py("vanish", "1");
     EXPECT_EQ(field(out, "vanished"), "1") << out;
     expect_counters(21, 21);

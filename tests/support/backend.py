@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # HTTP/1.1 backend for the proxy's end-to-end tests, serving the same handler on every port given.
 #
-# Usage: backend.py PORT [PORT...]   (binds 127.0.0.1 only)
+# Usage: backend.py PORT [PORT...]   (binds 127.0.0.1 only; port 0 lets the system pick one)
+#
+# Once every port is bound it prints "port <port>" for each, in the order given, so that a test
+# that asked for port 0 learns which port it got.
 #
 # Every response carries "X-Backend-Port: <port>" so a test can tell which backend answered.
 #   GET  /close?size=N     N bytes of "x" without Content-Length, delimited by closing the connection
@@ -126,6 +129,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     servers = [Server(("127.0.0.1", int(port)), Handler) for port in sys.argv[1:]]
+    for server in servers:
+        print("port", server.server_address[1])
+    sys.stdout.flush()
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
     for thread in threads:
         thread.start()

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "transport/thread_pool.h"
+#include "support/files.h"
 
 // Entries of a /proc directory, without "." and "..".
 static int count_entries(const char *path)
@@ -52,6 +53,33 @@ std::string open_fd_list(void)
 int thread_count(void)
 {
     return count_entries("/proc/self/task");
+}
+
+// First line of a small /proc file, without its newline.
+static std::string proc_line(const std::string &path)
+{
+    std::string text = read_file(path);
+    return text.substr(0, text.find('\n'));
+}
+
+std::string thread_list(void)
+{
+    std::string list;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return list;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string task = "/proc/self/task/" + std::string(entry->d_name);
+        std::string stat = proc_line(task + "/stat");
+        size_t state_at = stat.rfind(") ");   // the state follows the parenthesised name
+        std::string state = state_at == std::string::npos ? "?" : stat.substr(state_at + 2, 1);
+        list += std::string(list.empty() ? "" : " ") + entry->d_name + ":" + proc_line(task + "/comm") + ":" + state +
+                ":" + proc_line(task + "/wchan");
+    }
+    closedir(dir);
+    return list;
 }
 
 void retire_parked_session_threads(void)

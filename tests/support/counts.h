@@ -13,6 +13,10 @@ std::string open_fd_list(void);
 // Number of threads of this process.
 int thread_count(void);
 
+// "tid:name:state:wchan" for every thread of this process, for failure messages: a thread
+// that a test names (pthread_setname_np) tells whose it is, wchan where it waits.
+std::string thread_list(void);
+
 // Ends the proxy's parked pool threads, which a run keeps for its next clients, so that the
 // counts below show what sessions left behind. Only while no session runs.
 void retire_parked_session_threads(void);

@@ -38,6 +38,20 @@ int free_port(void)
     return ntohs(address.sin_port);
 }
 
+int hold_refused_port(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (fd == -1 || bind(fd, (sockaddr *)&address, sizeof address) != 0 ||
+        getsockname(fd, (sockaddr *)&address, &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 bool port_is_free(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

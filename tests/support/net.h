@@ -9,6 +9,10 @@
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port(void);
 
+// A socket bound to a port of 127.0.0.1 that goes to *port, without listening: while it is open,
+// connections to the port are refused and no other process can take it. -1 on failure.
+int hold_refused_port(int *port);
+
 // True when a listening socket could take the port on every IPv4 address right now, i.e.
 // nothing holds it.
 bool port_is_free(int port);

@@ -1,13 +1,62 @@
 // An nginx child process serving a folder on loopback.
 #include "support/nginx.h"
 
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/net.h"
 #include "support/process.h"
 
-pid_t start_nginx(const std::string &root, int port, const std::string &work_dir)
+// Inodes of the sockets listening on port (IPv4, from /proc/net/tcp).
+static std::vector<std::string> listening_inodes(int port)
+{
+    std::vector<std::string> inodes;
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return inodes;
+    char line[512];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned local_port, state;
+        char inode[32];
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %31s", &local_port, &state, inode) == 3 &&
+            (int)local_port == port && state == 0x0A)
+            inodes.push_back(inode);
+    }
+    fclose(table);
+    return inodes;
+}
+
+// Whether process pid holds a socket listening on port: a listener found there may be another
+// process's that took the port first.
+static bool process_listens(pid_t pid, int port)
+{
+    for (const std::string &inode : listening_inodes(port)) {
+        std::string wanted = "socket:[" + inode + "]";
+        std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *dir = opendir(dir_path.c_str());
+        if (dir == nullptr)
+            return false;
+        bool found = false;
+        while (dirent *entry = readdir(dir)) {
+            char target[256];
+            ssize_t n = readlink((dir_path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            found = found || (n > 0 && std::string(target, (size_t)n) == wanted);
+        }
+        closedir(dir);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+// One nginx on port; false (and nginx ended) unless its own listener is there within 5 s.
+static bool start_nginx_on(const std::string &root, int port, const std::string &work_dir, pid_t *pid)
 {
     std::string config = work_dir + "/nginx.conf";
     write_file(config,
@@ -19,10 +68,30 @@ pid_t start_nginx(const std::string &root, int port, const std::string &work_dir
                "  fastcgi_temp_path " + work_dir + "/fastcgi;\n  uwsgi_temp_path " + work_dir + "/uwsgi;\n"
                "  scgi_temp_path " + work_dir + "/scgi;\n"
                "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n}\n");
-    pid_t pid = spawn_process({"nginx", "-c", config, "-p", work_dir}, work_dir + "/nginx-out.log");
-    if (!wait_port_open(port, 5000)) {
-        stop_process(pid);
-        return -1;
+    unlink((work_dir + "/nginx-error.log").c_str());
+    *pid = spawn_process({"nginx", "-c", config, "-p", work_dir}, work_dir + "/nginx-out.log");
+    for (int waited = 0; waited < 5000; waited += 10) {
+        if (waitpid(*pid, nullptr, WNOHANG) == *pid)
+            return false;   // it could not bind, or failed otherwise
+        if (process_listens(*pid, port))
+            return true;
+        usleep(10000);
     }
-    return pid;
+    stop_process(*pid);
+    return false;
+}
+
+pid_t start_nginx(const std::string &root, int *port, const std::string &work_dir)
+{
+    // nginx cannot be told to bind port 0 and report it: a port taken between the probe and
+    // nginx's bind is met by starting again on another one.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        pid_t pid;
+        *port = free_port();
+        if (start_nginx_on(root, *port, work_dir, &pid))
+            return pid;
+        if (read_file(work_dir + "/nginx-error.log").find("Address already in use") == std::string::npos)
+            return -1;
+    }
+    return -1;
 }

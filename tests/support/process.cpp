@@ -4,22 +4,28 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
+#include "support/files.h"
+
+// A child whose standard output goes to out_path and its error output to err_path.
+static pid_t spawn_with_output(const std::vector<std::string> &argv, const std::string &out_path,
+                               const std::string &err_path)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (log != -1) {
-        dup2(log, 1);
-        dup2(log, 2);
-    }
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out != -1)
+        dup2(out, 1);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err != -1)
+        dup2(err, 2);
     int null_in = open("/dev/null", O_RDONLY);
     if (null_in != -1)
         dup2(null_in, 0);
@@ -29,6 +35,39 @@ pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+}
+
+pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path)
+{
+    return spawn_with_output(argv, log_path, log_path);
+}
+
+pid_t start_server_on_port_zero(const std::vector<std::string> &argv, const std::string &marker, size_t count,
+                                std::vector<int> *ports, const std::string &log_path)
+{
+    char report[] = "/tmp/quorvel-test-ports-XXXXXX";
+    int fd = mkstemp(report);
+    if (fd == -1)
+        return -1;
+    close(fd);
+    pid_t pid = spawn_with_output(argv, report, log_path);
+    ports->clear();
+    for (int waited = 0; pid > 0 && ports->size() < count && waited < 10000; waited += 10) {
+        usleep(10000);
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;   // ended before it reported its ports
+            break;
+        }
+        std::string text = read_file(report);
+        ports->clear();
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+            ports->push_back(atoi(text.c_str() + at + marker.size()));
+    }
+    unlink(report);
+    if (pid > 0 && ports->size() >= count)
+        return pid;
+    stop_process(pid);
+    return -1;
 }
 
 void stop_process(pid_t pid)

@@ -2,6 +2,7 @@
 // commands run to their end.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
@@ -9,6 +10,12 @@
 
 // Starts argv[0] (looked up in PATH) with argv, its output appended to log_path.
 pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_path = "/dev/null");
+
+// A server child told to bind port 0, which prints marker followed by each port it got on its
+// standard output once it listens: a port probed free and bound later could be taken in between.
+// The first count ports go to *ports; -1 (and the child ended) when they do not come within 10 s.
+pid_t start_server_on_port_zero(const std::vector<std::string> &argv, const std::string &marker, size_t count,
+                                std::vector<int> *ports, const std::string &log_path = "/dev/null");
 
 // SIGTERM, then SIGKILL after 3 s; waits for the child either way.
 void stop_process(pid_t pid);

@@ -37,8 +37,8 @@ protected:
     }
     void start(const std::vector<TestRoute> &routes)
     {
-        port = free_port();
-        ASSERT_EQ(proxy_start(routes_config(port, routes).c_str()), 0) << proxy_last_error();
+        port = start_on_free_port([&](int free) { return routes_config(free, routes); });
+        ASSERT_NE(port, -1) << proxy_last_error();
     }
 
     int port = 0;

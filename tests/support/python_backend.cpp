@@ -13,17 +13,9 @@ std::string python_backend_path(void)
     return support_file_path("backend.py");
 }
 
-pid_t start_python_backend(const std::vector<int> &ports, const std::string &log_path)
+pid_t start_python_backend(size_t count, std::vector<int> *ports, const std::string &log_path)
 {
     std::vector<std::string> argv = {"python3", python_backend_path()};
-    for (int port : ports)
-        argv.push_back(std::to_string(port));
-    pid_t pid = spawn_process(argv, log_path);
-    for (int port : ports) {
-        if (!wait_port_open(port, 10000)) {
-            stop_process(pid);
-            return -1;
-        }
-    }
-    return pid;
+    argv.insert(argv.end(), count, "0");
+    return start_server_on_port_zero(argv, "port ", count, ports, log_path);
 }

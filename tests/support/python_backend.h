@@ -1,6 +1,7 @@
 // The tests' Python backend (tests/support/backend.py) as a child process.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
@@ -9,5 +10,6 @@
 // Path of tests/support/backend.py.
 std::string python_backend_path(void);
 
-// backend.py serving every port of ports; waits until each accepts, -1 if not.
-pid_t start_python_backend(const std::vector<int> &ports, const std::string &log_path = "/dev/null");
+// backend.py serving count ports that the system picked, which go to *ports; -1 if it does not
+// start.
+pid_t start_python_backend(size_t count, std::vector<int> *ports, const std::string &log_path = "/dev/null");

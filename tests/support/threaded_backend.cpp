@@ -1,6 +1,7 @@
 // One accept thread and a thread per connection, for the tests' loopback backends.
 #include "support/threaded_backend.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ bool threaded_backend_start(ThreadedBackend *b, ServeConnection serve, int backl
     if (b->listen_fd == -1)
         return false;
     b->acceptor = std::thread([b] {
+        pthread_setname_np(pthread_self(), "test-accept");   // for thread_list()
         while (!b->stopping) {
             int fd = accept_timeout(b->listen_fd, 20);
             if (fd == -1)

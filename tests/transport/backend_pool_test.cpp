@@ -55,6 +55,15 @@ class BackendPool : public ProxyRunTest {
 protected:
     KeepAliveBackend backend;
 
+    void SetUp() override
+    {
+        ProxyRunTest::SetUp();
+        // Every test here runs the per-request mode.
+        std::string refused = engine_refusal("\"per_request\":true");
+        if (!refused.empty())
+            GTEST_SKIP() << refused;
+    }
+
     void TearDown() override
     {
         proxy_stop();
@@ -72,10 +81,11 @@ protected:
 
     void run(const std::string &members, int backend_port)
     {
-        port = free_port();
-        std::string config = routes_config(port, {{"", "/", backend_port, ""}});
-        config.insert(1, "\"per_request\":true," + members);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            std::string config = routes_config(free, {{"", "/", backend_port, ""}});
+            return config.insert(1, "\"per_request\":true," + members);
+        });
+        ASSERT_NE(port, -1) << proxy_last_error();
     }
 
     long route_number(const std::string &key) { return route_status_number(proxy_runtime_status(), 0, key); }

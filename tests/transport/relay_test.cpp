@@ -56,10 +56,10 @@ protected:
             memcpy(&big[i], &state, 8);
         }
         write_file(dir + "/www/big.bin", big);
-        nginx_port = free_port();
-        nginx_pid = start_nginx(dir + "/www", nginx_port, dir);
-        python_port = free_port();
-        python_pid = start_python_backend({python_port});
+        nginx_pid = start_nginx(dir + "/www", &nginx_port, dir);
+        std::vector<int> ports;
+        python_pid = start_python_backend(1, &ports);
+        python_port = ports.empty() ? 0 : ports[0];
         start_runtime_threads();
     }
     static void TearDownTestSuite()

@@ -85,10 +85,12 @@ protected:
     // Starts on the ECDSA certificate with extra members in the configuration's root object.
     void start_tls(const std::string &members)
     {
-        port = free_port();
-        std::string config = tls_config(port, backend.port, pki.ec_cert, pki.ec_key);
-        config.insert(config.rfind('}'), "," + members);
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error() << "\n" << config;
+        std::string config;
+        port = start_on_free_port([&](int free) {
+            config = tls_config(free, backend.port, pki.ec_cert, pki.ec_key);
+            return config.insert(config.rfind('}'), "," + members);
+        });
+        ASSERT_NE(port, -1) << proxy_last_error() << "\n" << config;
     }
 
     // One openssl s_client handshake with these options; its brief report and the exchange.

@@ -1,0 +1,123 @@
+// One event loop of the engine and the connection records it owns from accept to close.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/atomic_field.h"
+#include "core/proxy_state.h"
+#include "http/request_head.h"
+#include "session/connection_thread.h"
+#include "transport/client_stream.h"
+#include "engine/pipe_pool.h"
+#include "engine/timer_heap.h"
+
+struct Conn;
+
+// What an epoll event names.
+constexpr int32_t TARGET_CLIENT = 0;
+constexpr int32_t TARGET_BACKEND = 1;
+constexpr int32_t TARGET_LISTENER = 2;
+constexpr int32_t TARGET_WAKE = 3;
+
+// One socket of a connection as the loop sees it. The flags say whether a read or a write may
+// make progress: events set them, a call that finds nothing to do clears them (edge-triggered).
+struct ConnSide {
+    int32_t target;
+    int fd;                      // -1 while not open
+    bool readable;
+    bool writable;
+    Conn *conn;
+};
+
+// One direction of a relay and the bytes it has in flight: in a pipe (zero copy) or a buffer,
+// never both; either is held only while it holds bytes.
+struct Flow {
+    ConnSide *from;
+    ConnSide *to;
+    bool splice;                 // may move through a pipe
+    bool from_ended;             // nothing more is read from the source
+    LoopPipe *pipe;
+    size_t in_pipe;
+    char *buf;
+    size_t buf_start;            // bytes [buf_start, buf_end) wait for the destination
+    size_t buf_end;
+};
+
+// Where a connection is; each state names what it waits for.
+enum ConnState : int32_t {
+    CONN_HANDSHAKE,              // the client's TLS handshake
+    CONN_HEAD,                   // the client's first request head
+    CONN_CONNECT,                // the backend's connect
+    CONN_RELAY,                  // both directions relayed
+    CONN_ANSWER,                 // room to write a fixed answer to the client
+    CONN_LINGER,                 // the client's last bytes after the answer, read away, then the close
+    CONN_CLOSED,                 // freed at the end of the loop's round
+};
+
+struct Worker;
+
+struct Conn {
+    Worker *worker;
+    ConnState state;
+    ConnSide client;
+    ConnSide backend;
+    ClientStream stream;         // the client side; its TLS read-ahead only while TLS is on
+    char peer_ip[PEER_IP_SIZE];
+    Settings *settings;          // the snapshot current at the accept, held until the close
+    Route *route;                // once the head has chosen it
+    int32_t target;              // the route's target it connects to; -1 before the choice
+    Timer timer;                 // the limit of the state: head, or connect
+    RequestHead *head;           // while the head is read
+    Flow up;                     // client to backend
+    Flow down;                   // backend to client
+    const char *answer;          // CONN_ANSWER: the bytes still to write
+    size_t answer_left;
+    long long linger_end_ms;     // CONN_LINGER: when it ends whatever the client sends
+    size_t lingered;             // CONN_LINGER: bytes read away
+    bool queued;                 // in the ready list, for its next slice
+    Conn *next_ready;
+    Conn *prev;                  // in the loop's list of open connections
+    Conn *next;
+};
+
+struct Worker {
+    int32_t index;
+    pthread_t thread;
+    int epoll_fd;
+    int wake_fd;                 // eventfd: the stop writes it to wake the loop
+    ConnSide listener;           // event targets of the listening socket and the eventfd
+    ConnSide wake;
+    bool accepting;              // the listening socket is in this loop's set
+    long long accept_resume_ms;  // after a failed accept that calls for a pause; 0: none
+    AtomicI32 let_go;            // the loop has taken the listening socket out of its set
+    TimerHeap timers;
+    PipePool pipes;
+    Conn *ready_first;           // connections whose slice ran out with work left
+    Conn *ready_last;
+    Conn *open;                  // every open connection
+    Conn *closed;                // closed this round, freed at its end (linked by next)
+};
+
+// The connection side of the loop (engine/conn_flow.cpp).
+//
+// Starts a connection for an accepted, non-blocking client socket, with the snapshot the
+// caller holds for it. False when it could not be set up; the socket is closed then, the
+// snapshot released and the counters are back.
+bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings);
+
+// Runs the connection for one slice of work after its readiness changed.
+void conn_run(Conn *conn);
+
+// The connection's timer has passed.
+void conn_time_out(Conn *conn);
+
+// Ends the connection at once, with the TLS close notification tried once.
+void conn_close(Conn *conn);
+
+// Puts a connection whose slice ran out with work left on the loop's ready list.
+void worker_queue(Worker *worker, Conn *conn);
+
+// Adds fd to the loop's set, edge-triggered, for side. False on failure.
+bool worker_watch(Worker *worker, ConnSide *side);

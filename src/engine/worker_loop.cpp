@@ -1,0 +1,245 @@
+// The body of one engine worker: its epoll loop takes clients from the shared listening socket,
+// dispatches readiness to their connections, runs their time limits and the slices left over,
+// and ends every connection it still holds when the stop tells it to.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/net_address.h"
+#include "core/proxy_state.h"
+#include "core/socket_io.h"
+#include "engine/engine.h"
+#include "engine/worker.h"
+#include "listen/listener.h"
+#include "transport/settings_snapshot.h"
+
+// Events taken from the kernel in one wait.
+constexpr int EVENTS_PER_WAIT = 256;
+// Clients one worker accepts per wake-up. One: every new client wakes a worker that waits, so
+// a burst of clients (and their handshakes' CPU) spreads over the idle workers instead of
+// piling onto the first one woken.
+constexpr int ACCEPTS_PER_SLICE = 1;
+constexpr long long ACCEPT_PAUSE_MS = ACCEPT_RETRY_PAUSE_US / 1000;
+
+bool worker_watch(Worker *worker, ConnSide *side)
+{
+    epoll_event event;
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = side;
+    return epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, side->fd, &event) == 0;
+}
+
+void worker_queue(Worker *worker, Conn *conn)
+{
+    if (conn->queued)
+        return;
+    conn->queued = true;
+    conn->next_ready = nullptr;
+    if (worker->ready_last != nullptr)
+        worker->ready_last->next_ready = conn;
+    else
+        worker->ready_first = conn;
+    worker->ready_last = conn;
+}
+
+bool worker_listen(Worker *worker)
+{
+    epoll_event event;
+    // One worker is woken for a new client, not all of them.
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &worker->listener;
+    if (epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, atomic_load_i32(&g.listen_fd), &event) != 0)
+        return false;
+    worker->accepting = true;
+    return true;
+}
+
+static void stop_listening(Worker *worker)
+{
+    if (worker->accepting)
+        (void)epoll_ctl(worker->epoll_fd, EPOLL_CTL_DEL, atomic_load_i32(&g.listen_fd), nullptr);
+    worker->accepting = false;
+}
+
+// At the stop, before the listening socket is closed.
+static void let_go_of_listener(Worker *worker)
+{
+    stop_listening(worker);
+    worker->accept_resume_ms = 0;
+    atomic_store_i32(&worker->let_go, 1);
+}
+
+static void accept_some(Worker *worker)
+{
+    for (int accepted = 0; accepted < ACCEPTS_PER_SLICE; accepted++) {
+        if (atomic_load_i32(&g.stopping)) {
+            let_go_of_listener(worker);
+            return;
+        }
+        sockaddr_storage peer;
+        socklen_t peer_length = sizeof peer;
+        int fd = accept4(atomic_load_i32(&g.listen_fd), (sockaddr *)&peer, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd == -1) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // Out of descriptors or memory: the listener leaves the set for a pause, so that
+            // the loop does not spin while the other connections go on.
+            if (accept_failure_needs_pause(errno)) {
+                stop_listening(worker);
+                worker->accept_resume_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
+                return;
+            }
+            continue;
+        }
+        long long accepted_ms = monotonic_ms();
+        // The client is served with the settings current at its accept, the limit included.
+        Settings *settings = settings_acquire();
+        if (accept_at_connection_limit(settings)) {
+            settings_release(settings);
+            accept_refuse(fd);
+            continue;
+        }
+        char peer_ip[PEER_IP_SIZE];
+        net_address_text(&peer, peer_ip);
+        (void)conn_open(worker, fd, peer_ip, accepted_ms, settings);
+    }
+}
+
+static void take_wake(Worker *worker)
+{
+    uint64_t count;
+    (void)read(worker->wake_fd, &count, sizeof count);
+    if (atomic_load_i32(&g.stopping))
+        let_go_of_listener(worker);
+}
+
+// Sets the readiness that an event reports. A TLS session may need either direction for any
+// call, so every event of a TLS client lets both be tried.
+static void take_event(const epoll_event *event)
+{
+    ConnSide *side = (ConnSide *)event->data.ptr;
+    Conn *conn = side->conn;
+    if (conn->state == CONN_CLOSED)
+        return;
+    bool in = (event->events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    bool out = (event->events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    if (side->target == TARGET_CLIENT && conn->stream.is_tls && (in || out))
+        in = out = true;
+    if (in)
+        side->readable = true;
+    if (out)
+        side->writable = true;
+    if (!conn->queued)
+        conn_run(conn);
+}
+
+static int wait_timeout(const Worker *worker)
+{
+    if (worker->ready_first != nullptr)
+        return 0;
+    long long next = -1;
+    const Timer *first = timer_heap_first(&worker->timers);
+    if (first != nullptr)
+        next = first->at_ms;
+    if (worker->accept_resume_ms != 0 && (next == -1 || worker->accept_resume_ms < next))
+        next = worker->accept_resume_ms;
+    if (next == -1)
+        return -1;
+    long long left = next - monotonic_ms();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : (int)left;
+}
+
+static void run_timers(Worker *worker)
+{
+    long long now = monotonic_ms();
+    for (;;) {
+        Timer *first = timer_heap_first(&worker->timers);
+        if (first == nullptr || first->at_ms > now)
+            break;
+        timer_heap_cancel(&worker->timers, first);
+        conn_time_out((Conn *)first->owner);
+    }
+    if (worker->accept_resume_ms != 0 && worker->accept_resume_ms <= now && !atomic_load_i32(&g.stopping)) {
+        worker->accept_resume_ms = 0;
+        if (!worker_listen(worker))
+            worker->accept_resume_ms = now + ACCEPT_PAUSE_MS;
+    }
+}
+
+// One more slice for each connection whose last one ran out; those that run out again wait
+// for the next round, behind the events that came meanwhile.
+static void run_ready(Worker *worker)
+{
+    Conn *conn = worker->ready_first;
+    worker->ready_first = nullptr;
+    worker->ready_last = nullptr;
+    while (conn != nullptr) {
+        Conn *next = conn->next_ready;
+        conn->queued = false;
+        if (conn->state != CONN_CLOSED)
+            conn_run(conn);
+        conn = next;
+    }
+}
+
+static void free_closed(Worker *worker)
+{
+    if (worker->closed == nullptr)
+        return;
+    while (worker->closed != nullptr) {
+        Conn *conn = worker->closed;
+        worker->closed = conn->next;
+        free(conn);
+    }
+    // A loop left with no connection keeps no pipe open for them.
+    if (worker->open == nullptr)
+        pipe_pool_close(&worker->pipes);
+}
+
+static void close_all(Worker *worker)
+{
+    while (worker->open != nullptr)
+        conn_close(worker->open);
+    worker->ready_first = nullptr;
+    worker->ready_last = nullptr;
+    free_closed(worker);
+}
+
+void *worker_main(void *arg)
+{
+    Worker *worker = (Worker *)arg;
+    // A splice to a closed peer cannot be kept from raising SIGPIPE: it stays blocked here and
+    // is taken where it arises (splice_relay.cpp).
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+
+    epoll_event events[EVENTS_PER_WAIT];
+    while (!engine_ending()) {
+        int count = epoll_wait(worker->epoll_fd, events, EVENTS_PER_WAIT, wait_timeout(worker));
+        for (int i = 0; i < count; i++) {
+            ConnSide *side = (ConnSide *)events[i].data.ptr;
+            if (side->target == TARGET_WAKE)
+                take_wake(worker);
+            else if (side->target == TARGET_LISTENER)
+                accept_some(worker);
+            else
+                take_event(&events[i]);
+        }
+        run_timers(worker);
+        run_ready(worker);
+        free_closed(worker);
+    }
+    close_all(worker);
+    return nullptr;
+}
