@@ -327,6 +327,9 @@ TEST_F(Lifecycle, RestartBindsThePortWhileOldConnectionsSitInTimeWait)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(http_exchange(port, get_request("/")), NO_ROUTE_RESPONSE);
     proxy_stop();
+    std::string table;
+    if (time_wait_count(port) == 0 && time_wait_table_full(&table))
+        GTEST_SKIP() << "no connection can enter TIME_WAIT on this machine now: " << table;
     ASSERT_GT(time_wait_count(port), 0) << "no connection in TIME_WAIT";
     ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
     EXPECT_TRUE(is_ok(http_exchange(port, get_request("/only"))));

@@ -117,6 +117,9 @@ TEST(TcpListen, RebindsWhileAConnectionSitsInTimeWait)
     EXPECT_TRUE(recv_to_close(client, &rest));
     close(client);
     close(fd);
+    std::string table;
+    if (time_wait_count(port) == 0 && time_wait_table_full(&table))
+        GTEST_SKIP() << "no connection can enter TIME_WAIT on this machine now: " << table;
     ASSERT_GT(time_wait_count(port), 0) << "no connection in TIME_WAIT";
     fd = tcp_listen(port);
     EXPECT_GE(fd, 0) << g_err;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -318,6 +319,29 @@ int time_wait_count(int port)
     }
     fclose(table);
     return count;
+}
+
+bool time_wait_table_full(std::string *why)
+{
+    FILE *stats = fopen("/proc/net/sockstat", "r");
+    FILE *limit = fopen("/proc/sys/net/ipv4/tcp_max_tw_buckets", "r");
+    long in_use = -1, most = -1;
+    char line[256];
+    while (stats != nullptr && fgets(line, sizeof line, stats) != nullptr) {
+        const char *tw = strstr(line, " tw ");
+        if (strncmp(line, "TCP:", 4) == 0 && tw != nullptr)
+            in_use = atol(tw + 4);
+    }
+    if (limit != nullptr && fscanf(limit, "%ld", &most) != 1)
+        most = -1;
+    if (stats != nullptr)
+        fclose(stats);
+    if (limit != nullptr)
+        fclose(limit);
+    // The kernel drops a closing socket instead of keeping it in TIME_WAIT once the table is full.
+    bool full = in_use >= 0 && most > 0 && in_use >= most - most / 100;
+    *why = "TIME_WAIT table " + std::to_string(in_use) + " of " + std::to_string(most);
+    return full;
 }
 
 void close_with_reset(int fd)

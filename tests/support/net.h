@@ -66,6 +66,9 @@ std::string http_exchange(int port, const std::string &request);
 
 // Connections in TIME_WAIT whose local port is port (IPv4, from /proc/net/tcp).
 int time_wait_count(int port);
+// True when the machine's TIME_WAIT table is (nearly) full, so that no new connection can enter
+// TIME_WAIT; *why says how full.
+bool time_wait_table_full(std::string *why);
 
 // Closes with SO_LINGER {1, 0}: the peer gets a reset instead of an orderly close.
 void close_with_reset(int fd);
