@@ -121,8 +121,8 @@ raise_file_limit() {
 }
 
 pick_ports() {
-  local names=(BACKEND SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR QUORVEL_EV QUORVEL_EV_EC NGINX NGINX_RSA NGINX_EC NGINX_RES
-    HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
+  local names=(BACKEND BACKEND_2 BACKEND_3 BACKEND_4 SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR
+    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
 import socket, sys
@@ -218,7 +218,8 @@ run_round() {
   local plain="direct quorvel events perreq nginx haproxy" tls="quorvel nginx haproxy" ec="quorvel events nginx haproxy"
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
-  run_scenario plain "$plain" ka64
+  # perreq4 only here: its row is the cost of choosing among 4 backends against perreq's one.
+  run_scenario plain "$plain perreq4" ka64
   run_scenario plain "$plain" close
   run_scenario plain "$plain" download
   run_scenario upload "$plain" upload

@@ -358,6 +358,40 @@ bool within(const char *text, size_t capacity)
     return strnlen(text, capacity) < capacity;
 }
 
+// A message of the route keys for several backends, about route number route.
+bool is_route_message(const char *message, int route)
+{
+    static const char *const TAILS[] = {
+        "targets and target_ip/target_port are exclusive",
+        "targets must be an array of 1 to 16 objects",
+        "balance must be round_robin, least_connections or client_ip",
+        "max_fails must be a whole number from 1 to 100",
+        "fail_timeout_ms must be a whole number from 1 to 86400000",
+        "health_check must be an object",
+        "health_check path must be text starting with /",
+        "health_check interval_ms must be a whole number from 10 to 86400000",
+        "health_check timeout_ms must be a whole number from 1 to 60000",
+        "balance, max_fails, fail_timeout_ms and health_check need targets",
+    };
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "route %d: ", route);
+    size_t length = strlen(prefix);
+    if (strncmp(message, prefix, length) != 0)
+        return false;
+    const char *tail = message + length;
+    for (const char *known : TAILS) {
+        if (strcmp(tail, known) == 0)
+            return true;
+    }
+    int target = -1, earlier = -1, used = 0;
+    if (sscanf(tail, "target %d repeats target %d%n", &target, &earlier, &used) == 2 && tail[used] == '\0')
+        return earlier >= 0 && earlier < target && target < TARGET_MAX;
+    if (sscanf(tail, "target %d: %n", &target, &used) != 1 || used == 0 || target < 0 || target >= TARGET_MAX)
+        return false;
+    return strcmp(tail + used, "target_port required") == 0 ||
+           strcmp(tail + used, "weight must be a whole number from 1 to 100") == 0;
+}
+
 void check_config(const uint8_t *data, size_t size)
 {
     char *text = (char *)malloc(size + 1);
@@ -379,7 +413,21 @@ void check_config(const uint8_t *data, size_t size)
                 "route text not terminated", i);
         require(r.path_prefix[0] != '\0' && r.target_ip[0] != '\0', "route default lost", i);
         require(r.target_port > 0, "counted route without a port", i);
-        require(r.counters == nullptr && r.pool == nullptr, "the reader made counters or a pool", i);
+        require(r.counters == nullptr, "the reader made counters", i);
+        require(r.target_count >= 1 && r.target_count <= TARGET_MAX && (r.has_targets || r.target_count == 1),
+                "target count out of range", i);
+        require(r.balance >= BALANCE_ROUND_ROBIN && r.balance <= BALANCE_CLIENT_IP, "balance out of range", i);
+        require(r.max_fails >= 1 && r.max_fails <= 100 && r.fail_timeout_ms >= 1, "health limit out of range", i);
+        require(r.health.path[0] == '\0' || (r.health.path[0] == '/' && r.health.interval_ms >= 10 &&
+                                             r.health.timeout_ms >= 1 && r.has_targets),
+                "health check out of range", i);
+        for (int t = 0; t < r.target_count; t++) {
+            const Target &target = r.targets[t];
+            require(within(target.ip, sizeof target.ip) && target.ip[0] != '\0' && target.port > 0 &&
+                        target.weight >= 1 && target.weight <= 100,
+                    "target out of range", i);
+            require(target.state == nullptr && target.pool == nullptr, "the reader made a target state or a pool", i);
+        }
     }
     // The keys that a reload compares as written stay terminated texts.
     require(within(settings->listen.workers, sizeof settings->listen.workers) &&
@@ -426,6 +474,7 @@ void check_config(const uint8_t *data, size_t size)
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;
+        matched = matched || is_route_message(g_err, settings->route_count);
         require(matched, "unknown message");
         // The tokenizer's verdict and the first message agree.
         JsonToken *tokens = nullptr;

@@ -1,5 +1,5 @@
-// The snapshot rendered as metric families, each with its HELP and TYPE lines, the routes as
-// labelled series.
+// The snapshot rendered as metric families, each with its HELP and TYPE lines, the routes and
+// their targets as labelled series.
 #include "host/metrics_text.h"
 
 std::string metrics_label_escape(const std::string &value)
@@ -42,6 +42,42 @@ static std::string route_labels(const RouteSnapshot &route, size_t index)
            metrics_label_escape(route_backend_text(route)) + "\"";
 }
 
+static std::string target_labels(const TargetSnapshot &target, size_t route)
+{
+    return "route=\"" + std::to_string(route) + "\",target=\"" +
+           metrics_label_escape(address_port_text(target.ip, target.port)) + "\"";
+}
+
+// The per-target families, written only when some route lists targets, so that the metrics of
+// a configuration without them stay as they were.
+static void render_targets(std::string *out, const StatusSnapshot &status)
+{
+    bool any = false;
+    for (const RouteSnapshot &route : status.routes)
+        any = any || !route.targets.empty();
+    if (!any)
+        return;
+    struct Family {
+        const char *name, *type, *help;
+        long long (*value)(const TargetSnapshot &);
+    };
+    const Family families[] = {
+        {"quorvel_proxy_target_up", "gauge", "Whether the route's backend takes requests (1) or is out (0).",
+         [](const TargetSnapshot &t) { return (long long)(t.up ? 1 : 0); }},
+        {"quorvel_proxy_target_hits_total", "counter", "Backend connections made to the target for the route.",
+         [](const TargetSnapshot &t) { return (long long)t.hits; }},
+        {"quorvel_proxy_target_errors_total", "counter", "Connects to the target of the route that failed.",
+         [](const TargetSnapshot &t) { return (long long)t.errors; }},
+    };
+    for (const Family &family : families) {
+        family_head(out, family.name, family.type, family.help);
+        for (size_t i = 0; i < status.routes.size(); i++) {
+            for (const TargetSnapshot &target : status.routes[i].targets)
+                sample(out, family.name, target_labels(target, i), family.value(target));
+        }
+    }
+}
+
 std::string metrics_render(const StatusSnapshot &status)
 {
     std::string out;
@@ -61,5 +97,6 @@ std::string metrics_render(const StatusSnapshot &status)
     for (size_t i = 0; i < status.routes.size(); i++)
         sample(&out, "quorvel_proxy_route_errors_total", route_labels(status.routes[i], i),
                status.routes[i].errors);
+    render_targets(&out, status);
     return out;
 }

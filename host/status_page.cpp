@@ -40,6 +40,10 @@ th { color: var(--muted); font-weight: 500; font-size: .8rem; }
 td.num, th.num { text-align: right; }
 td.text { white-space: pre; max-width: 16rem; overflow: hidden; text-overflow: ellipsis; }
 td.errors-nonzero { color: var(--bad); font-weight: 600; }
+tr.target td { font-size: .85rem; color: var(--muted); }
+tr.target td:nth-child(2) { padding-left: 1.4rem; }
+tr.target td.state-up { color: var(--ok); font-weight: 600; }
+tr.target td.state-down { color: var(--bad); font-weight: 600; }
 svg { display: block; width: 100%; height: 10rem; }
 #chart-line { fill: none; stroke: var(--accent); stroke-width: 2; vector-effect: non-scaling-stroke; }
 #chart-area { fill: var(--accent); opacity: .15; }
@@ -116,13 +120,29 @@ function renderRoutes(routes, before, seconds) {
     cell(row, String(i), "num");
     cell(row, route.host === "" ? "*" : route.host, "text");
     cell(row, route.path_prefix, "text");
+    const targets = route.targets || [];
     // An IPv6 address in brackets, as the metrics write it.
     const ip = route.target_ip.includes(":") ? "[" + route.target_ip + "]" : route.target_ip;
-    cell(row, ip + ":" + route.target_port, "text");
+    cell(row, targets.length > 0 ? targets.length + " backends" : ip + ":" + route.target_port, "text");
     cell(row, String(route.hits), "num");
     cell(row, String(route.errors), route.errors > 0 ? "num errors-nonzero" : "num");
     cell(row, perSecond(route.hits, old && old.hits, seconds), "num");
     cell(row, perSecond(route.errors, old && old.errors, seconds), "num");
+    // Each backend of a route with targets on a row of its own under the route.
+    const oldTargets = old && old.targets && old.targets.length === targets.length ? old.targets : [];
+    targets.forEach((target, t) => {
+      const was = oldTargets[t];
+      const sub = body.insertRow();
+      sub.className = "target " + (target.up ? "up" : "down");
+      cell(sub, "", "num");
+      cell(sub, target.up ? "up" : "down", "text state-" + (target.up ? "up" : "down"));
+      cell(sub, "weight " + target.weight, "text");
+      cell(sub, (target.ip.includes(":") ? "[" + target.ip + "]" : target.ip) + ":" + target.port, "text");
+      cell(sub, String(target.hits), "num");
+      cell(sub, String(target.errors), target.errors > 0 ? "num errors-nonzero" : "num");
+      cell(sub, perSecond(target.hits, was && was.hits, seconds), "num");
+      cell(sub, perSecond(target.errors, was && was.errors, seconds), "num");
+    });
   });
 }
 

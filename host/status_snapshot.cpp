@@ -46,6 +46,36 @@ static bool read_text(const json &object, const char *key, std::string *value, s
     return true;
 }
 
+static bool read_target(const json &object, TargetSnapshot *target, std::string *reason)
+{
+    if (!object.is_object()) {
+        *reason = "a target is not an object";
+        return false;
+    }
+    return read_text(object, "ip", &target->ip, reason) && read_int(object, "port", &target->port, reason) &&
+           read_int(object, "weight", &target->weight, reason) && read_flag(object, "up", &target->up, reason) &&
+           read_int64(object, "hits", &target->hits, reason) && read_int64(object, "errors", &target->errors, reason);
+}
+
+// The "targets" member, which only a route configured with a list of targets has.
+static bool read_targets(const json &object, RouteSnapshot *route, std::string *reason)
+{
+    const auto targets = object.find("targets");
+    if (targets == object.end())
+        return true;
+    if (!targets->is_array()) {
+        *reason = "no array member \"targets\"";
+        return false;
+    }
+    for (const json &item : *targets) {
+        TargetSnapshot target{};
+        if (!read_target(item, &target, reason))
+            return false;
+        route->targets.push_back(target);
+    }
+    return true;
+}
+
 static bool read_route(const json &object, RouteSnapshot *route, std::string *reason)
 {
     if (!object.is_object()) {
@@ -57,7 +87,7 @@ static bool read_route(const json &object, RouteSnapshot *route, std::string *re
            read_text(object, "target_ip", &route->target_ip, reason) &&
            read_int(object, "target_port", &route->target_port, reason) &&
            read_int64(object, "hits", &route->hits, reason) &&
-           read_int64(object, "errors", &route->errors, reason);
+           read_int64(object, "errors", &route->errors, reason) && read_targets(object, route, reason);
 }
 
 bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::string *reason)

@@ -6,6 +6,15 @@
 #include <string>
 #include <vector>
 
+struct TargetSnapshot {
+    std::string ip;
+    int port;
+    int weight;
+    bool up;
+    int64_t hits;
+    int64_t errors;
+};
+
 struct RouteSnapshot {
     std::string host;
     std::string path_prefix;
@@ -13,6 +22,7 @@ struct RouteSnapshot {
     int target_port;
     int64_t hits;
     int64_t errors;
+    std::vector<TargetSnapshot> targets;  // empty for a route of one target_ip/target_port
 };
 
 struct StatusSnapshot {

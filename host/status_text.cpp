@@ -52,9 +52,13 @@ std::string status_start_summary(const StatusSnapshot &status, const SummaryPort
     }
     for (size_t i = 0; i < status.routes.size(); i++) {
         const RouteSnapshot &route = status.routes[i];
-        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s\n", i, shown_host(route).c_str(),
+        snprintf(line, sizeof line, "route %zu: host %s, prefix %s -> %s", i, shown_host(route).c_str(),
                  shown_text(route.path_prefix).c_str(), route_backend_text(route).c_str());
         out += line;
+        // The first target is the one named above; the others follow it.
+        for (size_t t = 1; t < route.targets.size(); t++)
+            out += ", " + address_port_text(route.targets[t].ip, route.targets[t].port);
+        out += "\n";
     }
     return out;
 }
@@ -101,6 +105,12 @@ std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *b
                  shown_text(route.path_prefix).c_str(), backend.c_str(), (long long)route.hits, (long long)route.errors,
                  rate_text);
         out += line;
+        for (const TargetSnapshot &target : route.targets) {
+            const std::string address = address_port_text(target.ip, target.port);
+            snprintf(line, sizeof line, "    %-41s %-21s %10lld %8lld %8s\n", target.up ? "up" : "down",
+                     address.c_str(), (long long)target.hits, (long long)target.errors, "");
+            out += line;
+        }
     }
     out += "\nlast error: " + (now.last_error.empty() ? std::string("(none)") : shown_text(now.last_error)) + "\n";
     return out;

@@ -88,6 +88,10 @@ start_backend() {
   open_file_cache max=16;
   server {
     listen 127.0.0.1:$PORT_BACKEND backlog=4096;
+    # Three more ports of the same server: the four backends of perreq4's route.
+    listen 127.0.0.1:$PORT_BACKEND_2 backlog=4096;
+    listen 127.0.0.1:$PORT_BACKEND_3 backlog=4096;
+    listen 127.0.0.1:$PORT_BACKEND_4 backlog=4096;
     root $work/www;
     # Its count of accepted connections shows how much each proxy reuses its backend connections.
     location = /backend-status { stub_status; }
@@ -110,12 +114,12 @@ start_sink() {
 # "backlog=4096", HAProxy's maxconn capped by net.core.somaxconn).
 QUORVEL_BACKLOG=511
 write_quorvel_config() {
-  local file=$1 port=$2 tls=$3 extra=${4:-}
+  local file=$1 port=$2 tls=$3 extra=${4:-} backends=${5:-"\"target_port\": $PORT_BACKEND"}
   {
     printf '{"listen_port": %d, "listen_backlog": %d,%s' "$port" "$QUORVEL_BACKLOG" "$extra"
     [ -n "$tls" ] && printf ' "tls_cert": "%s", "tls_key": "%s",' "$work/$tls.crt" "$work/$tls.key"
     printf ' "routes": [{"path_prefix": "/upload", "target_port": %d},' "$PORT_SINK"
-    printf ' {"path_prefix": "/", "target_port": %d}]}\n' "$PORT_BACKEND"
+    printf ' {"path_prefix": "/", %s}]}\n' "$backends"
   } > "$file"
 }
 
@@ -139,6 +143,15 @@ start_quorvel() {
   write_quorvel_config "$work/quorvel-perreq.json" "$PORT_QUORVEL_PR" "" ' "per_request": true, "backend_idle_max": 512,'
   track_start perreq "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-perreq.json"
   wait_listening "$PORT_QUORVEL_PR" perreq || not_started perreq plain
+  # perreq with its "/" route over the backend's four ports, balanced round robin.
+  local targets="\"targets\": [" port_of
+  for port_of in "$PORT_BACKEND" "$PORT_BACKEND_2" "$PORT_BACKEND_3" "$PORT_BACKEND_4"; do
+    targets="$targets{\"target_port\": $port_of},"
+  done
+  write_quorvel_config "$work/quorvel-perreq4.json" "$PORT_QUORVEL_PR4" "" \
+    ' "per_request": true, "backend_idle_max": 128,' "${targets%,}]"
+  track_start perreq4 "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-perreq4.json"
+  wait_listening "$PORT_QUORVEL_PR4" perreq4 || not_started perreq4 plain
   # The event engine is a peer of its own too, "events": one loop per proxy core, plain and ECDSA.
   write_quorvel_config "$work/quorvel-events.json" "$PORT_QUORVEL_EV" "" " \"workers\": $PROXY_CPUS,"
   track_start events "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events.json"
@@ -275,6 +288,7 @@ peer_url() {
     quorvel:rsa) echo "https://127.0.0.1:$PORT_QUORVEL_RSA" ;;
     quorvel:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EC" ;;
     perreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR" ;;
+    perreq4:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR4" ;;
     events:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EV" ;;
     events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
     quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;

@@ -12,8 +12,9 @@ import re
 import statistics
 import sys
 
-# perreq: this proxy with "per_request": true; events: on its event engine ("workers").
-PEERS = ["direct", "quorvel", "events", "perreq", "nginx", "haproxy"]
+# perreq: this proxy with "per_request": true; perreq4: the same with its route over 4 backends
+# (keep-alive 64 only); events: on its event engine ("workers").
+PEERS = ["direct", "quorvel", "events", "perreq", "perreq4", "nginx", "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -45,8 +46,9 @@ SCENARIOS = [
 ]
 
 # perreq ÷ quorvel is the cost of parsing every request against the raw relay.
+# perreq4 ÷ perreq is the cost of choosing a backend among several.
 RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("events", "nginx"), ("events", "quorvel"),
-          ("perreq", "nginx"), ("perreq", "quorvel"),
+          ("perreq", "nginx"), ("perreq", "quorvel"), ("perreq4", "perreq"),
           ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
@@ -82,6 +84,11 @@ PERREQ_TARGETS = [
     ("ka1", "nginx", 1.2, ">="),
     ("close", "nginx", 1.0, ">="),
     ("scale_errors", None, 0, "<="),
+]
+
+# Four backends cost at most 5 % against one.
+PERREQ4_TARGETS = [
+    ("ka64", "perreq", 0.95, ">="),
 ]
 
 # The goals of the event engine in the default mode.
@@ -279,7 +286,7 @@ def target_rows(values, notes, failed, capacity):
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
     goals = ([("quorvel",) + t for t in TARGETS] + [("events",) + t for t in EVENTS_TARGETS] +
-             [("perreq",) + t for t in PERREQ_TARGETS])
+             [("perreq",) + t for t in PERREQ_TARGETS] + [("perreq4",) + t for t in PERREQ4_TARGETS])
     for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
         if peer != "quorvel":

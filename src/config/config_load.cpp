@@ -5,13 +5,12 @@
 
 #include "config/json_tokenizer.h"
 #include "config/json_values.h"
+#include "config/route_targets.h"
 #include "config/suite_list.h"
 #include "core/proxy_state.h"
 
 // A client that has not completed its handshake and first head by then is dropped.
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
-// The most digits a limit's value may have: any 10-digit value fits 64 bits.
-constexpr int32_t LIMIT_DIGITS_MAX = 10;
 constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
 // Event loops at most; a machine with more cores than this gains little from more.
 constexpr int32_t WORKERS_MAX = 256;
@@ -58,27 +57,19 @@ static bool load_route(const char *text, const JsonToken *tokens, int32_t count,
     return route->target_port > 0;
 }
 
-// A limit key of the root object: absent, it keeps *out; present, its value must be a bare
-// JSON number of digits only, at most INT32_MAX. False for any other value.
+// A limit key of the object at index object: absent, it keeps *out; present, its value must be
+// a bare JSON number of digits only, at most INT32_MAX. False for any other value.
+static bool read_member_limit(const char *text, const JsonToken *tokens, int32_t count, int32_t object, const char *key,
+                              int32_t *out)
+{
+    int32_t value = json_find_key(text, tokens, count, object, key);
+    return value == -1 || json_read_whole(text, &tokens[value], out);
+}
+
+// The same for a key of the root object.
 static bool read_limit(const char *text, const JsonToken *tokens, int32_t count, const char *key, int32_t *out)
 {
-    int32_t value = json_find_key(text, tokens, count, 0, key);
-    if (value == -1)
-        return true;
-    const JsonToken *token = &tokens[value];
-    int32_t length = token->end - token->start;
-    if (token->type != JSON_PRIMITIVE || length < 1 || length > LIMIT_DIGITS_MAX)
-        return false;
-    int64_t number = 0;
-    for (int32_t i = token->start; i < token->end; i++) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        number = number * 10 + (text[i] - '0');
-    }
-    if (number > INT32_MAX)
-        return false;
-    *out = (int32_t)number;
-    return true;
+    return read_member_limit(text, tokens, count, 0, key, out);
 }
 
 // The messages below name these limits.
@@ -243,10 +234,14 @@ int config_load(const char *config_json, Settings *settings, char *cert_path, ch
     for (int32_t j = routes + 1; j < count && settings->route_count < ROUTE_MAX; j++) {
         if (tokens[j].parent != routes || tokens[j].type != JSON_OBJECT)
             continue;
-        if (!load_route(config_json, tokens, count, j, &settings->routes[settings->route_count])) {
+        Route *route = &settings->routes[settings->route_count];
+        bool addressed = load_route(config_json, tokens, count, j, route);
+        if (!addressed && json_find_key(config_json, tokens, count, j, "targets") == -1) {
             set_error("route %d: target_port required", settings->route_count);
             return -1;
         }
+        if (!route_targets_load(config_json, tokens, count, j, settings->route_count, route))
+            return -1;
         settings->route_count++;
     }
     if (settings->route_count == 0) {

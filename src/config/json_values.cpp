@@ -6,6 +6,8 @@
 #include "core/bounded_copy.h"
 
 constexpr size_t INT_TEXT_SIZE = 16;
+// The most digits a whole number may have: any 10-digit value fits 64 bits.
+constexpr int32_t WHOLE_DIGITS_MAX = 10;
 
 int32_t json_find_key(const char *text, const JsonToken *tokens, int32_t count, int32_t object_index, const char *key)
 {
@@ -43,4 +45,34 @@ int32_t json_read_int(const char *text, const JsonToken *token)
     if (negative)
         value = 0 - value;
     return (int32_t)(uint32_t)value;
+}
+
+bool json_read_whole(const char *text, const JsonToken *token, int32_t *out)
+{
+    int32_t length = token->end - token->start;
+    if (token->type != JSON_PRIMITIVE || length < 1 || length > WHOLE_DIGITS_MAX)
+        return false;
+    int64_t number = 0;
+    for (int32_t i = token->start; i < token->end; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        number = number * 10 + (text[i] - '0');
+    }
+    if (number > INT32_MAX)
+        return false;
+    *out = (int32_t)number;
+    return true;
+}
+
+bool json_read_ranged(const char *text, const JsonToken *tokens, int32_t count, int32_t object, const char *key,
+                      int32_t low, int32_t high, int32_t *out)
+{
+    int32_t value = json_find_key(text, tokens, count, object, key);
+    if (value == -1)
+        return true;
+    int32_t number = 0;
+    if (!json_read_whole(text, &tokens[value], &number) || number < low || number > high)
+        return false;
+    *out = number;
+    return true;
 }

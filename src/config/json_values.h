@@ -15,3 +15,11 @@ void json_copy_text(const char *text, const JsonToken *token, char *buffer, size
 
 // Reads the first 15 bytes of the token's text as a base-10 integer; low 32 bits of the value.
 int32_t json_read_int(const char *text, const JsonToken *token);
+
+// A bare JSON number of digits only, at most INT32_MAX, into *out; false for any other value.
+bool json_read_whole(const char *text, const JsonToken *token, int32_t *out);
+
+// Member key of the object at index object as a whole number from low to high: absent, *out
+// keeps its value; false when present with any other value.
+bool json_read_ranged(const char *text, const JsonToken *tokens, int32_t count, int32_t object, const char *key,
+                      int32_t low, int32_t high, int32_t *out);

@@ -8,6 +8,7 @@
 
 #include "config/config_load.h"
 #include "transport/backend_pool.h"
+#include "transport/health_check.h"
 #include "transport/thread_pool.h"
 #include "transport/session_registry.h"
 #include "transport/settings_snapshot.h"
@@ -31,12 +32,13 @@ static void close_listener(AtomicI32 *field)
 
 // Every failure after the reset ends here, which releases what the start has built so far: the
 // listening sockets that are open, the pools and the TLS context of the snapshot, and the random
-// source. No thread of the run exists yet but the pools' expiry thread, which this ends. The
-// snapshot stays for the report.
+// source. No thread of the run exists yet but the pools' expiry thread and the health-check
+// thread, which this ends. The snapshot stays for the report.
 static int start_unwind(void)
 {
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    health_check_stop();
     backend_pool_stop();
     settings_end_run();
     tls_random_stop();
@@ -99,6 +101,8 @@ extern "C" int proxy_start(const char *config_json)
     }
 
     if (!backend_pool_expiry_start(settings))
+        return start_unwind();
+    if (!health_check_start(settings))
         return start_unwind();
     // Should its thread fail to start, refused clients are closed at once.
     (void)refused_linger_start();
@@ -183,6 +187,8 @@ extern "C" int proxy_stop(void)
     }
     close_listener(&g.listen_fd);
     close_listener(&g.redirect_fd);
+    // The checks change only target states, which no one needs once the listeners are gone.
+    health_check_stop();
     // Kept-alive connections waiting for their next request have nothing left to finish, and
     // idle threads end now; sessions still running keep theirs until they are over.
     sessions_end_idle();

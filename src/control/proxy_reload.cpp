@@ -6,6 +6,7 @@
 
 #include "config/config_load.h"
 #include "transport/backend_pool.h"
+#include "transport/health_check.h"
 #include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 
@@ -46,7 +47,8 @@ static bool reload_prepare(const char *config_json, Settings *next, const Settin
         set_error("reload cannot change %s", changed);
         return false;
     }
-    return settings_prepare(next, running, cert_path, key_path) && backend_pool_expiry_start(next);
+    return settings_prepare(next, running, cert_path, key_path) && backend_pool_expiry_start(next) &&
+           health_check_start(next);
 }
 
 extern "C" int proxy_reload(const char *config_json)
@@ -65,6 +67,7 @@ extern "C" int proxy_reload(const char *config_json)
         if (next != nullptr && reload_prepare(config_json, next, running)) {
             backend_pool_carry(running, next);
             settings_publish(next);
+            health_check_follow();
             result = 0;
         } else if (next != nullptr) {
             settings_release(next);

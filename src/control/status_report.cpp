@@ -5,7 +5,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "transport/backend_choice.h"
 #include "core/bounded_copy.h"
+#include "core/socket_io.h"
 #include "core/proxy_state.h"
 #include "quorvel_proxy.h"
 
@@ -31,6 +33,45 @@ static void report_append(ReportWriter *out, const char *format, ...)
     out->used += printed_length(written, out->capacity - out->used);
 }
 
+// The "targets" member of a route that the configuration gave a list of targets. A route read
+// by a start that then failed has no target states: its targets show up and unused.
+static void render_targets(ReportWriter *out, const Route *route)
+{
+    long long now = monotonic_ms();
+    report_append(out, ",\"targets\":[");
+    for (int32_t t = 0; t < route->target_count; t++) {
+        const Target *target = &route->targets[t];
+        const TargetState *state = target->state;
+        report_append(out, "%s{\"ip\":\"%s\",\"port\":%d,\"weight\":%d,\"up\":%d,\"hits\":%ld,\"errors\":%ld}",
+                      t == 0 ? "" : ",", target->ip, target->port, target->weight,
+                      state == nullptr || target_is_up(target, now) ? 1 : 0,
+                      state != nullptr ? (long)atomic_load_i64(&state->hits) : 0L,
+                      state != nullptr ? (long)atomic_load_i64(&state->errors) : 0L);
+    }
+    report_append(out, "]");
+}
+
+// A route's hits and errors: its own counters, or with targets the sums of theirs.
+static void route_counts(const Route *route, long *hits, long *errors)
+{
+    *hits = 0;
+    *errors = 0;
+    if (!route->has_targets) {
+        if (route->counters != nullptr) {
+            *hits = (long)atomic_load_i64(&route->counters->hits);
+            *errors = (long)atomic_load_i64(&route->counters->errors);
+        }
+        return;
+    }
+    for (int32_t t = 0; t < route->target_count; t++) {
+        const TargetState *state = route->targets[t].state;
+        if (state != nullptr) {
+            *hits += (long)atomic_load_i64(&state->hits);
+            *errors += (long)atomic_load_i64(&state->errors);
+        }
+    }
+}
+
 void status_render(char *buffer, size_t capacity)
 {
     if (capacity == 0)
@@ -50,14 +91,17 @@ void status_render(char *buffer, size_t capacity)
     int count = settings != nullptr ? settings->route_count : 0;
     for (int i = 0; i < count; i++) {
         const Route *route = &settings->routes[i];
-        // A route read by a start that then failed has no counters.
-        const RouteCounters *counters = route->counters;
+        long hits = 0;
+        long errors = 0;
+        route_counts(route, &hits, &errors);
         report_append(&out,
                       "%s{\"host\":\"%s\",\"path_prefix\":\"%s\",\"target_ip\":\"%s\",\"target_port\":%d,"
-                      "\"hits\":%ld,\"errors\":%ld}",
+                      "\"hits\":%ld,\"errors\":%ld",
                       i == 0 ? "" : ",", route->host, route->path_prefix, route->target_ip, route->target_port,
-                      counters != nullptr ? (long)atomic_load_i64(&counters->hits) : 0L,
-                      counters != nullptr ? (long)atomic_load_i64(&counters->errors) : 0L);
+                      hits, errors);
+        if (route->has_targets)
+            render_targets(&out, route);
+        report_append(&out, "}");
     }
     report_append(&out, "],\"last_error\":\"%s\"}", g_err);
 }

@@ -32,6 +32,7 @@ private:
     friend int64_t atomic_load_i64(const AtomicI64 *field);
     friend void atomic_add_i64(AtomicI64 *field, int64_t delta);
     friend int64_t atomic_add_fetch_i64(AtomicI64 *field, int64_t delta);
+    friend void atomic_store_i64(AtomicI64 *field, int64_t value);
     friend void atomic_reset_i64(AtomicI64 *field);
 };
 struct AtomicU32 {
@@ -85,6 +86,8 @@ inline void atomic_store_ptr(AtomicPtr *field, void *value) { __atomic_store_n(&
 // context and the record.
 inline int64_t atomic_load_i64(const AtomicI64 *field) { return __atomic_load_n(&field->raw, __ATOMIC_ACQUIRE); }
 inline void atomic_add_i64(AtomicI64 *field, int64_t delta) { __atomic_fetch_add(&field->raw, delta, __ATOMIC_SEQ_CST); }
+// A value that one writer sets while others read it (a time, a count put back).
+inline void atomic_store_i64(AtomicI64 *field, int64_t value) { __atomic_store_n(&field->raw, value, __ATOMIC_SEQ_CST); }
 // The same, returning the value after the change: a reference count that reaches 0 frees.
 inline int64_t atomic_add_fetch_i64(AtomicI64 *field, int64_t delta) { return __atomic_add_fetch(&field->raw, delta, __ATOMIC_SEQ_CST); }
 

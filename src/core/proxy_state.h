@@ -23,6 +23,47 @@ constexpr char LISTEN_ADDRESS_DEFAULT[] = "0.0.0.0";
 // Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
 constexpr int32_t TLS_SUITE_MAX = 64;
 
+// Backends of one route at most ("targets").
+constexpr int TARGET_MAX = 16;
+
+enum Balance : int32_t { BALANCE_ROUND_ROBIN, BALANCE_LEAST_CONNECTIONS, BALANCE_CLIENT_IP };
+
+// What the run has learned about one backend of one route, shared by every snapshot that lists
+// the same route host, path prefix and target address and port: a reload carries its health and
+// counters over, sessions on an older snapshot count into it. Read by the report at any time;
+// the health fields change under lock, the counters without.
+struct TargetState {
+    AtomicI64 hits;                      // backend connections made (per request: requests sent)
+    AtomicI64 errors;                    // connects and answers that failed
+    AtomicI64 in_flight;                 // requests given to it and not yet over
+    AtomicI64 fails;                     // failures since fail_window_ms
+    AtomicI64 fail_window_ms;            // monotonic_ms when the current count of failures began
+    AtomicI64 down_until_ms;             // skipped before this monotonic_ms after max_fails failures
+    AtomicI32 check_down;                // the health check found it down
+    AtomicI32 check_fails;               // failed health checks in a row
+    AtomicI64 holders;                   // snapshots that list the target
+    pthread_mutex_t lock;                // the health changes
+};
+
+// Idle backend connections of one target of one snapshot (backend_pool.cpp).
+struct TargetPool;
+
+struct Target {
+    char ip[ROUTE_IP_SIZE];              // IPv4 or IPv6 address text, without brackets
+    int32_t port;
+    int32_t weight;
+    int64_t current;                     // smooth weighted round robin: its score, under the route's lock
+    TargetState *state;                  // nullptr until the snapshot is prepared
+    TargetPool *pool;                    // nullptr without per_request or with backend_idle_max 0
+};
+
+// "health_check": an empty path means none.
+struct HealthCheck {
+    char path[ROUTE_PREFIX_SIZE];
+    int32_t interval_ms;
+    int32_t timeout_ms;
+};
+
 // Counters of one route, shared by every snapshot in which the route is the same (host, prefix
 // and target): a reload keeps them, and sessions still on an older snapshot count into them.
 struct RouteCounters {
@@ -31,16 +72,21 @@ struct RouteCounters {
     AtomicI64 holders;                   // snapshots that list the route
 };
 
-// Idle backend connections of one route of one snapshot (backend_pool.cpp).
-struct RoutePool;
-
 struct Route {
     char host[ROUTE_HOST_SIZE];          // empty or "*" matches any host
     char path_prefix[ROUTE_PREFIX_SIZE];
-    char target_ip[ROUTE_IP_SIZE];       // IPv4 or IPv6 address text, without brackets
+    char target_ip[ROUTE_IP_SIZE];       // IPv4 or IPv6 address text, without brackets; with targets, the first one's
     int32_t target_port;
     RouteCounters *counters;             // nullptr until the snapshot is prepared
-    RoutePool *pool;                     // nullptr without per_request or with backend_idle_max 0
+    // The backends: target_ip/target_port as the one target, or the "targets" list.
+    Target targets[TARGET_MAX];
+    int32_t target_count;
+    int32_t has_targets;                 // the configuration gave "targets": the report lists them
+    int32_t balance;                     // a Balance
+    int32_t max_fails;
+    int32_t fail_timeout_ms;
+    HealthCheck health;
+    pthread_mutex_t lock;                // the choice of a target; set up by settings_new
 };
 
 // Raw JSON text of a key that a reload may not change but that this build does not read yet.

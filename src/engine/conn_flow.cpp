@@ -308,11 +308,26 @@ static void close_backend(Conn *conn)
     side_close(conn, &conn->backend);
 }
 
+// The chosen target is in flight no more (least connections counts it until then).
+static void target_let_go(Conn *conn)
+{
+    if (conn->target == -1)
+        return;
+    target_release(conn->route, conn->target);
+    conn->target = -1;
+}
+
+// One try per client here: a failed connect is a failure of its target, and the client gets the
+// 502 without a try on the next target.
 static void backend_failed(Conn *conn, Route *route)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     close_backend(conn);
-    atomic_add_i64(&route->counters->errors, 1);
+    if (conn->target != -1) {
+        target_count_error(route, conn->target);
+        target_failed(route, conn->target, monotonic_ms());
+        target_let_go(conn);
+    }
     answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
 }
 
@@ -324,7 +339,9 @@ static void backend_connected(Conn *conn)
         backend_failed(conn, conn->route);
         return;
     }
-    atomic_add_i64(&conn->route->counters->hits, 1);
+    target_count_hit(conn->route, conn->target);
+    // A tunnel has no answer to wait for: the connect is all that shows the target works.
+    target_answered(conn->route, conn->target);
     char *first = (char *)malloc(FIRST_SEND_SIZE);
     if (first == nullptr) {
         conn_close(conn);
@@ -361,8 +378,10 @@ static void head_complete(Conn *conn)
         return;
     }
     conn->route = route;
+    conn->target = target_choose(route, conn->peer_ip, 0, monotonic_ms());
+    const Target *target = &route->targets[conn->target];
     bool pending = false;
-    conn->backend.fd = backend_connect_begin(route->target_ip, route->target_port, &pending);
+    conn->backend.fd = backend_connect_begin(target->ip, target->port, &pending);
     if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
         backend_failed(conn, route);
         return;
@@ -503,6 +522,7 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
         return false;
     }
     conn->settings = settings;
+    conn->target = -1;
     atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);
     conn->worker = worker;
@@ -548,6 +568,7 @@ void conn_close(Conn *conn)
     free(conn->head);
     conn->head = nullptr;
     close_backend(conn);
+    target_let_go(conn);
     if (conn->stream.is_tls) {
         client_stream_release(&conn->stream);
         free(conn->stream.read_ahead);

@@ -67,6 +67,7 @@ struct Conn {
     char peer_ip[PEER_IP_SIZE];
     Settings *settings;          // the snapshot current at the accept, held until the close
     Route *route;                // once the head has chosen it
+    int32_t target;              // the route's target it connects to; -1 before the choice
     Timer timer;                 // the limit of the state: head, or connect
     RequestHead *head;           // while the head is read
     Flow up;                     // client to backend

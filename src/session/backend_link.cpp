@@ -1,4 +1,4 @@
-// The backend connection of a per-request session, between its route's pool and the exchange.
+// The backend connection of a per-request session, between the target pools and the exchange.
 #include "session/backend_link.h"
 
 #include <unistd.h>
@@ -10,9 +10,20 @@
 void backend_link_init(BackendLink *link, SessionEntry *session)
 {
     link->route = nullptr;
+    link->target = -1;
     link->fd = -1;
     link->reused = false;
     link->session = session;
+}
+
+// The link holds no connection and no target any more.
+static void link_detach(BackendLink *link)
+{
+    if (link->route != nullptr)
+        target_release(link->route, link->target);
+    link->fd = -1;
+    link->route = nullptr;
+    link->target = -1;
 }
 
 void backend_link_close(BackendLink *link)
@@ -22,39 +33,64 @@ void backend_link_close(BackendLink *link)
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
     session_untrack_backend(link->session);
     close(link->fd);
-    link->fd = -1;
-    link->route = nullptr;
+    link_detach(link);
 }
 
-static int link_attach(BackendLink *link, Route *route, int fd, bool reused)
+static int link_attach(BackendLink *link, Route *route, int32_t target, int fd, bool reused)
 {
     session_track_backend(link->session, fd);
     link->fd = fd;
     link->route = route;
+    link->target = target;
     link->reused = reused;
     return fd;
 }
 
-int backend_link_open_new(BackendLink *link, Route *route, int32_t response_timeout_ms)
+int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
+                      int32_t response_timeout_ms)
 {
     backend_link_close(link);
-    int fd = backend_connect(route);
-    if (fd == -1)
+    long long now = monotonic_ms();
+    int32_t target = now < tries->end_ms ? target_choose(route, client_ip, tries->tried, now) : -1;
+    if (target == -1)
         return -1;
-    // A response that does not begin in time ends the exchange (the exchange tells a pause in
-    // a body from a late start); pooled connections keep the setting.
-    if (response_timeout_ms > 0)
-        set_receive_timeout(fd, response_timeout_ms);
-    return link_attach(link, route, fd, false);
+    int fd = tries->may_reuse ? backend_pool_take(&route->targets[target]) : -1;
+    bool reused = fd != -1;
+    if (!reused) {
+        fd = backend_connect_chosen(route, target, tries);
+        if (fd == -1)
+            fd = backend_connect_next(route, client_ip, tries, &target);
+        if (fd == -1)
+            return -1;
+        // A response that does not begin in time ends the exchange (the exchange tells a pause
+        // in a body from a late start); pooled connections keep the setting.
+        if (response_timeout_ms > 0)
+            set_receive_timeout(fd, response_timeout_ms);
+    }
+    if (tries->counted != target) {
+        target_count_hit(route, target);
+        tries->counted = target;
+    }
+    return link_attach(link, route, target, fd, reused);
 }
 
-int backend_link_open(BackendLink *link, Route *route, int32_t response_timeout_ms)
+void backend_link_fail(BackendLink *link, TargetTries *tries)
 {
+    if (link->fd == -1)
+        return;
+    if (link->reused) {
+        tries->may_reuse = false;
+    } else {
+        target_count_error(link->route, link->target);
+        target_failed(link->route, link->target, monotonic_ms());
+        tries->tried |= 1U << link->target;
+    }
     backend_link_close(link);
-    int fd = backend_pool_take(route);
-    if (fd == -1)
-        return backend_link_open_new(link, route, response_timeout_ms);
-    return link_attach(link, route, fd, true);
+}
+
+void backend_link_answered(BackendLink *link)
+{
+    target_answered(link->route, link->target);
 }
 
 void backend_link_release(BackendLink *link, bool reusable)
@@ -66,15 +102,13 @@ void backend_link_release(BackendLink *link, bool reusable)
     // Untracked before another session can take it, so a stop never shuts down a pooled one
     // through this session.
     session_untrack_backend(link->session);
-    backend_pool_give(link->route, link->fd);
-    link->fd = -1;
-    link->route = nullptr;
+    backend_pool_give(&link->route->targets[link->target], link->fd);
+    link_detach(link);
 }
 
 int backend_link_hand_over(BackendLink *link)
 {
     int fd = link->fd;
-    link->fd = -1;
-    link->route = nullptr;
+    link_detach(link);
     return fd;
 }

@@ -1,12 +1,15 @@
-// The backend connection of a per-request session: one at a time, taken from its route's pool of
-// idle connections when one is there, and given back to it after a response that leaves it open.
+// The backend connection of a per-request session: one at a time, to the target its route's
+// balance chooses, taken from that target's pool of idle connections when one is there, and
+// given back to it after a response that leaves it open.
 #pragma once
 
+#include "transport/backend_choice.h"
 #include "transport/session_registry.h"
 #include "core/proxy_state.h"
 
 struct BackendLink {
     Route *route;            // the route fd belongs to; nullptr while there is none
+    int32_t target;          // its target, in flight while fd is open; -1 while there is none
     int fd;                  // -1 while closed
     bool reused;             // fd served an earlier request before the current one
     SessionEntry *session;
@@ -14,14 +17,22 @@ struct BackendLink {
 
 void backend_link_init(BackendLink *link, SessionEntry *session);
 
-// The connection for route: an idle one of the route's pool (reused), else a new one, whose
-// receive time-out is response_timeout_ms (0: none). -1 when none can be made.
-int backend_link_open(BackendLink *link, Route *route, int32_t response_timeout_ms);
+// The connection for the next try of a request from client_ip: the target tries and route
+// choose, an idle connection of its pool when tries still allow reuse, else a new one (a failed
+// connect moves on to the next target), whose receive time-out is response_timeout_ms (0: none).
+// Counts the request's hit once per target. -1 when no target is left to try.
+int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
+                      int32_t response_timeout_ms);
 
-// Always a new connection: for the retry of a request that a reused one failed.
-int backend_link_open_new(BackendLink *link, Route *route, int32_t response_timeout_ms);
+// The try ended before any byte of an answer: a reused connection may have been closed by the
+// backend while idle, so the next try takes a new one; a new connection's target has failed (an
+// error of it) and is not tried again. Closes the connection.
+void backend_link_fail(BackendLink *link, TargetTries *tries);
 
-// After a response: gives the connection to the route's pool when reusable, else closes it.
+// The first byte of an answer came: the target works.
+void backend_link_answered(BackendLink *link);
+
+// After a response: gives the connection to the target's pool when reusable, else closes it.
 void backend_link_release(BackendLink *link, bool reusable);
 
 void backend_link_close(BackendLink *link);

@@ -91,7 +91,7 @@ enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_UNKNOWN_METHOD, HEA
 enum ExchangeEnd {
     EXCHANGE_KEEP,               // the response ended; the connection takes the next request
     EXCHANGE_CLOSE,              // the connection ends
-    EXCHANGE_RETRY,              // the kept backend connection failed before any answer
+    EXCHANGE_RETRY,              // the try failed before any answer; the request may go out again
 };
 
 // ---- the client side ----
@@ -527,11 +527,13 @@ static ExchangeEnd on_response_timeout(PerRequestSession *s)
     return EXCHANGE_CLOSE;
 }
 
-// The backend could not be reached, or ended before the first byte of its answer: an error of
-// its route either way.
-static void answer_backend_failed(PerRequestSession *s, Route *route)
+// The backend ended before the first byte of its answer and the request goes out no more: an
+// error of the target (a new connection's failure counts in backend_link_fail), and the 502.
+static void answer_backend_failed(PerRequestSession *s, TargetTries *tries)
 {
-    atomic_add_i64(&route->counters->errors, 1);
+    if (s->backend.fd != -1 && s->backend.reused)
+        target_count_error(s->backend.route, s->backend.target);
+    backend_link_fail(&s->backend, tries);
     final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
 }
 
@@ -543,25 +545,25 @@ static ExchangeEnd finish_failed_response(PerRequestSession *s, const ResponseSt
     return EXCHANGE_CLOSE;
 }
 
-// A kept connection that failed before its answer began may have been closed, or written to,
-// by the backend before the request reached it: a request that is safe to repeat and still held
-// whole goes once more, on a new connection.
-static bool may_retry(const PerRequestSession *s, const RequestFacts *facts)
+// A request that is safe to repeat and still held whole may go out on another try: another
+// target, or a new connection when a kept one had been closed by the backend.
+static bool may_retry(const RequestFacts *facts)
 {
-    return s->backend.reused && facts->idempotent && facts->sent_whole;
+    return facts->idempotent && facts->sent_whole;
 }
 
 // The backend closed or failed: the end of a close-delimited body, or a failure.
-static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, ResponseState *state)
+static ExchangeEnd on_backend_end(PerRequestSession *s, RequestFacts *facts, ResponseState *state, TargetTries *tries)
 {
     if (state->head_sent && message_parser_finish(&s->response)) {
         state->done = true;
         return EXCHANGE_CLOSE;
     }
     if (!state->any_byte) {
-        if (may_retry(s, facts))
+        // Nothing has reached the client: the request may go out on another try.
+        if (may_retry(facts))
             return EXCHANGE_RETRY;
-        answer_backend_failed(s, s->backend.route);
+        answer_backend_failed(s, tries);
         return EXCHANGE_CLOSE;
     }
     return finish_failed_response(s, state);
@@ -585,7 +587,7 @@ static void switch_to_relay(PerRequestSession *s)
 }
 
 // Streams the rest of the request and the response; returns how the connection goes on.
-static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd)
+static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int fd, TargetTries *tries)
 {
     ResponseState state = {false, 0, false, false, false, false, false, false};
     // Until its first byte, from the last request bytes sent: the receive time-out of the socket
@@ -627,7 +629,9 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
             continue;
         }
         if (n <= 0)
-            return on_backend_end(s, facts, &state);
+            return on_backend_end(s, facts, &state, tries);
+        if (!state.any_byte)
+            backend_link_answered(&s->backend);
         state.any_byte = true;
         in->end += (size_t)n;
         bool fail = false;
@@ -638,7 +642,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
             }
             // Bytes that do not begin with a status line on a kept connection are most likely
             // the rest of an earlier answer, not one to this request.
-            if (fail && !state.any_head && may_retry(s, facts))
+            if (fail && !state.any_head && s->backend.reused && may_retry(facts))
                 return EXCHANGE_RETRY;
             return fail ? finish_failed_response(s, &state) : EXCHANGE_CLOSE;
         }
@@ -650,41 +654,34 @@ static ExchangeEnd run_exchange(PerRequestSession *s, RequestFacts *facts, int f
     }
 }
 
-// Connects (or reuses) and sends the request; false after answering the client. A retry goes
-// out on a new connection.
-static bool start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, int *fd, bool first_try)
+// Connects (or reuses) and sends the request: EXCHANGE_KEEP when it went out, EXCHANGE_RETRY
+// when it may go out on another try, EXCHANGE_CLOSE after answering the client.
+static ExchangeEnd start_exchange(PerRequestSession *s, RequestFacts *facts, Route *route, TargetTries *tries, int *fd)
 {
-    // Another idle connection may have been closed as well.
-    int32_t limit_ms = s->settings->response_timeout_ms;
-    *fd = first_try ? backend_link_open(&s->backend, route, limit_ms)
-                    : backend_link_open_new(&s->backend, route, limit_ms);
+    *fd = backend_link_open(&s->backend, route, s->peer_ip, tries, s->settings->response_timeout_ms);
     // Bytes may have reached a kept connection since it was taken: checked once more just
     // before the request goes out, and such a connection is dropped for another one.
     while (*fd != -1 && s->backend.reused && !backend_connection_quiet(*fd))
-        *fd = backend_link_open(&s->backend, route, limit_ms);
+        *fd = backend_link_open(&s->backend, route, s->peer_ip, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
-        answer_backend_failed(s, route);
-        return false;
+        // Every failed connect has counted as an error of its target.
+        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return EXCHANGE_CLOSE;
     }
-    if (first_try)
-        atomic_add_i64(&route->counters->hits, 1);
     // Every exchange starts at a response boundary, on the session's own connection or on one
     // from the pool.
     message_parser_init(&s->response, MESSAGE_RESPONSE);
     s->from_backend.start = s->from_backend.parsed = s->from_backend.end = 0;
     facts->sent_whole = facts->complete;
     if (!send_request(s, facts, *fd)) {
-        if (may_retry(s, facts)) {
-            backend_link_close(&s->backend);
-            return start_exchange(s, facts, route, fd, false);
-        }
-        backend_link_close(&s->backend);
-        answer_backend_failed(s, route);
-        return false;
+        if (may_retry(facts))
+            return EXCHANGE_RETRY;
+        answer_backend_failed(s, tries);
+        return EXCHANGE_CLOSE;
     }
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
     s->client.start = sendable_end(s, facts);
-    return true;
+    return EXCHANGE_KEEP;
 }
 
 // One request and its response; false when the connection ends.
@@ -725,25 +722,21 @@ static bool serve_one(PerRequestSession *s)
         error_answer_write(s->stream, ANSWER_BAD_REQUEST);
         return false;
     }
-    int fd = -1;
-    if (!start_exchange(s, &facts, route, &fd, true))
-        return false;
+    // Each try goes out from the bytes still in the buffer; every target is tried at most once
+    // and a kept connection only first (see backend_link_fail), so the tries end.
+    TargetTries tries;
+    target_tries_begin(&tries, monotonic_ms());
     facts.request_end = s->client.parsed;
-    ExchangeEnd end = run_exchange(s, &facts, fd);
-    if (end == EXCHANGE_RETRY) {
-        // The kept connection had been closed by the backend: once more on a new one, from the
-        // bytes still in the buffer.
-        backend_link_close(&s->backend);
+    for (;;) {
         s->client.parsed = facts.request_end;
-        if (!start_exchange(s, &facts, route, &fd, false))
-            return false;
-        end = run_exchange(s, &facts, fd);
-        if (end == EXCHANGE_RETRY) {
-            answer_backend_failed(s, route);
-            end = EXCHANGE_CLOSE;
-        }
+        int fd = -1;
+        ExchangeEnd end = start_exchange(s, &facts, route, &tries, &fd);
+        if (end == EXCHANGE_KEEP)
+            end = run_exchange(s, &facts, fd, &tries);
+        if (end != EXCHANGE_RETRY)
+            return end == EXCHANGE_KEEP;
+        backend_link_fail(&s->backend, &tries);
     }
-    return end == EXCHANGE_KEEP;
 }
 
 void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings)

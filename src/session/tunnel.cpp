@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/proxy_state.h"
+#include "core/socket_io.h"
 #include "http/fixed_answers.h"
 #include "http/route_select.h"
 #include "session/error_answer.h"
@@ -26,18 +27,23 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
         final_answer_write(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    int backend_fd = backend_connect(route);
+    TargetTries tries;
+    target_tries_begin(&tries, monotonic_ms());
+    int32_t target = -1;
+    int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
     if (backend_fd == -1) {
-        atomic_add_i64(&route->counters->errors, 1);
         final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
-    atomic_add_i64(&route->counters->hits, 1);
+    target_count_hit(route, target);
+    // A tunnel has no answer to wait for: the connect is all that shows the target works.
+    target_answered(route, target);
     session_track_backend(stream->session, backend_fd);
-    if (forward_request(backend_fd, &head, peer_ip) != 0) {
+    if (forward_request(backend_fd, &head, peer_ip) == 0) {
+        relay_run(stream, backend_fd);
+    } else {
         session_untrack_backend(stream->session);
         close(backend_fd);
-        return;
     }
-    relay_run(stream, backend_fd);
+    target_release(route, target);
 }

@@ -14,12 +14,13 @@
 #include "core/socket_io.h"
 #include "http/forward_head.h"
 
-static bool connect_succeeded(int fd)
+int connect_error(int fd)
 {
     int pending = 0;
     socklen_t pending_length = sizeof pending;
-    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
-    return pending == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length) != 0)
+        return errno;
+    return pending;
 }
 
 int backend_connect_begin(const char *ip, int port, bool *pending)
@@ -28,8 +29,6 @@ int backend_connect_begin(const char *ip, int port, bool *pending)
     NetAddress address;
     if (!net_address_parse(ip, port, &address))
         return -1;
-
-    // Non-blocking from its creation, so that the connect can be given its time limit.
     int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
@@ -46,19 +45,26 @@ int backend_connect_begin(const char *ip, int port, bool *pending)
 
 bool backend_connect_finish(int fd)
 {
-    if (!connect_succeeded(fd))
+    if (connect_error(fd) != 0)
         return false;
     set_no_delay(fd);
     return true;
 }
 
-int backend_connect_address(const char *ip, int port)
+int backend_connect_start(const Target *target)
 {
+    bool pending = false;
+    return backend_connect_begin(target->ip, target->port, &pending);
+}
+
+static int connect_within(const char *ip, int port, int timeout_ms)
+{
+    // Non-blocking from its creation, so that the connect can be given its time limit.
     bool pending = false;
     int fd = backend_connect_begin(ip, port, &pending);
     if (fd == -1)
         return -1;
-    if (pending && (wait_for(fd, POLLOUT, BACKEND_CONNECT_TIMEOUT_MS) <= 0 || !connect_succeeded(fd))) {
+    if (pending && (wait_for(fd, POLLOUT, timeout_ms) <= 0 || connect_error(fd) != 0)) {
         close(fd);
         return -1;
     }
@@ -71,9 +77,42 @@ int backend_connect_address(const char *ip, int port)
     return fd;
 }
 
-int backend_connect(const Route *route)
+int backend_connect_address(const char *ip, int port)
 {
-    return backend_connect_address(route->target_ip, route->target_port);
+    return connect_within(ip, port, BACKEND_CONNECT_TIMEOUT_MS);
+}
+
+int backend_connect(const Target *target, int timeout_ms)
+{
+    return connect_within(target->ip, target->port, timeout_ms);
+}
+
+int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries)
+{
+    long long left = tries->end_ms - monotonic_ms();
+    int fd = left > 0 ? backend_connect(&route->targets[index], (int)(left < BACKEND_CONNECT_TIMEOUT_MS ? left : BACKEND_CONNECT_TIMEOUT_MS)) : -1;
+    if (fd != -1)
+        return fd;
+    target_release(route, index);
+    target_count_error(route, index);
+    target_failed(route, index, monotonic_ms());
+    tries->tried |= 1U << index;
+    return -1;
+}
+
+int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries, int32_t *index)
+{
+    for (;;) {
+        long long now = monotonic_ms();
+        int32_t chosen = now < tries->end_ms ? target_choose(route, client_ip, tries->tried, now) : -1;
+        if (chosen == -1)
+            return -1;
+        int fd = backend_connect_chosen(route, chosen, tries);
+        if (fd != -1) {
+            *index = chosen;
+            return fd;
+        }
+    }
 }
 
 int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)

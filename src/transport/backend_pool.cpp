@@ -1,4 +1,4 @@
-// Per-route pools of idle backend connections. Each pool is a ring, oldest first: a request takes
+// Per-target pools of idle backend connections. Each pool is a ring, oldest first: a request takes
 // the newest (the one least likely to have been closed by the backend's own idle limit), the
 // expiry thread and every give trim from the oldest end. A pool's mutex guards only the ring
 // operations; every close, poll and clock read happens outside it.
@@ -21,7 +21,7 @@ struct IdleConnection {
     long long since_ms;      // when it went idle, a monotonic_ms value
 };
 
-struct RoutePool {
+struct TargetPool {
     pthread_mutex_t lock;
     IdleConnection *ring;    // capacity slots
     int32_t capacity;
@@ -38,7 +38,7 @@ static pthread_cond_t g_expiry_wake;
 static bool g_expiry_ending;     // guarded by g_expiry_lock
 
 // The oldest connection, out of the ring. Called with the pool's lock held and count above 0.
-static int pop_oldest(RoutePool *pool)
+static int pop_oldest(TargetPool *pool)
 {
     int fd = pool->ring[pool->first].fd;
     pool->first = (pool->first + 1) % pool->capacity;
@@ -48,7 +48,7 @@ static int pop_oldest(RoutePool *pool)
 
 // The oldest connection when it has been idle too long, out of the ring; -1 when none has.
 // Called with the pool's lock held.
-static int pop_expired(RoutePool *pool, long long now)
+static int pop_expired(TargetPool *pool, long long now)
 {
     if (pool->count == 0 || now - pool->ring[pool->first].since_ms < pool->idle_ms)
         return -1;
@@ -56,7 +56,7 @@ static int pop_expired(RoutePool *pool, long long now)
 }
 
 // Puts fd in as the newest; returns the connection that had to make room, or -1. Lock held.
-static int push_newest(RoutePool *pool, int fd, long long since_ms)
+static int push_newest(TargetPool *pool, int fd, long long since_ms)
 {
     int dropped = pool->count == pool->capacity ? pop_oldest(pool) : -1;
     pool->ring[(pool->first + pool->count) % pool->capacity] = {fd, since_ms};
@@ -65,7 +65,7 @@ static int push_newest(RoutePool *pool, int fd, long long since_ms)
 }
 
 // Closes the pool's expired connections one ring operation at a time.
-static void close_expired(RoutePool *pool)
+static void close_expired(TargetPool *pool)
 {
     long long now = monotonic_ms();
     for (;;) {
@@ -79,7 +79,7 @@ static void close_expired(RoutePool *pool)
 }
 
 // Marks the pool replaced and closes what it holds, one ring operation at a time.
-static void retire(RoutePool *pool)
+static void retire(TargetPool *pool)
 {
     pthread_mutex_lock(&pool->lock);
     pool->retired = true;
@@ -102,9 +102,9 @@ bool backend_connection_quiet(int fd)
     return poll(&entry, 1, 0) == 0;
 }
 
-int backend_pool_take(const Route *route)
+int backend_pool_take(const Target *target)
 {
-    RoutePool *pool = route->pool;
+    TargetPool *pool = target->pool;
     if (pool == nullptr)
         return -1;
     long long now = monotonic_ms();
@@ -128,9 +128,9 @@ int backend_pool_take(const Route *route)
     }
 }
 
-void backend_pool_give(const Route *route, int fd)
+void backend_pool_give(const Target *target, int fd)
 {
-    RoutePool *pool = route->pool;
+    TargetPool *pool = target->pool;
     // A stopping run serves no further request.
     if (pool == nullptr || atomic_load_i32(&g.stopping)) {
         close(fd);
@@ -168,11 +168,13 @@ static long long expire_current(void)
     Settings *settings = settings_acquire();
     long long idle_ms = 0;
     for (int32_t i = 0; i < settings->route_count; i++) {
-        RoutePool *pool = settings->routes[i].pool;
-        if (pool == nullptr)
-            continue;
-        close_expired(pool);
-        idle_ms = pool->idle_ms;
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            TargetPool *pool = settings->routes[i].targets[t].pool;
+            if (pool == nullptr)
+                continue;
+            close_expired(pool);
+            idle_ms = pool->idle_ms;
+        }
     }
     settings_release(settings);
     return idle_ms;
@@ -211,24 +213,34 @@ static bool keeps_idle_connections(const Settings *settings)
     return settings->per_request && settings->backend_idle_max > 0;
 }
 
+static TargetPool *pool_new(const Settings *settings)
+{
+    TargetPool *pool = (TargetPool *)calloc(1, sizeof *pool);
+    IdleConnection *ring =
+        pool != nullptr ? (IdleConnection *)calloc((size_t)settings->backend_idle_max, sizeof *ring) : nullptr;
+    if (ring == nullptr) {
+        free(pool);
+        set_error("backend pool allocation failed");
+        return nullptr;
+    }
+    pool->ring = ring;
+    pool->capacity = settings->backend_idle_max;
+    pool->idle_ms = settings->backend_idle_ms;
+    pthread_mutex_init(&pool->lock, nullptr);
+    return pool;
+}
+
 bool backend_pool_attach(Settings *settings)
 {
     if (!keeps_idle_connections(settings))
         return true;
     for (int32_t i = 0; i < settings->route_count; i++) {
-        RoutePool *pool = (RoutePool *)calloc(1, sizeof *pool);
-        IdleConnection *ring =
-            pool != nullptr ? (IdleConnection *)calloc((size_t)settings->backend_idle_max, sizeof *ring) : nullptr;
-        if (ring == nullptr) {
-            free(pool);
-            set_error("backend pool allocation failed");
-            return false;
+        Route *route = &settings->routes[i];
+        for (int32_t t = 0; t < route->target_count; t++) {
+            route->targets[t].pool = pool_new(settings);
+            if (route->targets[t].pool == nullptr)
+                return false;
         }
-        pool->ring = ring;
-        pool->capacity = settings->backend_idle_max;
-        pool->idle_ms = settings->backend_idle_ms;
-        pthread_mutex_init(&pool->lock, nullptr);
-        settings->routes[i].pool = pool;
     }
     return true;
 }
@@ -236,20 +248,22 @@ bool backend_pool_attach(Settings *settings)
 void backend_pool_detach(Settings *settings)
 {
     for (int32_t i = 0; i < settings->route_count; i++) {
-        RoutePool *pool = settings->routes[i].pool;
-        if (pool == nullptr)
-            continue;
-        retire(pool);
-        pthread_mutex_destroy(&pool->lock);
-        free(pool->ring);
-        free(pool);
-        settings->routes[i].pool = nullptr;
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            TargetPool *pool = settings->routes[i].targets[t].pool;
+            if (pool == nullptr)
+                continue;
+            retire(pool);
+            pthread_mutex_destroy(&pool->lock);
+            free(pool->ring);
+            free(pool);
+            settings->routes[i].targets[t].pool = nullptr;
+        }
     }
 }
 
 // Moves every idle connection of from into to, oldest first, keeping when each went idle; the
 // oldest are closed when to has fewer places. Closes nothing while a lock is held.
-static void move_idle(RoutePool *from, RoutePool *to)
+static void move_idle(TargetPool *from, TargetPool *to)
 {
     for (;;) {
         pthread_mutex_lock(&from->lock);
@@ -271,23 +285,36 @@ static void move_idle(RoutePool *from, RoutePool *to)
     }
 }
 
+// The pool of next for the same target as target of route, or nullptr when next has none.
+static TargetPool *pool_for(const Route *route, const Target *target, const Settings *next)
+{
+    for (int32_t k = 0; k < next->route_count; k++) {
+        const Route *candidate = &next->routes[k];
+        for (int32_t t = 0; t < candidate->target_count; t++) {
+            if (candidate->targets[t].pool != nullptr && target_same(route, target, candidate, &candidate->targets[t]))
+                return candidate->targets[t].pool;
+        }
+    }
+    return nullptr;
+}
+
 void backend_pool_carry(Settings *from, Settings *next)
 {
     for (int32_t i = 0; i < from->route_count; i++) {
-        RoutePool *old_pool = from->routes[i].pool;
-        if (old_pool == nullptr)
-            continue;
-        // Retired first, so that a session still on from gives nothing more to it while it moves.
-        pthread_mutex_lock(&old_pool->lock);
-        old_pool->retired = true;
-        pthread_mutex_unlock(&old_pool->lock);
-        for (int32_t k = 0; k < next->route_count; k++) {
-            if (next->routes[k].pool != nullptr && route_same(&from->routes[i], &next->routes[k])) {
-                move_idle(old_pool, next->routes[k].pool);
-                break;
-            }
+        const Route *route = &from->routes[i];
+        for (int32_t t = 0; t < route->target_count; t++) {
+            TargetPool *old_pool = route->targets[t].pool;
+            if (old_pool == nullptr)
+                continue;
+            // Retired first, so that a session still on from gives nothing more to it while it moves.
+            pthread_mutex_lock(&old_pool->lock);
+            old_pool->retired = true;
+            pthread_mutex_unlock(&old_pool->lock);
+            TargetPool *new_pool = pool_for(route, &route->targets[t], next);
+            if (new_pool != nullptr)
+                move_idle(old_pool, new_pool);
+            retire(old_pool);
         }
-        retire(old_pool);
     }
 }
 
@@ -336,7 +363,9 @@ void backend_pool_stop(void)
     if (settings == nullptr)
         return;
     for (int32_t i = 0; i < settings->route_count; i++) {
-        if (settings->routes[i].pool != nullptr)
-            retire(settings->routes[i].pool);
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            if (settings->routes[i].targets[t].pool != nullptr)
+                retire(settings->routes[i].targets[t].pool);
+        }
     }
 }

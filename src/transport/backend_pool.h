@@ -1,10 +1,10 @@
-// Idle backend connections of the per-request mode, kept per route of a settings snapshot for
-// the next request from any client, bounded in number and in idle time.
+// Idle backend connections of the per-request mode, kept per target of each route of a settings
+// snapshot for the next request from any client, bounded in number and in idle time.
 #pragma once
 
 #include "core/proxy_state.h"
 
-// Gives every route of settings an empty pool when its per-request mode keeps idle connections
+// Gives every target of every route of settings an empty pool when its per-request mode keeps idle connections
 // (backend_idle_max above 0). False, with the message set, when one cannot be allocated; the
 // pools made so far stay for backend_pool_detach. Host thread, before settings is published.
 bool backend_pool_attach(Settings *settings);
@@ -12,8 +12,8 @@ bool backend_pool_attach(Settings *settings);
 // Closes what the pools of settings hold and frees them; no session may use settings any more.
 void backend_pool_detach(Settings *settings);
 
-// A reload: the idle connections of each route of from that next lists unchanged (host, prefix
-// and target) move to next's pool for it; the rest are closed, and the pools of from take no
+// A reload: the idle connections of each target of from that next lists unchanged (route host
+// and prefix, target address and port) move to next's pool for it; the rest are closed, and the pools of from take no
 // connection any more. Host thread, before next is published.
 void backend_pool_carry(Settings *from, Settings *next);
 
@@ -27,15 +27,15 @@ bool backend_pool_expiry_start(const Settings *settings);
 // there is nothing to end.
 void backend_pool_stop(void);
 
-// An idle connection to route that the backend has neither closed nor written to, taken out of
+// An idle connection to target that the backend has neither closed nor written to, taken out of
 // the pool; -1 when there is none. Expired and dead ones met on the way are closed.
-int backend_pool_take(const Route *route);
+int backend_pool_take(const Target *target);
 
 // Whether a kept connection is still quiet: readable means closed by the backend, or holding
 // bytes nobody asked for, and then it must not carry a request.
 bool backend_connection_quiet(int fd);
 
 // Puts a connection whose response has ended back for the next request, or closes it when the
-// route has no pool, its pool was replaced by a reload, the run stops or the connection is the
+// target has no pool, its pool was replaced by a reload, the run stops or the connection is the
 // oldest beyond the bound.
-void backend_pool_give(const Route *route, int fd);
+void backend_pool_give(const Target *target, int fd);

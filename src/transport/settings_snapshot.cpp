@@ -22,6 +22,8 @@ Settings *settings_new(void)
         return nullptr;
     }
     atomic_add_i64(&settings->holders, 1);
+    for (Route &route : settings->routes)
+        pthread_mutex_init(&route.lock, nullptr);
     return settings;
 }
 
@@ -66,9 +68,55 @@ static bool attach_counters(Settings *next, const Settings *previous)
     return true;
 }
 
+bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b)
+{
+    return a->port == b->port && strcmp(a->ip, b->ip) == 0 && strcmp(route_a->host, route_b->host) == 0 &&
+           strcmp(route_a->path_prefix, route_b->path_prefix) == 0;
+}
+
+// The state of the target of previous that is the same as target of route, with one more
+// holder; nullptr when there is none.
+static TargetState *carried_state(const Route *route, const Target *target, const Settings *previous)
+{
+    if (previous == nullptr)
+        return nullptr;
+    for (int32_t i = 0; i < previous->route_count; i++) {
+        const Route *old = &previous->routes[i];
+        for (int32_t t = 0; t < old->target_count; t++) {
+            TargetState *state = old->targets[t].state;
+            if (state != nullptr && target_same(route, target, old, &old->targets[t])) {
+                atomic_add_i64(&state->holders, 1);
+                return state;
+            }
+        }
+    }
+    return nullptr;
+}
+
+static bool attach_target_states(Settings *next, const Settings *previous)
+{
+    for (int32_t i = 0; i < next->route_count; i++) {
+        Route *route = &next->routes[i];
+        for (int32_t t = 0; t < route->target_count; t++) {
+            Target *target = &route->targets[t];
+            target->state = carried_state(route, target, previous);
+            if (target->state != nullptr)
+                continue;
+            target->state = (TargetState *)calloc(1, sizeof *target->state);
+            if (target->state == nullptr) {
+                set_error("settings allocation failed");
+                return false;
+            }
+            pthread_mutex_init(&target->state->lock, nullptr);
+            atomic_add_i64(&target->state->holders, 1);
+        }
+    }
+    return true;
+}
+
 bool settings_prepare(Settings *next, const Settings *previous, const char *cert_path, const char *key_path)
 {
-    if (!attach_counters(next, previous))
+    if (!attach_counters(next, previous) || !attach_target_states(next, previous))
         return false;
     if (next->listen.tls_enabled) {
         next->tls = tls_context_build(next, cert_path, key_path);
@@ -109,13 +157,26 @@ static void counters_release(RouteCounters *counters)
         free(counters);
 }
 
+static void target_state_release(TargetState *state)
+{
+    if (state == nullptr || atomic_add_fetch_i64(&state->holders, -1) != 0)
+        return;
+    pthread_mutex_destroy(&state->lock);
+    free(state);
+}
+
 void settings_release(Settings *settings)
 {
     if (atomic_add_fetch_i64(&settings->holders, -1) != 0)
         return;
     backend_pool_detach(settings);
-    for (int32_t i = 0; i < settings->route_count; i++)
+    for (int32_t i = 0; i < settings->route_count; i++) {
         counters_release(settings->routes[i].counters);
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++)
+            target_state_release(settings->routes[i].targets[t].state);
+    }
+    for (Route &route : settings->routes)
+        pthread_mutex_destroy(&route.lock);
     tls_context_free(settings->tls);
     free(settings);
 }

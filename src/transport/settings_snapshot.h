@@ -9,8 +9,8 @@
 // A zeroed snapshot with one holder, the caller; nullptr with the message set.
 Settings *settings_new(void);
 
-// Makes a loaded snapshot ready for sessions: route counters (a route that previous lists the
-// same keeps its counters), idle-connection pools, and the TLS context from cert_path and
+// Makes a loaded snapshot ready for sessions: route counters and target states (a route or
+// target that previous lists the same keeps them), idle-connection pools, and the TLS context from cert_path and
 // key_path when TLS is on. previous may be nullptr. False with the message set; what was made
 // stays for settings_release. Host thread, before publishing.
 bool settings_prepare(Settings *next, const Settings *previous, const char *cert_path, const char *key_path);
@@ -38,3 +38,7 @@ void settings_end_run(void);
 
 // Whether two routes are the same route: host, path prefix and target.
 bool route_same(const Route *a, const Route *b);
+
+// Whether target a of route_a and target b of route_b are the same backend of the same route:
+// route host and path prefix, target address and port.
+bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b);

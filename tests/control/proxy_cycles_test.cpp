@@ -20,6 +20,7 @@
 #include "support/certificates.h"
 #include "support/configs.h"
 #include "support/counts.h"
+#include "support/http_client.h"
 #include "support/keepalive_backend.h"
 #include "support/memory.h"
 #include "support/memory_figures.h"
@@ -43,18 +44,6 @@ constexpr long RESIDENT_GROWTH_LIMIT_KIB = 4096;
 // per-thread caches hold: a few KiB while TLS handshakes of varying sizes fill them, then flat.
 // 64 KiB over 160 cycles lets no leak of 400 bytes a run through (one session record a request).
 constexpr long HEAP_GROWTH_LIMIT_BYTES = 64L * 1024;
-
-int send_to_fd(void *context, const unsigned char *buf, size_t len)
-{
-    ssize_t n = send(*(int *)context, buf, len, MSG_NOSIGNAL);
-    return n >= 0 ? (int)n : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
-}
-
-int recv_from_fd(void *context, unsigned char *buf, size_t len)
-{
-    ssize_t n = recv(*(int *)context, buf, len, 0);
-    return n >= 0 ? (int)n : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
-}
 
 // One request over TLS on a new connection, read until the proxy ends it. The certificate is not
 // checked: this exercises the proxy's sessions, not trust. "" when the handshake fails.
@@ -81,7 +70,7 @@ std::string tls_exchange(int port, const std::string &request)
         mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_NONE);
         mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
         if (mbedtls_ssl_setup(&ssl, &config) == 0) {
-            mbedtls_ssl_set_bio(&ssl, &fd, send_to_fd, recv_from_fd, nullptr);
+            mbedtls_ssl_set_bio(&ssl, &fd, tls_send_to_fd, tls_recv_from_fd, nullptr);
             if (mbedtls_ssl_handshake(&ssl) == 0 &&
                 mbedtls_ssl_write(&ssl, (const unsigned char *)request.data(), request.size()) == (int)request.size()) {
                 unsigned char buf[16384];

@@ -107,6 +107,44 @@ TEST_F(StatusReport, SettingsRoutesAndErrorAppearInOrder)
     }
 }
 
+TEST_F(StatusReport, ARouteWithTargetsListsThemAndOnlyThatRoute)
+{
+    set_route(0, "", "/", "127.0.0.1", 9000, 4, 0);
+    set_route(1, "b", "/", "10.0.0.1", 9001, 7, 2);
+    test_snapshot().route_count = 2;
+    Route *route = &test_snapshot().routes[1];
+    route->has_targets = 1;
+    route->target_count = 2;
+    const struct {
+        const char *ip;
+        int port, weight;
+        int64_t hits, errors;
+    } targets[] = {{"10.0.0.1", 9001, 3, 5, 0}, {"10.0.0.2", 9002, 1, 2, 2}};
+    for (int i = 0; i < 2; i++) {
+        Target *target = &route->targets[i];
+        snprintf(target->ip, sizeof target->ip, "%s", targets[i].ip);
+        target->port = targets[i].port;
+        target->weight = targets[i].weight;
+        set_counter(&target->state->hits, targets[i].hits);
+        set_counter(&target->state->errors, targets[i].errors);
+    }
+    // Taken out by failures, until long after this test.
+    set_counter(&route->targets[1].state->down_until_ms, INT64_MAX);
+    EXPECT_EQ(render(STATUS_BUF_SIZE),
+              "{\"running\":0,\"tls\":0,\"listen_port\":0,\"redirect_port\":0,\"active_connections\":0,"
+              "\"total_connections\":0,\"routes\":[{\"host\":\"\",\"path_prefix\":\"/\",\"target_ip\":\"127.0.0.1\","
+              "\"target_port\":9000,\"hits\":4,\"errors\":0},{\"host\":\"b\",\"path_prefix\":\"/\",\"target_ip\":"
+              "\"10.0.0.1\",\"target_port\":9001,\"hits\":7,\"errors\":2,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":9001,"
+              "\"weight\":3,\"up\":1,\"hits\":5,\"errors\":0},{\"ip\":\"10.0.0.2\",\"port\":9002,\"weight\":1,"
+              "\"up\":0,\"hits\":2,\"errors\":2}]}],\"last_error\":\"\"}");
+    // A failed health check also shows as down; a passed one as up.
+    set_counter(&route->targets[1].state->down_until_ms, 0);
+    atomic_store_i32(&route->targets[0].state->check_down, 1);
+    std::string report = render(STATUS_BUF_SIZE);
+    EXPECT_NE(report.find("\"port\":9001,\"weight\":3,\"up\":0"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"port\":9002,\"weight\":1,\"up\":1"), std::string::npos) << report;
+}
+
 // A configured listen address comes right after the port; without one the text is unchanged.
 TEST_F(StatusReport, ListenAddressAppearsOnlyWhenConfigured)
 {

@@ -43,6 +43,7 @@ NOT_PROVOKED = {
     "workers could not be started",
     "backend pool allocation failed",
     "backend pool thread spawn failed",
+    "health check thread spawn failed",
     "settings allocation failed",
 }
 # Messages whose %s is a word of the library's own rather than a text of the input.
@@ -172,11 +173,13 @@ class ReadmeTest(support.ProxyTestCase):
         """Starts the example with free ports, the backends and the test certificate; returns the
         started configuration and the map from its backend ports to the example's."""
         config = json.loads(example)
-        originals = sorted({route["target_port"] for route in config["routes"]})
+        # A route names its backend, or lists several under "targets".
+        backends = [t for route in config["routes"] for t in route.get("targets", [route])]
+        originals = sorted({backend["target_port"] for backend in backends})
         self.assertLessEqual(len(originals), len(self.backends.ports), "more backends than the test runs")
         ports_of = dict(zip(originals, self.backends.ports))
-        for route in config["routes"]:
-            route["target_port"] = ports_of[route["target_port"]]
+        for backend in backends:
+            backend["target_port"] = ports_of[backend["target_port"]]
         if "tls_cert" in config:
             config["tls_cert"], config["tls_key"] = cert, key
 
@@ -206,7 +209,8 @@ class ReadmeTest(support.ProxyTestCase):
             else:
                 code, headers, body = support.get(config["listen_port"], path, host)
             self.assertEqual(code, 200)
-            self.assertEqual(headers["X-Backend-Port"], str(route["target_port"]))
+            ports = [str(backend["target_port"]) for backend in route.get("targets", [route])]
+            self.assertIn(headers["X-Backend-Port"], ports)
             self.assertIn(b"\r\nX-Forwarded-For: 127.0.0.1\r\n", body)
             self.assertIn(("\r\nX-Forwarded-Proto: %s\r\n" % ("https" if tls else "http")).encode(), body)
             hits = [r["hits"] for r in self.lib.status()["routes"]]
@@ -246,7 +250,7 @@ class ReadmeTest(support.ProxyTestCase):
         self.assertEqual([{key: route[key] for key in settings} for route in documented["routes"]], configured)
         # The field table names every field of the report.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors")})
+        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "targets")})
 
     def test_failure_table_lists_every_message_and_its_examples_produce_them(self):
         rows = table_rows(section("### Start failures"))

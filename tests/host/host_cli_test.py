@@ -382,7 +382,7 @@ class CheckTest(HostTestCase):
             "listen_port": port + 65536, "per_requests": True, "backend_idle_msec": 10,
             "routes": [
                 {"path_prefx": "/", "target_port": 70001},
-                {"target_port": 9000, "targets": [{"target_ip": "127.0.0.1", "target_port": 9001, "wieght": 2}],
+                {"targets": [{"target_ip": "127.0.0.1", "target_port": 9001, "wieght": 2}],
                  "balance": "round_robin", "max_fails": 1, "fail_timeout_ms": 10000,
                  "health_check": {"path": "/", "intervl_ms": 500, "timeout_ms": 100}, "color": "red"},
             ],

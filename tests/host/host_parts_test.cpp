@@ -259,6 +259,38 @@ TEST(StatusSnapshot, ReadsTheLibrarysReport)
     EXPECT_EQ(status.last_error, "bind port 1 failed (in use?)");
 }
 
+TEST(StatusSnapshot, ReadsTheTargetsOfARouteThatHasThem)
+{
+    const std::string report =
+        "{\"running\":1,\"tls\":0,\"listen_port\":1,\"redirect_port\":0,\"active_connections\":0,"
+        "\"total_connections\":5,\"routes\":[{\"host\":\"\",\"path_prefix\":\"/\",\"target_ip\":\"10.0.0.1\","
+        "\"target_port\":80,\"hits\":5,\"errors\":1,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":80,\"weight\":3,"
+        "\"up\":1,\"hits\":5,\"errors\":0},{\"ip\":\"10.0.0.2\",\"port\":81,\"weight\":1,\"up\":0,\"hits\":0,"
+        "\"errors\":1}]}],\"last_error\":\"\"}";
+    StatusSnapshot status;
+    std::string reason;
+    ASSERT_TRUE(status_snapshot_parse(report, &status, &reason)) << reason;
+    ASSERT_EQ(status.routes.size(), 1u);
+    ASSERT_EQ(status.routes[0].targets.size(), 2u);
+    const TargetSnapshot &second = status.routes[0].targets[1];
+    EXPECT_EQ(second.ip, "10.0.0.2");
+    EXPECT_EQ(second.port, 81);
+    EXPECT_EQ(second.weight, 1);
+    EXPECT_FALSE(second.up);
+    EXPECT_EQ(second.errors, 1);
+    EXPECT_TRUE(status.routes[0].targets[0].up);
+    EXPECT_EQ(status.routes[0].targets[0].hits, 5);
+
+    // A target that lacks a member, or a targets member that is no array, is refused.
+    for (const std::string &targets : {std::string("{}"), std::string("[{\"ip\":\"a\",\"port\":1}]"),
+                                       std::string("[7]")}) {
+        std::string broken = report;
+        size_t at = broken.find("\"targets\":") + 10;
+        broken.replace(at, broken.find("}]}],") + 2 - at, targets);
+        EXPECT_FALSE(status_snapshot_parse(broken, &status, &reason)) << broken;
+    }
+}
+
 TEST(StatusSnapshot, RefusesReportsThatAreNotTheExpectedJson)
 {
     const std::string good_route =
@@ -288,7 +320,7 @@ TEST(StatusSnapshot, RefusesReportsThatAreNotTheExpectedJson)
 
 RouteSnapshot route(const std::string &host, const std::string &prefix, int port, int64_t hits, int64_t errors)
 {
-    return RouteSnapshot{host, prefix, "127.0.0.1", port, hits, errors};
+    return RouteSnapshot{host, prefix, "127.0.0.1", port, hits, errors, {}};
 }
 
 TEST(MetricsText, EscapesLabelValues)
@@ -327,6 +359,33 @@ TEST(MetricsText, RendersEveryFamilyWithHelpTypeAndLabels)
         "quorvel_proxy_route_errors_total{route=\"0\",host=\"\",prefix=\"/\",backend=\"127.0.0.1:9000\"} 1\n"
         "quorvel_proxy_route_errors_total{route=\"1\",host=\"q\\\"h\\\\\",prefix=\"/api/\",backend=\"127.0.0.1:9001\"} 0\n";
     EXPECT_EQ(metrics_render(status), expected);
+}
+
+TEST(MetricsText, TargetsGetSeriesOfTheirOwnLabelledByRouteAndTarget)
+{
+    StatusSnapshot status{};
+    RouteSnapshot listed = route("", "/", 9000, 7, 1);
+    listed.targets = {{"127.0.0.1", 9000, 2, true, 7, 0}, {"127.0.0.2", 9000, 1, false, 0, 1}};
+    status.routes = {route("a", "/", 8000, 1, 0), listed};
+    const std::string text = metrics_render(status);
+    const std::string expected =
+        "# HELP quorvel_proxy_target_up Whether the route's backend takes requests (1) or is out (0).\n"
+        "# TYPE quorvel_proxy_target_up gauge\n"
+        "quorvel_proxy_target_up{route=\"1\",target=\"127.0.0.1:9000\"} 1\n"
+        "quorvel_proxy_target_up{route=\"1\",target=\"127.0.0.2:9000\"} 0\n"
+        "# HELP quorvel_proxy_target_hits_total Backend connections made to the target for the route.\n"
+        "# TYPE quorvel_proxy_target_hits_total counter\n"
+        "quorvel_proxy_target_hits_total{route=\"1\",target=\"127.0.0.1:9000\"} 7\n"
+        "quorvel_proxy_target_hits_total{route=\"1\",target=\"127.0.0.2:9000\"} 0\n"
+        "# HELP quorvel_proxy_target_errors_total Connects to the target of the route that failed.\n"
+        "# TYPE quorvel_proxy_target_errors_total counter\n"
+        "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.1:9000\"} 0\n"
+        "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.2:9000\"} 1\n";
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+    // Without a route that lists targets, none of these families appears.
+    status.routes = {route("a", "/", 8000, 1, 0)};
+    EXPECT_EQ(metrics_render(status).find("target_"), std::string::npos);
 }
 
 // The port must stay apart from an IPv6 address's own colons in every view of the backend.
@@ -406,6 +465,31 @@ TEST(StatusText, WatchViewShowsCountersRoutesAndRates)
     EXPECT_EQ(line1.substr(line1.size() - 4), " 0.0") << line1;
     EXPECT_NE(line1.find(" 4 "), std::string::npos) << line1;
     EXPECT_NE(line1.find(" 3 "), std::string::npos) << line1;
+}
+
+TEST(StatusText, RoutesWithTargetsListEachOneInTheSummaryAndTheWatchView)
+{
+    StatusSnapshot status{};
+    status.listen_port = 8080;
+    RouteSnapshot listed = route("", "/", 9000, 7, 1);
+    listed.targets = {{"127.0.0.1", 9000, 2, true, 7, 0}, {"127.0.0.2", 9001, 1, false, 0, 1}};
+    status.routes = {listed};
+    EXPECT_EQ(status_start_summary(status, {8080, "", 0, false}),
+              "listening on 0.0.0.0:8080 (plain HTTP)\n"
+              "route 0: host *, prefix / -> 127.0.0.1:9000, 127.0.0.2:9001\n");
+    const std::string view = status_watch_view(status, nullptr, 0);
+    const size_t route_row = view.find("\n0 ");
+    ASSERT_NE(route_row, std::string::npos) << view;
+    // Under the route, one line per target: its state, address and counters.
+    std::string rest = view.substr(view.find('\n', route_row + 1) + 1);
+    const std::string first = rest.substr(0, rest.find('\n'));
+    rest = rest.substr(rest.find('\n') + 1);
+    const std::string second = rest.substr(0, rest.find('\n'));
+    EXPECT_EQ(first.substr(0, 6), "    up") << view;
+    EXPECT_NE(first.find("127.0.0.1:9000"), std::string::npos) << first;
+    EXPECT_NE(first.find(" 7 "), std::string::npos) << first;
+    EXPECT_EQ(second.substr(0, 8), "    down") << view;
+    EXPECT_NE(second.find("127.0.0.2:9001"), std::string::npos) << second;
 }
 
 TEST(StatusText, StartSummarySaysWhereTheProxyListens)

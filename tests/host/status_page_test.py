@@ -118,12 +118,17 @@ class Browser:
         self.process.stderr.close()
 
 
-class StatusPageTest(unittest.TestCase):
+class PageCase(unittest.TestCase):
+    """A host with the routes of routes(up), its admin endpoint, and Chromium on its page."""
+
     @classmethod
     def setUpClass(cls):
         # Not a skip: the install script brings Chromium, and a missing browser must not pass.
         if shutil.which(CHROMIUM) is None:
             raise AssertionError(f"{CHROMIUM} is not installed (scripts/install-deps.sh installs it)")
+
+    def routes(self, up):
+        raise NotImplementedError
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-status-page-")
@@ -131,12 +136,7 @@ class StatusPageTest(unittest.TestCase):
         self.backend = Backend()
         self.addCleanup(self.backend.stop)
         self.port = free_port()
-        up = self.backend.ports[0]
-        routes = [
-            {"path_prefix": "/api/", "target_port": up},
-            {"path_prefix": "/", "target_port": up},
-            {"host": MARKUP_HOST, "path_prefix": "/", "target_port": free_port()},
-        ]
+        routes = self.routes(self.backend.ports[0])
         self.host = Host(["run", write_config(self.dir.name, self.port, routes), "--admin", "127.0.0.1:0"])
         self.addCleanup(self.host.kill)
         self.admin = self.host.admin_port()
@@ -155,6 +155,16 @@ class StatusPageTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 raise AssertionError(f"the page never showed {what}; it shows {state}")
             time.sleep(0.2)
+
+
+
+class StatusPageTest(PageCase):
+    def routes(self, up):
+        return [
+            {"path_prefix": "/api/", "target_port": up},
+            {"path_prefix": "/", "target_port": up},
+            {"host": MARKUP_HOST, "path_prefix": "/", "target_port": free_port()},
+        ]
 
     def send(self, hits_api, hits_root, errors):
         for _ in range(hits_api):
@@ -224,6 +234,30 @@ class StatusPageTest(unittest.TestCase):
         page = self.wait_page(lambda p: p["state"] == "unreachable", "that the endpoint is gone")
         self.assertIn("does not answer", page["problem"])
         self.assertEqual(page["total"], "1", "the last numbers read stay")
+
+
+class TargetsPageTest(PageCase):
+    """A route over two backends, one of which never answers: each has a row under the route."""
+
+    def routes(self, up):
+        self.dead = free_port()
+        return [{"path_prefix": "/", "targets": [{"target_port": up, "weight": 3}, {"target_port": self.dead}]}]
+
+    def test_page_shows_each_target_with_its_state_and_counts(self):
+        # The dead one fails once and is then skipped: every request is answered.
+        for _ in range(6):
+            self.assertEqual(http_get(self.port, "/index.html")[0], 200)
+        page = self.wait_page(lambda p: p["total"] == "6" and len(p["routes"]) == 3, "the route and its two targets")
+        report = json.loads(http_get(self.admin, "/status")[2])
+        route = report["routes"][0]
+        self.assertEqual(route["hits"], 6)
+        self.assertEqual(page["routes"][0][1:6], ["*", "/", "2 backends", "6", "1"])
+        live, dead = route["targets"]
+        self.assertEqual((live["up"], dead["up"]), (1, 0))
+        self.assertEqual(page["routes"][1][1:6], ["up", "weight 3", f"127.0.0.1:{self.backend.ports[0]}",
+                                                  str(live["hits"]), "0"])
+        self.assertEqual(page["routes"][2][1:6], ["down", "weight 1", f"127.0.0.1:{self.dead}", "0", "1"])
+        self.assertEqual(live["hits"], 6)
 
 
 if __name__ == "__main__":

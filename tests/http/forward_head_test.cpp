@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include "support/counts.h"
 #include "support/net.h"
 #include "transport/backend_connect.h"
+#include "core/socket_io.h"
 
 namespace {
 
@@ -148,12 +150,12 @@ TEST(ForwardRequest, FailsWhenTheBackendHasGone)
 
 // ---- backend_connect ----
 
-Route make_route(const char *ip, int port)
+Target make_target(const char *ip, int port)
 {
-    Route route = {};
-    snprintf(route.target_ip, sizeof route.target_ip, "%s", ip);
-    route.target_port = port;
-    return route;
+    Target target = {};
+    snprintf(target.ip, sizeof target.ip, "%s", ip);
+    target.port = port;
+    return target;
 }
 
 TEST(BackendConnect, GivesABlockingSocketWithNoDelay)
@@ -163,8 +165,8 @@ TEST(BackendConnect, GivesABlockingSocketWithNoDelay)
     ASSERT_NE(listener, -1);
     // A port above 65535 reaches the port of its low 16 bits.
     for (int configured : {port, port + 65536}) {
-        Route route = make_route("127.0.0.1", configured);
-        int fd = backend_connect(&route);
+        Target target = make_target("127.0.0.1", configured);
+        int fd = backend_connect(&target, BACKEND_CONNECT_TIMEOUT_MS);
         ASSERT_NE(fd, -1);
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
         int nodelay = 0;
@@ -184,8 +186,8 @@ TEST(BackendConnect, FailureLeavesNothingOpen)
     int before = open_fd_count();
     int port = free_port();
     for (const char *ip : {"127.0.0.1", "::1", "not-an-ip", "", "127.0.0.1.5", "[::1]"}) {
-        Route route = make_route(ip, port);
-        EXPECT_EQ(backend_connect(&route), -1) << ip;
+        Target target = make_target(ip, port);
+        EXPECT_EQ(backend_connect(&target, BACKEND_CONNECT_TIMEOUT_MS), -1) << ip;
         EXPECT_EQ(open_fd_count(), before) << ip;
     }
 }
@@ -211,8 +213,8 @@ int connect_attempt_signal(const char *ip, int port)
         sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(2);
-        Route route = make_route(ip, port);
-        _exit(backend_connect(&route) == -1 ? 0 : 1);
+        Target target = make_target(ip, port);
+        _exit(backend_connect(&target, BACKEND_CONNECT_TIMEOUT_MS) == -1 ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -232,8 +234,8 @@ TEST(BackendConnect, Ipv6TargetWithoutBracketsIsReached)
     int port = 0;
     int listener = listen_on("::1", 4, &port);
     ASSERT_NE(listener, -1);
-    Route route = make_route("::1", port);
-    int fd = backend_connect(&route);
+    Target target = make_target("::1", port);
+    int fd = backend_connect(&target, BACKEND_CONNECT_TIMEOUT_MS);
     ASSERT_NE(fd, -1);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     sockaddr_storage peer = {};
@@ -241,6 +243,15 @@ TEST(BackendConnect, Ipv6TargetWithoutBracketsIsReached)
     ASSERT_EQ(getpeername(fd, (sockaddr *)&peer, &length), 0);
     EXPECT_EQ(peer.ss_family, AF_INET6);
     int accepted = accept_timeout(listener, 2000);
+    EXPECT_NE(accepted, -1);
+    close(accepted);
+    close(fd);
+    // The health checks' non-blocking connect reaches it too.
+    fd = backend_connect_start(&target);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(wait_for(fd, POLLOUT, 2000), 1);
+    EXPECT_EQ(connect_error(fd), 0);
+    accepted = accept_timeout(listener, 2000);
     EXPECT_NE(accepted, -1);
     close(accepted);
     close(fd);

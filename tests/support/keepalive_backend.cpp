@@ -17,6 +17,7 @@ struct Request {
     std::string method;
     std::string path;
     std::string body;
+    std::string host;
 };
 
 // Reads one request into *request, waiting at most wait_ms for its first byte (-1: no limit).
@@ -52,6 +53,9 @@ int read_request(int fd, std::string *pending, int wait_ms, Request *request)
     request->method = head.substr(0, space);
     request->path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
     request->body = pending->substr(end + 4, length);
+    size_t host = head.find("\r\nHost: ");
+    if (host != std::string::npos)
+        request->host = head.substr(host + 8, head.find("\r\n", host + 8) - host - 8);
     pending->erase(0, end + 4 + length);
     return 1;
 }
@@ -96,7 +100,14 @@ void serve(KeepAliveBackend *b, int fd, int conn)
             break;
         if (request.path.compare(0, 6, "/hold/") == 0)
             hold(b, std::stoi(request.path.substr(6)));
+        if (how.answer_delay_ms > 0)
+            usleep((useconds_t)how.answer_delay_ms * 1000);
         std::string answer = keepalive_answer(conn, request.path);
+        if (request.path == "/health") {
+            std::lock_guard<std::mutex> lock(b->mutex);
+            b->health_host = request.host;
+            answer = "HTTP/1.1 " + std::to_string(b->health_status.load()) + " Health\r\nContent-Length: 0\r\n\r\n";
+        }
         if (!how.name.empty())
             answer.insert(answer.find("\r\n") + 2, "X-Backend: " + how.name + "\r\n");
         if (request.method == "HEAD")

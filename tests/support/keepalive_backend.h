@@ -17,6 +17,7 @@ struct KeepAliveBehaviour {
     int idle_close_ms = 0;           // > 0: closes after this long without a request
     int junk_after_ms = 0;           // > 0: writes unasked bytes after this long without a request
     std::string name;                // not empty: every answer carries "X-Backend: NAME"
+    int answer_delay_ms = 0;         // > 0: every answer waits this long after its request
 };
 
 // Requests it understands: any method and path, with an optional Content-Length body. The
@@ -28,6 +29,9 @@ struct KeepAliveBackend : ThreadedBackend {
     std::vector<std::string> requests;  // "METHOD PATH BODY" of every request read
     int held = 0;                       // /hold requests read so far
     std::condition_variable held_more;
+    // A GET of /health is answered with this status (and its Host kept), for health checks.
+    std::atomic<int> health_status{200};
+    std::string health_host;
 };
 
 bool keepalive_backend_start(KeepAliveBackend *backend, KeepAliveBehaviour behaviour = {});

@@ -154,6 +154,21 @@ int listen_loopback(int backlog, int *port)
     return fd;
 }
 
+int listen_loopback_on(int port, int backlog)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback_address(port);
+    if (bind(fd, (sockaddr *)&address, sizeof address) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // ip:port as a socket address of its family; false for a text that is no address.
 static bool address_of(const char *ip, int port, sockaddr_storage *address, socklen_t *length)
 {

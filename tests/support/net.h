@@ -37,6 +37,8 @@ bool wait_port_open(int port, int timeout_ms);
 // A listening socket on 127.0.0.1 at a port the system picks, which goes to *port; -1 on failure.
 int listen_loopback(int backlog, int *port);
 
+// A listening socket on 127.0.0.1:port (reusable at once after an earlier one closed), or -1.
+int listen_loopback_on(int port, int backlog);
 // The same for a listening socket on ip, an IPv4 or IPv6 address text; -1 on failure.
 int listen_on(const char *ip, int backlog, int *port);
 

@@ -15,7 +15,7 @@ inline void set_counter(AtomicI64 *counter, int64_t value)
 }
 
 // The snapshot that clear_record publishes, in static storage, each route with a counter record
-// of its own. It keeps a reference that nobody gives up, so a start that replaces it never
+// and target states of its own. It keeps a reference that nobody gives up, so a start that replaces it never
 // frees it.
 inline Settings &test_snapshot(void)
 {
@@ -29,6 +29,13 @@ inline RouteCounters *test_counters(void)
     return counters;
 }
 
+// One target state for each target place of each route of the test snapshot.
+inline TargetState *test_target_states(void)
+{
+    static TargetState states[ROUTE_MAX * TARGET_MAX];
+    return states;
+}
+
 // Back to all zero, as at load time, running included, with the empty test snapshot current. A
 // snapshot that a real run left is released.
 inline void clear_record(void)
@@ -40,8 +47,12 @@ inline void clear_record(void)
     Settings &settings = test_snapshot();
     memset(static_cast<void *>(&settings), 0, sizeof settings);
     memset(static_cast<void *>(test_counters()), 0, sizeof(RouteCounters) * ROUTE_MAX);
+    memset(static_cast<void *>(test_target_states()), 0, sizeof(TargetState) * ROUTE_MAX * TARGET_MAX);
     set_counter(&settings.holders, 2);
-    for (int i = 0; i < ROUTE_MAX; i++)
+    for (int i = 0; i < ROUTE_MAX; i++) {
         settings.routes[i].counters = &test_counters()[i];
+        for (int t = 0; t < TARGET_MAX; t++)
+            settings.routes[i].targets[t].state = &test_target_states()[i * TARGET_MAX + t];
+    }
     atomic_store_ptr(&g.settings, &settings);
 }

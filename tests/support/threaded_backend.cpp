@@ -22,7 +22,7 @@ bool threaded_backend_start(ThreadedBackend *b, ServeConnection serve, int backl
 {
     b->serve = std::move(serve);
     b->stopping = false;
-    b->listen_fd = listen_loopback(backlog, &b->port);
+    b->listen_fd = b->port != 0 ? listen_loopback_on(b->port, backlog) : listen_loopback(backlog, &b->port);
     if (b->listen_fd == -1)
         return false;
     b->acceptor = std::thread([b] {

@@ -16,7 +16,7 @@ using ServeConnection = std::function<void(int fd, int conn)>;
 // record under mutex, which the accept loop holds only to file a new connection.
 struct ThreadedBackend {
     int listen_fd = -1;
-    int port = 0;
+    int port = 0;                    // set before the start: that port, else one the system picks
     ServeConnection serve;
     std::atomic<bool> stopping{false};
     std::atomic<int> accepted{0};    // connections accepted so far
@@ -27,7 +27,7 @@ struct ThreadedBackend {
     std::vector<int> fds;            // the open connections
 };
 
-// Listens on a free loopback port (backend->port) with this backlog; false when it cannot.
+// Listens on backend->port, or a free loopback port that it records, with this backlog; false when it cannot.
 bool threaded_backend_start(ThreadedBackend *backend, ServeConnection serve, int backlog = 128);
 
 // Ends the accept loop, shuts down every open connection, so that each serve returns, and joins
