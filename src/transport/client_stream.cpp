@@ -238,13 +238,7 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
     bool drained = !holds_received_bytes(stream);
     pthread_mutex_unlock(&stream->tls_lock);
     stream->read_drained = result > 0 && drained;
-    if (result > 0)
-        return result;
-    if (is_retry(result)) {
-        stream->retry_events = events_for(result);
-        return CLIENT_RETRY;
-    }
-    return CLIENT_END;
+    return tls_result(result, stream);
 }
 
 void client_wait_retry(ClientStream *stream)
