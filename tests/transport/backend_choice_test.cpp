@@ -14,7 +14,7 @@
 
 namespace {
 
-struct TargetSpec {
+struct TargetEntry {
     const char *ip;
     int port;
     int weight;
@@ -24,16 +24,16 @@ struct TargetSpec {
 std::list<TargetState> g_states;
 
 // A route of these targets, balanced as given, with max_fails and fail_timeout_ms set.
-Route make_route(const std::vector<TargetSpec> &specs, Balance balance, int max_fails = 1, int fail_timeout_ms = 1000)
+Route make_route(const std::vector<TargetEntry> &entries, Balance balance, int max_fails = 1, int fail_timeout_ms = 1000)
 {
     Route route;
     memset(static_cast<void *>(&route), 0, sizeof route);
     route.lock = PTHREAD_MUTEX_INITIALIZER;
-    for (const TargetSpec &spec : specs) {
+    for (const TargetEntry &entry : entries) {
         Target *target = &route.targets[route.target_count++];
-        snprintf(target->ip, sizeof target->ip, "%s", spec.ip);
-        target->port = spec.port;
-        target->weight = spec.weight;
+        snprintf(target->ip, sizeof target->ip, "%s", entry.ip);
+        target->port = entry.port;
+        target->weight = entry.weight;
         target->state = &g_states.emplace_back();
         target->state->lock = PTHREAD_MUTEX_INITIALIZER;
     }
@@ -196,7 +196,7 @@ std::vector<std::string> client_targets(Route *route, int n)
 TEST(ClientHash, AClientKeepsItsTargetAndARemovedTargetMovesOnlyItsClients)
 {
     constexpr int CLIENTS = 20000;
-    std::vector<TargetSpec> four = {{"10.1.0.1", 80, 1}, {"10.1.0.2", 80, 1}, {"10.1.0.3", 80, 2}, {"10.1.0.4", 80, 4}};
+    std::vector<TargetEntry> four = {{"10.1.0.1", 80, 1}, {"10.1.0.2", 80, 1}, {"10.1.0.3", 80, 2}, {"10.1.0.4", 80, 4}};
     Route route = make_route(four, BALANCE_CLIENT_IP);
     std::vector<std::string> before = client_targets(&route, CLIENTS);
     EXPECT_EQ(client_targets(&route, CLIENTS), before) << "the same client always gets the same target";
@@ -211,7 +211,7 @@ TEST(ClientHash, AClientKeepsItsTargetAndARemovedTargetMovesOnlyItsClients)
 
     // Removed from the configuration (the rest shift down) or down: only its clients move, and
     // they spread over the others.
-    std::vector<TargetSpec> three = {four[0], four[1], four[3]};
+    std::vector<TargetEntry> three = {four[0], four[1], four[3]};
     Route smaller = make_route(three, BALANCE_CLIENT_IP);
     std::vector<std::string> after = client_targets(&smaller, CLIENTS);
     target_failed(&route, 2, 1000);
