@@ -31,19 +31,29 @@ void backend_link_close(BackendLink *link)
     if (link->fd == -1)
         return;
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
-    session_untrack_backend(link->session);
+    if (link->session != nullptr)
+        session_untrack_backend(link->session);
     close(link->fd);
     link_detach(link);
 }
 
-static int link_attach(BackendLink *link, Route *route, int32_t target, int fd, bool reused)
+int backend_link_attach(BackendLink *link, Route *route, int32_t target, int fd, bool reused)
 {
-    session_track_backend(link->session, fd);
+    if (link->session != nullptr)
+        session_track_backend(link->session, fd);
     link->fd = fd;
     link->route = route;
     link->target = target;
     link->reused = reused;
     return fd;
+}
+
+void backend_link_count_hit(Route *route, int32_t target, TargetTries *tries)
+{
+    if (tries->counted != target) {
+        target_count_hit(route, target);
+        tries->counted = target;
+    }
 }
 
 int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
@@ -67,11 +77,8 @@ int backend_link_open(BackendLink *link, Route *route, const char *client_ip, Ta
         if (response_timeout_ms > 0)
             set_receive_timeout(fd, response_timeout_ms);
     }
-    if (tries->counted != target) {
-        target_count_hit(route, target);
-        tries->counted = target;
-    }
-    return link_attach(link, route, target, fd, reused);
+    backend_link_count_hit(route, target, tries);
+    return backend_link_attach(link, route, target, fd, reused);
 }
 
 void backend_link_fail(BackendLink *link, TargetTries *tries)
@@ -101,7 +108,8 @@ void backend_link_release(BackendLink *link, bool reusable)
     }
     // Untracked before another session can take it, so a stop never shuts down a pooled one
     // through this session.
-    session_untrack_backend(link->session);
+    if (link->session != nullptr)
+        session_untrack_backend(link->session);
     backend_pool_give(&link->route->targets[link->target], link->fd);
     link_detach(link);
 }

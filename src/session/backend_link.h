@@ -12,7 +12,7 @@ struct BackendLink {
     int32_t target;          // its target, in flight while fd is open; -1 while there is none
     int fd;                  // -1 while closed
     bool reused;             // fd served an earlier request before the current one
-    SessionEntry *session;
+    SessionEntry *session;   // the threads' registry entry; null on the event engine
 };
 
 void backend_link_init(BackendLink *link, SessionEntry *session);
@@ -23,6 +23,13 @@ void backend_link_init(BackendLink *link, SessionEntry *session);
 // Counts the request's hit once per target. -1 when no target is left to try.
 int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
                       int32_t response_timeout_ms);
+
+// For an engine that connects by itself: the link takes fd, a connection to the route's target
+// (in flight until the link lets go of it), reused when it came from the pool. Returns fd.
+int backend_link_attach(BackendLink *link, Route *route, int32_t target, int fd, bool reused);
+
+// The request's hit on target, counted once per target however many tries it takes.
+void backend_link_count_hit(Route *route, int32_t target, TargetTries *tries);
 
 // The try ended before any byte of an answer: a reused connection may have been closed by the
 // backend while idle, so the next try takes a new one; a new connection's target has failed (an

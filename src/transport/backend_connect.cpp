@@ -87,16 +87,21 @@ int backend_connect(const Target *target, int timeout_ms)
     return connect_within(target->ip, target->port, timeout_ms);
 }
 
+void backend_connect_failed(Route *route, int32_t index, TargetTries *tries)
+{
+    target_release(route, index);
+    target_count_error(route, index);
+    target_failed(route, index, monotonic_ms());
+    tries->tried |= 1U << index;
+}
+
 int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries)
 {
     long long left = tries->end_ms - monotonic_ms();
     int fd = left > 0 ? backend_connect(&route->targets[index], (int)(left < BACKEND_CONNECT_TIMEOUT_MS ? left : BACKEND_CONNECT_TIMEOUT_MS)) : -1;
     if (fd != -1)
         return fd;
-    target_release(route, index);
-    target_count_error(route, index);
-    target_failed(route, index, monotonic_ms());
-    tries->tried |= 1U << index;
+    backend_connect_failed(route, index, tries);
     return -1;
 }
 

@@ -1,0 +1,156 @@
+// The buffer-level rules of one per-request exchange, shared by both engines: how a request head
+// is taken and examined, what part of the buffer may go to the backend, how the response head is
+// rewritten and held, when a try may be repeated and what the response's end means for the
+// connection. The engines only move the bytes: the threads write them at once, an event loop
+// queues them for the sockets' readiness.
+#pragma once
+
+#include <stddef.h>
+
+#include "http/forward_head.h"
+#include "http/message_parser.h"
+#include "http/request_check.h"
+#include "session/backend_link.h"
+#include "session/error_answer.h"
+
+constexpr size_t CLIENT_BUF_SIZE = 16384;
+constexpr size_t REQUEST_HEAD_LIMIT = 16383;
+constexpr size_t BACKEND_BUF_SIZE = 16384;
+constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
+// A rewritten head and the body bytes that go out in the same write.
+constexpr size_t OUT_BUF_SIZE = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE;
+// A rewritten trailer section: each field line of at least four bytes grows by one space at most.
+constexpr size_t TRAILERS_OUT_SIZE = CLIENT_BUF_SIZE + CLIENT_BUF_SIZE / 4 + 2;
+// No trailer section has begun.
+constexpr size_t NO_TRAILERS = (size_t)-1;
+// The most one call of exchange_send_request or exchange_forward_body hands to_backend, and of
+// exchange_take_response hands to_client, between two reads: what a queue of an engine that
+// does not write at once must hold.
+constexpr size_t EXCHANGE_TO_BACKEND_MAX = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE + TRAILERS_OUT_SIZE;
+constexpr size_t EXCHANGE_TO_CLIENT_MAX = OUT_BUF_SIZE + BACKEND_BUF_SIZE;
+
+// Bytes of one direction: [start, parsed) were taken by the parser but not yet passed on,
+// [parsed, end) not yet parsed.
+struct InBuffer {
+    size_t start;
+    size_t parsed;
+    size_t end;
+};
+
+struct RequestFacts {
+    size_t head_start;           // the request line, after any empty lines before it
+    size_t head_end;             // one past the blank line
+    MethodClass method;
+    uint8_t minor;
+    bool keep_alive;             // the client allows another request after this one
+    bool upgrade;
+    bool idempotent;
+    bool complete;               // the whole request has been parsed
+    bool sent_whole;             // it went to the backend in one piece, still in the buffer
+    size_t request_end;          // with sent_whole: one past its last byte
+    CheckedRequest checked;      // the target and host as the rules took them
+};
+
+struct ResponseState {
+    bool head_sent;              // the final response's head has gone, or waits in out, for the client
+    size_t head_held;            // bytes of that head in out not yet written
+    bool any_byte;               // the backend has sent at least one byte for this request
+    bool any_head;               // a head (interim or final) of the answer is complete
+    bool close_after;            // the client connection ends after this response
+    bool done;
+    bool upgraded;
+    bool unchunk;                // the body goes to the client without its chunk framing
+};
+
+// Where an exchange's bytes go. Each write takes all the bytes or fails.
+struct ExchangeSink {
+    void *context;
+    bool (*to_client)(void *context, const char *data, size_t length);
+    bool (*to_backend)(void *context, const char *data, size_t length);
+    // The response has ended: the backend connection goes to its pool when reusable, else closes.
+    void (*release_backend)(void *context, bool reusable);
+};
+
+struct Exchange {
+    const char *peer_ip;
+    bool is_tls;
+    ExchangeSink sink;
+    MessageParser request;
+    MessageParser response;
+    BackendLink backend;
+    InBuffer client;
+    InBuffer from_backend;
+    // Where the request's trailer section begins in client_buf: its bytes are held there until
+    // the request ends, and then go on rewritten. NO_TRAILERS before the last chunk.
+    size_t trailers_at;
+    RequestFacts facts;          // of the request being served
+    ResponseState state;         // of the current try's response
+    char client_buf[CLIENT_BUF_SIZE];
+    char backend_buf[BACKEND_BUF_SIZE];
+    char out[OUT_BUF_SIZE];
+    char trailers_out[TRAILERS_OUT_SIZE];
+};
+
+void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, ExchangeSink sink);
+
+// Moves the client bytes not yet passed on to the start of the buffer.
+void exchange_compact_client(Exchange *ex);
+
+// How far the parser got in the request head with the bytes buffered.
+enum HeadStep {
+    HEAD_STEP_DONE,              // the head is complete at client.parsed
+    HEAD_STEP_MORE,              // more bytes are needed, and there is room for them
+    HEAD_STEP_MALFORMED,
+    HEAD_STEP_UNKNOWN_METHOD,    // a method token the parser does not know
+    HEAD_STEP_TOO_LARGE,
+};
+HeadStep exchange_parse_head(Exchange *ex);
+
+// Takes the facts of the head just parsed into ex->facts; false with the answer for a request
+// the proxy refuses although the parser took it.
+bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal);
+
+// Parses the body bytes buffered, up to the end of the request; false when they break its
+// framing, or when a trailer section does not fit the buffer.
+bool exchange_parse_body(Exchange *ex);
+
+// Starts a try of the request: a fresh response, and whether the request is whole to retry.
+void exchange_try_begin(Exchange *ex);
+
+// Sends the forwarded head and the body bytes parsed so far; the forwarded bytes stay in the
+// buffer for a retry. False when the head does not fit or the backend cannot take it.
+bool exchange_send_request(Exchange *ex);
+
+// Passes on request body bytes that have arrived; false when the client's framing breaks. A
+// failed send is no reason to stop: the backend may have answered early, and its answer or its
+// close shows at the next read from it.
+bool exchange_forward_body(Exchange *ex);
+
+// A request that is safe to repeat and still held whole may go out on another try.
+bool exchange_may_retry(const Exchange *ex);
+
+// Parses and passes on the backend bytes in from_backend, the first of them at any_byte. False
+// when the exchange must end: *fail for a response that breaks, else the state says how.
+bool exchange_take_response(Exchange *ex, bool *fail);
+
+// Keeps the response bytes not yet passed on at the start of the backend buffer.
+void exchange_compact_backend(Exchange *ex);
+
+// How an exchange that cannot go on ends.
+enum ExchangeVerdict {
+    VERDICT_CLOSE,               // the connection ends: nothing more goes to the client
+    VERDICT_RETRY,               // the try failed before any answer; the request goes out again
+    VERDICT_BACKEND_FAILED,      // the 502 of a backend that failed (exchange_count_failure first)
+    VERDICT_BAD_RESPONSE,        // the 502 of a response that broke before the client saw any of it
+    VERDICT_UPGRADE,             // a 101: the raw relay takes over both connections
+};
+
+// exchange_take_response returned false.
+ExchangeVerdict exchange_stopped(const Exchange *ex, bool fail);
+
+// The backend closed or failed: the end of a close-delimited body (state.done), or a failure.
+ExchangeVerdict exchange_backend_ended(Exchange *ex);
+
+// Before VERDICT_BACKEND_FAILED's answer: the failure counts against the target and the
+// connection closes.
+void exchange_count_failure(Exchange *ex, TargetTries *tries);
