@@ -82,7 +82,7 @@ extern "C" int proxy_start(const char *config_json)
     char key_path[CONFIG_PATH_SIZE];
     int loaded = config_load(config_json, settings, cert_path, key_path);
     copy_listen_settings(&settings->listen);
-    if (loaded != 0 || !engine_supports_config(settings))
+    if (loaded != 0)
         return start_unwind();
     if (g.tls_enabled && !tls_random_start())
         return start_unwind();

@@ -70,7 +70,7 @@ static void side_blocked(Conn *conn, ConnSide *side, bool reading)
         side->writable = false;
 }
 
-static long side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
+long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
 {
     long n = side->target == TARGET_CLIENT ? client_read_now(&conn->stream, buf, cap)
                                            : socket_outcome(recv(side->fd, buf, cap, MSG_DONTWAIT));
@@ -79,7 +79,7 @@ static long side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
     return n;
 }
 
-static long side_write(Conn *conn, ConnSide *side, const void *buf, size_t len)
+long conn_side_write(Conn *conn, ConnSide *side, const void *buf, size_t len)
 {
     long n = side->target == TARGET_CLIENT
                  ? client_write_now(&conn->stream, buf, len)
@@ -128,7 +128,7 @@ static FlowResult flow_deliver(Conn *conn, Flow *flow, size_t *moved)
                 return FLOW_FAILED;
             flow->in_pipe -= (size_t)n;
         } else {
-            n = side_write(conn, flow->to, flow->buf + flow->buf_start, flow->buf_end - flow->buf_start);
+            n = conn_side_write(conn, flow->to, flow->buf + flow->buf_start, flow->buf_end - flow->buf_start);
             if (n == CLIENT_RETRY)
                 return FLOW_WAITING;
             if (n < 0)
@@ -150,7 +150,7 @@ static FlowResult flow_fill_buffer(Conn *conn, Flow *flow)
     size_t cap = RELAY_CHUNK_SIZE;
     if (flow->to->target == TARGET_CLIENT)
         cap = client_write_size(&conn->stream, cap);
-    long n = side_read(conn, flow->from, flow->buf, cap);
+    long n = conn_side_read(conn, flow->from, flow->buf, cap);
     if (n == CLIENT_RETRY)
         return FLOW_WAITING;
     if (n < 0) {
@@ -263,7 +263,7 @@ static void answer_slice(Conn *conn)
     while (conn->answer_left > 0) {
         if (!conn->client.writable)
             return;
-        long n = side_write(conn, &conn->client, conn->answer, conn->answer_left);
+        long n = conn_side_write(conn, &conn->client, conn->answer, conn->answer_left);
         if (n == CLIENT_RETRY)
             return;
         if (n < 0) {
@@ -284,7 +284,7 @@ static void answer_slice(Conn *conn)
     linger_slice(conn);
 }
 
-static void answer(Conn *conn, const char *text, size_t length)
+void conn_answer(Conn *conn, const char *text, size_t length)
 {
     conn->state = CONN_ANSWER;
     conn->answer = text;
@@ -328,7 +328,7 @@ static void backend_failed(Conn *conn, Route *route)
         target_failed(route, conn->target, monotonic_ms());
         target_let_go(conn);
     }
-    answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+    conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
 }
 
 // The backend is connected: the rewritten head and the bytes behind it go first, then the relay.
@@ -359,6 +359,11 @@ static void backend_connected(Conn *conn)
     conn->up.buf = first;
     conn->up.buf_start = 0;
     conn->up.buf_end = length;
+    conn_relay_start(conn);
+}
+
+void conn_relay_start(Conn *conn)
+{
     conn->state = CONN_RELAY;
     relay_slice(conn);
 }
@@ -374,7 +379,7 @@ static void head_complete(Conn *conn)
     }
     Route *route = route_select(conn->settings, route_path(head->path), head->host_name);
     if (route == nullptr) {
-        answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        conn_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     conn->route = route;
@@ -409,7 +414,7 @@ static void head_slice(Conn *conn)
     for (int reads = 0; reads < HEAD_READS_PER_SLICE; reads++) {
         if (!conn->client.readable)
             break;
-        long n = side_read(conn, &conn->client, head->buf + head->received, request_head_room(head));
+        long n = conn_side_read(conn, &conn->client, head->buf + head->received, request_head_room(head));
         if (n == CLIENT_RETRY)
             break;
         if (n < 0) {
@@ -442,9 +447,13 @@ static void handshake_slice(Conn *conn)
     for (int steps = 0; steps < HANDSHAKE_STEPS_PER_SLICE; steps++) {
         long result = client_handshake_step(&conn->stream);
         if (result == CLIENT_HANDSHAKE_DONE) {
-            conn->state = CONN_HEAD;
             // The head may have come with the handshake's last flight, already read.
             conn->client.readable = true;
+            if (conn->per_request) {
+                exchange_start(conn);
+                return;
+            }
+            conn->state = CONN_HEAD;
             head_slice(conn);
             return;
         }
@@ -482,6 +491,12 @@ void conn_run(Conn *conn)
     case CONN_LINGER:
         linger_slice(conn);
         break;
+    case CONN_REQUEST_HEAD:
+    case CONN_TRY_CONNECT:
+    case CONN_REQUEST_BODY:
+    case CONN_RESPONSE:
+        exchange_run(conn);
+        break;
     case CONN_CLOSED:
         break;
     }
@@ -491,6 +506,8 @@ void conn_time_out(Conn *conn)
 {
     if (conn->state == CONN_CONNECT)
         backend_failed(conn, conn->route);
+    else if (conn->state >= CONN_REQUEST_HEAD)
+        exchange_time_out(conn);
     else
         conn_close(conn);
 }
@@ -540,7 +557,10 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
         worker->open->prev = conn;
     worker->open = conn;
 
-    conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : CONN_HEAD;
+    conn->per_request = settings->per_request != 0;
+    if (conn->per_request)
+        conn->current = settings_hold(settings);
+    conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : conn->per_request ? CONN_REQUEST_HEAD : CONN_HEAD;
     Deadline limit = deadline_after(accepted_ms, settings->header_timeout_ms);
     if (conn->stream.is_tls) {
         conn->stream.read_ahead = (unsigned char *)malloc(TLS_READ_AHEAD_SIZE);
@@ -567,6 +587,7 @@ void conn_close(Conn *conn)
     flow_let_go(worker, &conn->down);
     free(conn->head);
     conn->head = nullptr;
+    exchange_free(conn);
     close_backend(conn);
     target_let_go(conn);
     if (conn->stream.is_tls) {

@@ -20,15 +20,6 @@ static int32_t g_worker_count;
 static int32_t g_threads_started;
 static AtomicI32 g_ending;
 
-bool engine_supports_config(const Settings *settings)
-{
-    if (settings->listen.worker_count > 0 && settings->per_request) {
-        set_error("workers cannot run per_request yet");
-        return false;
-    }
-    return true;
-}
-
 bool engine_ending(void)
 {
     return atomic_load_i32(&g_ending) != 0;

@@ -2,11 +2,6 @@
 // instead of on threads of its own. proxy_start and proxy_stop drive it through these calls.
 #pragma once
 
-struct Settings;
-
-// Whether the engine can serve the loaded configuration; false with the reason in g_err.
-bool engine_supports_config(const Settings *settings);
-
 // Starts g.workers loops on the open listening socket. False with the reason in g_err and
 // nothing left running.
 bool engine_start(void);

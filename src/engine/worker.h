@@ -54,7 +54,14 @@ enum ConnState : int32_t {
     CONN_ANSWER,                 // room to write a fixed answer to the client
     CONN_LINGER,                 // the client's last bytes after the answer, read away, then the close
     CONN_CLOSED,                 // freed at the end of the loop's round
+    // The per-request mode (engine/exchange_flow.cpp); a 101 goes on in CONN_RELAY.
+    CONN_REQUEST_HEAD,           // the next request head, or the first
+    CONN_TRY_CONNECT,            // the backend's connect for a try of the request
+    CONN_REQUEST_BODY,           // the rest of the request's body; the response may begin
+    CONN_RESPONSE,               // the response, the whole request having gone out
 };
+
+struct EngineExchange;
 
 struct Worker;
 
@@ -76,6 +83,10 @@ struct Conn {
     size_t answer_left;
     long long linger_end_ms;     // CONN_LINGER: when it ends whatever the client sends
     size_t lingered;             // CONN_LINGER: bytes read away
+    bool per_request;            // the accept's snapshot asked for the per-request mode
+    bool first_head_read;        // per-request: a later head is bounded from its first byte
+    Settings *current;           // per-request: the snapshot of the latest request, held
+    EngineExchange *exchange;    // per-request: while a request is under way or bytes wait
     bool queued;                 // in the ready list, for its next slice
     Conn *next_ready;
     Conn *prev;                  // in the loop's list of open connections
@@ -98,6 +109,8 @@ struct Worker {
     Conn *ready_last;
     Conn *open;                  // every open connection
     Conn *closed;                // closed this round, freed at its end (linked by next)
+    EngineExchange *spare_exchanges;   // freed exchange records kept for the next requests
+    int32_t spare_count;
 };
 
 // The connection side of the loop (engine/conn_flow.cpp).
@@ -116,8 +129,36 @@ void conn_time_out(Conn *conn);
 // Ends the connection at once, with the TLS close notification tried once.
 void conn_close(Conn *conn);
 
+// Reads and writes of a side that never wait: a byte count, CLIENT_RETRY (the side's readiness
+// flag is cleared) or CLIENT_END.
+long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap);
+long conn_side_write(Conn *conn, ConnSide *side, const void *buf, size_t len);
+
+// Writes a fixed answer of length bytes (which stay valid until the close), lingers, closes.
+void conn_answer(Conn *conn, const char *text, size_t length);
+
+// Both directions relayed raw from here on, starting with what the flows already hold.
+void conn_relay_start(Conn *conn);
+
+// The per-request side of the loop (engine/exchange_flow.cpp).
+//
+// Starts serving requests once the client's stream is ready (after the TLS handshake).
+void exchange_start(Conn *conn);
+// A slice of work, and the state's timer, in the per-request states.
+void exchange_run(Conn *conn);
+void exchange_time_out(Conn *conn);
+// Whether the connection waits for a request that has not begun: the stop ends it at once.
+bool exchange_idle(const Conn *conn);
+// What the per-request side holds, let go at the close: the backend connection closed.
+void exchange_free(Conn *conn);
+// The loop's spare exchange records, freed when it ends.
+void exchange_spares_free(Worker *worker);
+
 // Puts a connection whose slice ran out with work left on the loop's ready list.
 void worker_queue(Worker *worker, Conn *conn);
 
 // Adds fd to the loop's set, edge-triggered, for side. False on failure.
 bool worker_watch(Worker *worker, ConnSide *side);
+
+// Takes side's fd out of the loop's set and forgets it, without closing it: it goes on elsewhere.
+void worker_unwatch(Worker *worker, ConnSide *side);

@@ -36,6 +36,14 @@ bool worker_watch(Worker *worker, ConnSide *side)
     return epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, side->fd, &event) == 0;
 }
 
+void worker_unwatch(Worker *worker, ConnSide *side)
+{
+    if (side->fd == -1)
+        return;
+    (void)epoll_ctl(worker->epoll_fd, EPOLL_CTL_DEL, side->fd, nullptr);
+    side->fd = -1;
+}
+
 void worker_queue(Worker *worker, Conn *conn)
 {
     if (conn->queued)
@@ -112,12 +120,26 @@ static void accept_some(Worker *worker)
     }
 }
 
+// At the stop: connections waiting for a request that has not begun have nothing to finish.
+static void end_idle(Worker *worker)
+{
+    Conn *conn = worker->open;
+    while (conn != nullptr) {
+        Conn *next = conn->next;
+        if (exchange_idle(conn))
+            conn_close(conn);
+        conn = next;
+    }
+}
+
 static void take_wake(Worker *worker)
 {
     uint64_t count;
     (void)read(worker->wake_fd, &count, sizeof count);
-    if (atomic_load_i32(&g.stopping))
+    if (atomic_load_i32(&g.stopping)) {
         let_go_of_listener(worker);
+        end_idle(worker);
+    }
 }
 
 // Sets the readiness that an event reports. A TLS session may need either direction for any
@@ -212,6 +234,7 @@ static void close_all(Worker *worker)
     worker->ready_first = nullptr;
     worker->ready_last = nullptr;
     free_closed(worker);
+    exchange_spares_free(worker);
 }
 
 void *worker_main(void *arg)

@@ -4,9 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-// Room for the longest status line, the fixed header lines and a short body.
-constexpr size_t ANSWER_SIZE = 256;
-
 struct AnswerText {
     const char *status;
     const char *body;
@@ -25,15 +22,21 @@ static const AnswerText ANSWERS[] = {
 
 static_assert(sizeof ANSWERS / sizeof ANSWERS[0] == ANSWER_GATEWAY_TIMEOUT + 1, "one text per answer");
 
-void error_answer_write(ClientStream *stream, ErrorAnswer answer)
+size_t error_answer_text(ErrorAnswer answer, char *out)
 {
     const AnswerText *text = &ANSWERS[answer];
-    char buf[ANSWER_SIZE];
-    int length = snprintf(buf, sizeof buf,
+    int length = snprintf(out, ERROR_ANSWER_SIZE,
                           "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
                           text->status, strlen(text->body), text->body);
-    if (length > 0 && (size_t)length < sizeof buf)
-        final_answer_write(stream, buf, (size_t)length);
+    return length > 0 && (size_t)length < ERROR_ANSWER_SIZE ? (size_t)length : 0;
+}
+
+void error_answer_write(ClientStream *stream, ErrorAnswer answer)
+{
+    char buf[ERROR_ANSWER_SIZE];
+    size_t length = error_answer_text(answer, buf);
+    if (length > 0)
+        final_answer_write(stream, buf, length);
 }
 
 void final_answer_write(ClientStream *stream, const char *answer, size_t length)

@@ -15,6 +15,13 @@ enum ErrorAnswer {
     ANSWER_GATEWAY_TIMEOUT,      // 504: no byte of a response within response_timeout_ms
 };
 
+// Room for the longest status line, the fixed header lines and a short body.
+constexpr size_t ERROR_ANSWER_SIZE = 256;
+
+// The answer's bytes, written into out (ERROR_ANSWER_SIZE bytes); their length, 0 when they do
+// not fit.
+size_t error_answer_text(ErrorAnswer answer, char *out);
+
 // Writes the answer and lingers (client_stream_linger); the caller then ends the connection.
 void error_answer_write(ClientStream *stream, ErrorAnswer answer);
 

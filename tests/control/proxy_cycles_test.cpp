@@ -177,9 +177,6 @@ TEST_F(ProxyCycles, TwoHundredRunsLeaveNothingBehind)
 // next run opens its own.
 TEST_F(ProxyCycles, PerRequestRunsWithPooledConnectionsLeaveNothingBehind)
 {
-    std::string refused = engine_refusal("\"per_request\":true");
-    if (!refused.empty())
-        GTEST_SKIP() << refused;
     constexpr int RUNS = 60;
     constexpr int AT_ONCE = 3;
     KeepAliveBackend keeper;

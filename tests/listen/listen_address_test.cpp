@@ -174,17 +174,7 @@ TEST_F(ListenAddressRefused, TextsThatAreNoAddressFailTheStartAndLeaveNothingOpe
 
 // ---- IPv6 backends and IPv6 Host literals, in both modes ----
 
-class Ipv6Backend : public ProxyRunTest, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override
-    {
-        ProxyRunTest::SetUp();
-        // The per-request case needs an engine that serves it.
-        std::string refused = GetParam() ? engine_refusal("\"per_request\":true") : std::string();
-        if (!refused.empty())
-            GTEST_SKIP() << refused;
-    }
-};
+class Ipv6Backend : public ProxyRunTest, public ::testing::WithParamInterface<bool> {};
 
 // Route 0 names the literal host and an IPv6 backend; route 1 takes any other host to a port
 // where nothing listens, so a wrong host split shows as a 502 instead of the backend's answer.

@@ -128,8 +128,8 @@ protected:
         ProxyRunTest::SetUp();
     }
 
-    // Starts the proxy with these members added to its configuration, TLS on or off. False,
-    // with the reason printed, when the engine under test does not serve them yet.
+    // Starts the proxy with these members added to its configuration, TLS on or off. False when
+    // it does not start.
     bool start_with(const std::string &members, bool tls, int backend_port = g_backend_port)
     {
         port = start_on_free_port([&](int free) {
@@ -137,11 +137,6 @@ protected:
                                      : plain_config(free, backend_port);
             return members.empty() ? config : "{" + members + "," + config.substr(1);
         });
-        std::string refused = port == -1 && !members.empty() ? engine_refusal(members) : std::string();
-        if (!refused.empty()) {
-            printf("skipped for this engine: %s (%s)\n", members.c_str(), refused.c_str());
-            return false;
-        }
         EXPECT_NE(port, -1) << proxy_last_error();
         return port != -1;
     }

@@ -56,10 +56,6 @@ protected:
     void SetUp() override
     {
         ProxyRunTest::SetUp();
-        // Every test here runs the per-request mode.
-        std::string refused = engine_refusal("\"per_request\":true");
-        if (!refused.empty())
-            GTEST_SKIP() << refused;
         dir = make_temp_dir();
         ASSERT_EQ(mkdir((dir + "/site").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir + "/api").c_str(), 0755), 0);

@@ -71,15 +71,6 @@ protected:
         remove_tree(dir);
     }
 
-    void SetUp() override
-    {
-        ProxyRunTest::SetUp();
-        // Every test here runs the per-request mode.
-        std::string refused = engine_refusal("\"per_request\":true");
-        if (!refused.empty())
-            GTEST_SKIP() << refused;
-    }
-
     // The sequence's output against a per-request proxy, TLS on when cert is given.
     std::string run_sequence(bool tls)
     {

@@ -52,15 +52,6 @@ protected:
     ScriptBackend api;
     ScriptBackend site;
 
-    void SetUp() override
-    {
-        ProxyRunTest::SetUp();
-        // Every test here runs the per-request mode.
-        std::string refused = engine_refusal("\"per_request\":true");
-        if (!refused.empty())
-            GTEST_SKIP() << refused;
-    }
-
     void TearDown() override
     {
         proxy_stop();

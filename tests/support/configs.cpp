@@ -28,18 +28,6 @@ int engine_workers(void)
     return workers != nullptr ? atoi(workers) : 0;
 }
 
-std::string engine_refusal(const std::string &members)
-{
-    // Port 0 and a route nobody uses: a start that succeeds is stopped at once.
-    std::string config = engine_config("{" + members + ",\"listen_port\":0,\"routes\":[{\"target_port\":1}]}");
-    if (proxy_start(config.c_str()) == 0) {
-        proxy_stop();
-        return std::string();
-    }
-    std::string reason = proxy_last_error();
-    return strstr(reason.c_str(), "yet") != nullptr ? reason : std::string();
-}
-
 #include "support/net.h"
 
 // Starts on ports taken between the probe and the bind are this rare; five misses in a row

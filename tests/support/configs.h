@@ -15,11 +15,6 @@ std::string engine_config(const std::string &config);
 // The workers of the engine under test; 0 for the threads.
 int engine_workers(void);
 
-// The engine under test's own refusal of a configuration with these members added (a JSON
-// member list such as "\"per_request\":true"), when it does not serve them yet; empty when it
-// does. Tests skip with it.
-std::string engine_refusal(const std::string &members);
-
 // The JSON configuration of one plain route to 127.0.0.1:backend_port.
 std::string plain_config(int listen_port, int backend_port);
 

@@ -55,15 +55,6 @@ class BackendPool : public ProxyRunTest {
 protected:
     KeepAliveBackend backend;
 
-    void SetUp() override
-    {
-        ProxyRunTest::SetUp();
-        // Every test here runs the per-request mode.
-        std::string refused = engine_refusal("\"per_request\":true");
-        if (!refused.empty())
-            GTEST_SKIP() << refused;
-    }
-
     void TearDown() override
     {
         proxy_stop();

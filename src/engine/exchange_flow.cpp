@@ -1,0 +1,720 @@
+// The per-request mode on an event loop: each request head is read, routed and rewritten, its
+// body and then the response streamed, and only then is the next request looked at. The rules
+// on the bytes are the threads' own (session/exchange); here they are driven by readiness, with
+// queues in front of both sockets, and a side whose peer cannot take more is not read.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/proxy_state.h"
+#include "core/socket_io.h"
+#include "engine/worker.h"
+#include "http/fixed_answers.h"
+#include "http/route_select.h"
+#include "session/exchange.h"
+#include "transport/backend_connect.h"
+#include "transport/backend_pool.h"
+#include "transport/relay.h"
+#include "transport/settings_snapshot.h"
+
+// Bytes a connection moves in a slice before the loop turns to its other connections.
+constexpr size_t EXCHANGE_SLICE_BYTES = (size_t)256 << 10;
+// Requests of a pipelined batch served in a slice.
+constexpr int REQUESTS_PER_SLICE = 8;
+// Reads of a head in a slice.
+constexpr int HEAD_READS_PER_SLICE = 4;
+// Freed exchange records a loop keeps for its next requests.
+constexpr int32_t SPARE_EXCHANGES_MAX = 8;
+// Room for what one call of the exchange rules hands the client, and an answer behind it.
+constexpr size_t TO_CLIENT_SIZE = EXCHANGE_TO_CLIENT_MAX + ERROR_ANSWER_SIZE;
+static_assert(BACKEND_FAILED_RESPONSE_LENGTH <= ERROR_ANSWER_SIZE, "a fixed answer fits behind the queue");
+
+// What follows once everything queued for the client has gone out.
+enum ExchangeAfter {
+    AFTER_NOTHING,               // the exchange goes on
+    AFTER_KEEP,                  // the response has ended: the next request
+    AFTER_CLOSE,                 // the connection ends
+    AFTER_LINGER,                // an answer that ends the connection has been queued
+};
+
+// Bytes waiting for a socket: [start, end) of data.
+struct ByteQueue {
+    size_t start;
+    size_t end;
+};
+
+struct EngineExchange {
+    Exchange ex;
+    EngineExchange *next_spare;
+    Route *route;                // of the current request, in conn->current
+    TargetTries tries;
+    ExchangeAfter after;
+    bool backend_broken;         // a send failed: the backend gets nothing more this try
+    size_t slice_bytes;          // moved in the current slice
+    int slice_requests;          // served in the current slice
+    ByteQueue up;
+    ByteQueue down;
+    char to_backend[EXCHANGE_TO_BACKEND_MAX];
+    char to_client[TO_CLIENT_SIZE];
+};
+
+static void request_head_slice(Conn *conn);
+static void try_start(Conn *conn);
+static void exchange_slice(Conn *conn);
+
+// ---- the queues the exchange rules write to ----
+
+static bool queue_put(ByteQueue *queue, char *storage, size_t capacity, const char *data, size_t length)
+{
+    if (capacity - queue->end < length)
+        return false;
+    memcpy(storage + queue->end, data, length);
+    queue->end += length;
+    return true;
+}
+
+static bool sink_to_client(void *context, const char *data, size_t length)
+{
+    EngineExchange *e = ((Conn *)context)->exchange;
+    return queue_put(&e->down, e->to_client, sizeof e->to_client, data, length);
+}
+
+static bool sink_to_backend(void *context, const char *data, size_t length)
+{
+    EngineExchange *e = ((Conn *)context)->exchange;
+    if (e->backend_broken)
+        return false;
+    return queue_put(&e->up, e->to_backend, sizeof e->to_backend, data, length);
+}
+
+// The backend connection leaves the loop's set before anyone else may take it from the pool.
+static void sink_release_backend(void *context, bool reusable)
+{
+    Conn *conn = (Conn *)context;
+    EngineExchange *e = conn->exchange;
+    worker_unwatch(conn->worker, &conn->backend);
+    // Request bytes it has not taken would begin the next request on it.
+    bool all_sent = e->up.start == e->up.end && !e->backend_broken;
+    backend_link_release(&e->ex.backend, reusable && all_sent);
+}
+
+// ---- the record ----
+
+static bool exchange_take_record(Conn *conn)
+{
+    if (conn->exchange != nullptr)
+        return true;
+    Worker *worker = conn->worker;
+    EngineExchange *e = worker->spare_exchanges;
+    if (e != nullptr) {
+        worker->spare_exchanges = e->next_spare;
+        worker->spare_count--;
+    } else {
+        e = (EngineExchange *)malloc(sizeof *e);
+        if (e == nullptr)
+            return false;
+    }
+    conn->exchange = e;
+    exchange_init(&e->ex, conn->peer_ip, conn->stream.is_tls != 0, nullptr, {conn, sink_to_client, sink_to_backend,
+                                                                              sink_release_backend});
+    e->route = nullptr;
+    e->after = AFTER_NOTHING;
+    e->backend_broken = false;
+    e->slice_bytes = 0;
+    e->slice_requests = 0;
+    e->up = {0, 0};
+    e->down = {0, 0};
+    return true;
+}
+
+// The backend connection, if the exchange holds one, closed.
+static void drop_backend(Conn *conn)
+{
+    if (conn->exchange->ex.backend.fd == -1)
+        return;
+    worker_unwatch(conn->worker, &conn->backend);
+    backend_link_close(&conn->exchange->ex.backend);
+}
+
+// Gives the record back while the connection waits with nothing buffered: an idle kept-alive
+// connection holds none.
+static void exchange_give_record(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    if (e == nullptr)
+        return;
+    drop_backend(conn);
+    conn->exchange = nullptr;
+    Worker *worker = conn->worker;
+    if (worker->spare_count >= SPARE_EXCHANGES_MAX) {
+        free(e);
+        return;
+    }
+    e->next_spare = worker->spare_exchanges;
+    worker->spare_exchanges = e;
+    worker->spare_count++;
+}
+
+void exchange_free(Conn *conn)
+{
+    exchange_give_record(conn);
+    if (conn->current != nullptr) {
+        settings_release(conn->current);
+        conn->current = nullptr;
+    }
+}
+
+void exchange_spares_free(Worker *worker)
+{
+    while (worker->spare_exchanges != nullptr) {
+        EngineExchange *e = worker->spare_exchanges;
+        worker->spare_exchanges = e->next_spare;
+        free(e);
+    }
+    worker->spare_count = 0;
+}
+
+bool exchange_idle(const Conn *conn)
+{
+    if (conn->state != CONN_REQUEST_HEAD)
+        return false;
+    const EngineExchange *e = conn->exchange;
+    return e == nullptr || e->ex.client.start == e->ex.client.end;
+}
+
+// ---- answers ----
+
+static void set_timer(Conn *conn, int32_t limit_ms)
+{
+    if (limit_ms <= 0) {
+        timer_heap_cancel(&conn->worker->timers, &conn->timer);
+        return;
+    }
+    if (!timer_heap_set(&conn->worker->timers, &conn->timer, monotonic_ms() + limit_ms))
+        conn_close(conn);
+}
+
+// Queues an answer that ends the connection behind what the client still has to get.
+static void queue_answer(Conn *conn, const char *text, size_t length)
+{
+    EngineExchange *e = conn->exchange;
+    drop_backend(conn);
+    timer_heap_cancel(&conn->worker->timers, &conn->timer);
+    if (!queue_put(&e->down, e->to_client, sizeof e->to_client, text, length)) {
+        conn_close(conn);
+        return;
+    }
+    e->after = AFTER_LINGER;
+    // An answer is a response: what is left of the exchange is its delivery.
+    conn->state = CONN_RESPONSE;
+    exchange_slice(conn);
+}
+
+static void queue_error(Conn *conn, ErrorAnswer answer)
+{
+    char text[ERROR_ANSWER_SIZE];
+    size_t length = error_answer_text(answer, text);
+    if (length == 0) {
+        conn_close(conn);
+        return;
+    }
+    queue_answer(conn, text, length);
+}
+
+// ---- the request head ----
+
+void exchange_start(Conn *conn)
+{
+    conn->state = CONN_REQUEST_HEAD;
+    request_head_slice(conn);
+}
+
+// After the first request: the wait for the next one is bounded by idle_timeout_ms from now,
+// the rest of a head that has begun by header_timeout_ms from its first byte.
+static void bound_later_head(Conn *conn, bool begun)
+{
+    if (!conn->first_head_read)
+        return;
+    set_timer(conn, begun ? conn->current->header_timeout_ms : conn->current->idle_timeout_ms);
+}
+
+static void head_refused(Conn *conn, HeadStep step)
+{
+    ErrorAnswer answer = ANSWER_BAD_REQUEST;
+    if (step == HEAD_STEP_TOO_LARGE)
+        answer = ANSWER_HEAD_TOO_LARGE;
+    else if (step == HEAD_STEP_UNKNOWN_METHOD)
+        answer = ANSWER_UNKNOWN_METHOD;
+    queue_error(conn, answer);
+}
+
+// The head is in: the settings current now, the checks, the route, then the first try.
+static void head_done(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    Exchange *ex = &e->ex;
+    // The rest of the request and the response set their own pace.
+    timer_heap_cancel(&conn->worker->timers, &conn->timer);
+    conn->first_head_read = true;
+    // The TLS session keeps the context it was set up with: the accept's snapshot holds it.
+    settings_refresh(&conn->current);
+    ErrorAnswer refusal = ANSWER_BAD_REQUEST;
+    if (!exchange_examine_request(ex, &refusal)) {
+        queue_error(conn, refusal);
+        return;
+    }
+    e->route = route_select(conn->current, ex->facts.checked.path, ex->facts.checked.host_name);
+    if (e->route == nullptr) {
+        queue_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        return;
+    }
+    // Body bytes that came with the head are checked before anything reaches the backend.
+    if (!exchange_parse_body(ex)) {
+        queue_error(conn, ANSWER_BAD_REQUEST);
+        return;
+    }
+    target_tries_begin(&e->tries, monotonic_ms());
+    ex->facts.request_end = ex->client.parsed;
+    try_start(conn);
+}
+
+static void request_head_slice(Conn *conn)
+{
+    if (!exchange_take_record(conn)) {
+        conn_close(conn);
+        return;
+    }
+    Exchange *ex = &conn->exchange->ex;
+    InBuffer *in = &ex->client;
+    ex->trailers_at = NO_TRAILERS;
+    for (int reads = 0;; reads++) {
+        HeadStep step = exchange_parse_head(ex);
+        if (step == HEAD_STEP_DONE) {
+            head_done(conn);
+            return;
+        }
+        if (step != HEAD_STEP_MORE) {
+            head_refused(conn, step);
+            return;
+        }
+        exchange_compact_client(ex);
+        bool idle = in->start == in->end;
+        // Between requests the connection is idle: a stop ends it at once.
+        if (idle && atomic_load_i32(&g.stopping)) {
+            conn_close(conn);
+            return;
+        }
+        if (!conn->client.readable || reads == HEAD_READS_PER_SLICE)
+            break;
+        long n = conn_side_read(conn, &conn->client, ex->client_buf + in->end, REQUEST_HEAD_LIMIT - (in->end - in->start));
+        if (n == CLIENT_RETRY)
+            break;
+        if (n < 0) {
+            conn_close(conn);
+            return;
+        }
+        in->end += (size_t)n;
+        if (idle) {
+            bound_later_head(conn, true);
+            if (conn->state == CONN_CLOSED)
+                return;
+        }
+    }
+    if (conn->client.readable) {
+        worker_queue(conn->worker, conn);
+        return;
+    }
+    if (in->start == in->end)
+        exchange_give_record(conn);
+}
+
+// ---- a try ----
+
+// The request goes out on the connection the link holds, watched by the loop.
+static void request_out(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    Exchange *ex = &e->ex;
+    exchange_try_begin(ex);
+    e->up = {0, 0};
+    e->backend_broken = false;
+    if (!exchange_send_request(ex)) {
+        // A head that does not fit the rewrite is a failure of this try, as with the threads.
+        if (exchange_may_retry(ex)) {
+            worker_unwatch(conn->worker, &conn->backend);
+            backend_link_fail(&ex->backend, &e->tries);
+            try_start(conn);
+            return;
+        }
+        worker_unwatch(conn->worker, &conn->backend);
+        exchange_count_failure(ex, &e->tries);
+        queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return;
+    }
+    // Until the response's first byte, from the last request bytes sent.
+    set_timer(conn, conn->current->response_timeout_ms);
+    if (conn->state == CONN_CLOSED)
+        return;
+    conn->state = ex->facts.complete ? CONN_RESPONSE : CONN_REQUEST_BODY;
+    exchange_slice(conn);
+}
+
+static bool watch_backend(Conn *conn, int fd)
+{
+    conn->backend.fd = fd;
+    conn->backend.readable = true;
+    conn->backend.writable = true;
+    if (worker_watch(conn->worker, &conn->backend))
+        return true;
+    conn->backend.fd = -1;
+    return false;
+}
+
+// The try's new connection failed: its target is not tried again for this request.
+static void connect_failed(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    timer_heap_cancel(&conn->worker->timers, &conn->timer);
+    worker_unwatch(conn->worker, &conn->backend);
+    backend_link_fail(&e->ex.backend, &e->tries);
+    try_start(conn);
+}
+
+static void connected(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    timer_heap_cancel(&conn->worker->timers, &conn->timer);
+    if (!backend_connect_finish(conn->backend.fd)) {
+        connect_failed(conn);
+        return;
+    }
+    backend_link_count_hit(e->route, e->ex.backend.target, &e->tries);
+    request_out(conn);
+}
+
+// The next try: a kept connection of the target the balance chooses when the tries still allow
+// one, else a new connection, whose connect goes on in CONN_TRY_CONNECT. Every target is tried
+// at most once and a kept connection only first, so the tries end.
+static void try_start(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    Exchange *ex = &e->ex;
+    Route *route = e->route;
+    for (;;) {
+        ex->client.parsed = ex->facts.request_end;
+        long long now = monotonic_ms();
+        int32_t target = now < e->tries.end_ms ? target_choose(route, conn->peer_ip, e->tries.tried, now) : -1;
+        if (target == -1) {
+            // Every failed connect has counted as an error of its target.
+            queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+            return;
+        }
+        const Target *chosen = &route->targets[target];
+        int fd = e->tries.may_reuse ? backend_pool_take(chosen) : -1;
+        if (fd != -1) {
+            backend_link_attach(&ex->backend, route, target, fd, true);
+            backend_link_count_hit(route, target, &e->tries);
+            if (!watch_backend(conn, fd)) {
+                backend_link_fail(&ex->backend, &e->tries);
+                continue;
+            }
+            request_out(conn);
+            return;
+        }
+        bool pending = false;
+        fd = backend_connect_begin(chosen->ip, chosen->port, &pending);
+        if (fd == -1) {
+            backend_connect_failed(route, target, &e->tries);
+            continue;
+        }
+        backend_link_attach(&ex->backend, route, target, fd, false);
+        if (!watch_backend(conn, fd)) {
+            backend_link_fail(&ex->backend, &e->tries);
+            continue;
+        }
+        conn->state = CONN_TRY_CONNECT;
+        if (!pending) {
+            connected(conn);
+            return;
+        }
+        long long left = e->tries.end_ms - now;
+        long long limit = left < BACKEND_CONNECT_TIMEOUT_MS ? left : BACKEND_CONNECT_TIMEOUT_MS;
+        if (!timer_heap_set(&conn->worker->timers, &conn->timer, now + limit))
+            conn_close(conn);
+        return;
+    }
+}
+
+// ---- the body and the response ----
+
+// What the backend's state means for the connection, as with the threads.
+static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
+{
+    EngineExchange *e = conn->exchange;
+    Exchange *ex = &e->ex;
+    switch (verdict) {
+    case VERDICT_RETRY:
+        timer_heap_cancel(&conn->worker->timers, &conn->timer);
+        worker_unwatch(conn->worker, &conn->backend);
+        backend_link_fail(&ex->backend, &e->tries);
+        try_start(conn);
+        return;
+    case VERDICT_BACKEND_FAILED:
+        worker_unwatch(conn->worker, &conn->backend);
+        exchange_count_failure(ex, &e->tries);
+        queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        return;
+    case VERDICT_BAD_RESPONSE:
+        queue_error(conn, ANSWER_BAD_RESPONSE);
+        return;
+    case VERDICT_UPGRADE:
+        break;
+    case VERDICT_CLOSE:
+        drop_backend(conn);
+        e->after = AFTER_CLOSE;
+        exchange_slice(conn);
+        return;
+    }
+    // After a 101: what each side sent after its head goes to the other, then the raw relay,
+    // which keeps no time limit.
+    timer_heap_cancel(&conn->worker->timers, &conn->timer);
+    const InBuffer *from = &ex->from_backend;
+    const InBuffer *client = &ex->client;
+    size_t down_length = (e->down.end - e->down.start) + (from->end - from->start);
+    size_t up_length = (e->up.end - e->up.start) + (client->end - client->start);
+    conn->down.buf = (char *)malloc(down_length > RELAY_CHUNK_SIZE ? down_length : RELAY_CHUNK_SIZE);
+    conn->up.buf = (char *)malloc(up_length > RELAY_CHUNK_SIZE ? up_length : RELAY_CHUNK_SIZE);
+    if (conn->down.buf == nullptr || conn->up.buf == nullptr) {
+        conn_close(conn);
+        return;
+    }
+    memcpy(conn->down.buf, e->to_client + e->down.start, e->down.end - e->down.start);
+    memcpy(conn->down.buf + (e->down.end - e->down.start), ex->backend_buf + from->start, from->end - from->start);
+    conn->down.buf_end = down_length;
+    memcpy(conn->up.buf, e->to_backend + e->up.start, e->up.end - e->up.start);
+    memcpy(conn->up.buf + (e->up.end - e->up.start), ex->client_buf + client->start, client->end - client->start);
+    conn->up.buf_end = up_length;
+    // The connection is the relay's now; the record goes without closing it.
+    (void)backend_link_hand_over(&ex->backend);
+    exchange_give_record(conn);
+    conn_relay_start(conn);
+}
+
+// Delivers what is queued for the backend; a failure drops it, and the backend's answer or close
+// shows at the next read from it.
+static void flush_up(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    while (e->up.start < e->up.end && conn->backend.fd != -1 && conn->backend.writable) {
+        long n = conn_side_write(conn, &conn->backend, e->to_backend + e->up.start, e->up.end - e->up.start);
+        if (n == CLIENT_RETRY)
+            return;
+        if (n < 0) {
+            e->backend_broken = true;
+            break;
+        }
+        e->up.start += (size_t)n;
+        e->slice_bytes += (size_t)n;
+    }
+    if (e->up.start == e->up.end || e->backend_broken)
+        e->up = {0, 0};
+}
+
+// Delivers what is queued for the client; false when the connection has ended.
+static bool flush_down(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    while (e->down.start < e->down.end && conn->client.writable) {
+        long n = conn_side_write(conn, &conn->client, e->to_client + e->down.start, e->down.end - e->down.start);
+        if (n == CLIENT_RETRY)
+            return true;
+        if (n < 0) {
+            conn_close(conn);
+            return false;
+        }
+        e->down.start += (size_t)n;
+        e->slice_bytes += (size_t)n;
+    }
+    if (e->down.start == e->down.end)
+        e->down = {0, 0};
+    return true;
+}
+
+// Once the client has everything: the next request, the close, or the answer's lingering close.
+static void follow_after(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    ExchangeAfter after = e->after;
+    e->after = AFTER_NOTHING;
+    if (after == AFTER_LINGER) {
+        conn_answer(conn, nullptr, 0);
+        return;
+    }
+    if (after == AFTER_CLOSE || atomic_load_i32(&g.stopping)) {
+        conn_close(conn);
+        return;
+    }
+    conn->state = CONN_REQUEST_HEAD;
+    Exchange *ex = &e->ex;
+    bound_later_head(conn, ex->client.start != ex->client.end);
+    if (conn->state == CONN_CLOSED)
+        return;
+    // A pipelined batch gets its next request in a later slice once this one has served enough.
+    if (++e->slice_requests >= REQUESTS_PER_SLICE || e->slice_bytes >= EXCHANGE_SLICE_BYTES) {
+        worker_queue(conn->worker, conn);
+        return;
+    }
+    request_head_slice(conn);
+}
+
+// One read of the request body, passed on; false when the connection goes another way.
+static bool take_body(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    Exchange *ex = &e->ex;
+    exchange_compact_client(ex);
+    long n = conn_side_read(conn, &conn->client, ex->client_buf + ex->client.end, CLIENT_BUF_SIZE - ex->client.end);
+    if (n == CLIENT_RETRY)
+        return true;
+    if (n < 0) {
+        conn_close(conn);
+        return false;
+    }
+    ex->client.end += (size_t)n;
+    e->slice_bytes += (size_t)n;
+    if (!exchange_forward_body(ex)) {
+        if (!ex->state.head_sent) {
+            queue_error(conn, ANSWER_BAD_REQUEST);
+        } else {
+            drop_backend(conn);
+            e->after = AFTER_CLOSE;
+            exchange_slice(conn);
+        }
+        return false;
+    }
+    if (ex->facts.complete && conn->state == CONN_REQUEST_BODY)
+        conn->state = CONN_RESPONSE;
+    // The backend's time to answer runs from the last request bytes it was sent.
+    if (!ex->state.any_byte)
+        set_timer(conn, conn->current->response_timeout_ms);
+    return conn->state != CONN_CLOSED;
+}
+
+// One read of the response, passed on; false when the connection goes another way.
+static bool take_response(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    Exchange *ex = &e->ex;
+    InBuffer *in = &ex->from_backend;
+    long n = conn_side_read(conn, &conn->backend, ex->backend_buf + in->end, BACKEND_BUF_SIZE - in->end);
+    if (n == CLIENT_RETRY)
+        return true;
+    if (n < 0) {
+        follow_verdict(conn, exchange_backend_ended(ex));
+        return false;
+    }
+    if (!ex->state.any_byte) {
+        timer_heap_cancel(&conn->worker->timers, &conn->timer);
+        backend_link_answered(&ex->backend);
+    }
+    ex->state.any_byte = true;
+    in->end += (size_t)n;
+    e->slice_bytes += (size_t)n;
+    bool fail = false;
+    if (!exchange_take_response(ex, &fail)) {
+        follow_verdict(conn, exchange_stopped(ex, fail));
+        return false;
+    }
+    if (ex->state.done) {
+        *in = {0, 0, 0};
+        e->after = ex->state.close_after ? AFTER_CLOSE : AFTER_KEEP;
+        if (e->after == AFTER_CLOSE)
+            drop_backend(conn);
+        return true;
+    }
+    exchange_compact_backend(ex);
+    return true;
+}
+
+// Moves the body and the response as far as readiness and the slice allow. The client is read
+// only while the backend has taken all of its body so far, and the backend only while the client
+// has taken all of the response so far.
+static void exchange_slice(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    for (;;) {
+        flush_up(conn);
+        if (!flush_down(conn))
+            return;
+        if (e->down.start < e->down.end)
+            return;
+        if (e->after != AFTER_NOTHING) {
+            follow_after(conn);
+            return;
+        }
+        if (e->slice_bytes >= EXCHANGE_SLICE_BYTES) {
+            worker_queue(conn->worker, conn);
+            return;
+        }
+        const Exchange *ex = &e->ex;
+        bool body = !ex->facts.complete && e->up.start == e->up.end && conn->client.readable;
+        bool response = conn->backend.fd != -1 && conn->backend.readable;
+        if (!body && !response)
+            return;
+        if (body && !take_body(conn))
+            return;
+        if (response && conn->backend.fd != -1 && !take_response(conn))
+            return;
+    }
+}
+
+// ---- the loop's entry points ----
+
+void exchange_run(Conn *conn)
+{
+    if (conn->exchange != nullptr) {
+        conn->exchange->slice_bytes = 0;
+        conn->exchange->slice_requests = 0;
+    }
+    switch (conn->state) {
+    case CONN_REQUEST_HEAD:
+        request_head_slice(conn);
+        break;
+    case CONN_TRY_CONNECT:
+        if (conn->backend.writable || conn->backend.readable)
+            connected(conn);
+        break;
+    case CONN_REQUEST_BODY:
+    case CONN_RESPONSE:
+        exchange_slice(conn);
+        break;
+    default:
+        break;
+    }
+}
+
+void exchange_time_out(Conn *conn)
+{
+    EngineExchange *e = conn->exchange;
+    switch (conn->state) {
+    case CONN_REQUEST_HEAD:
+        // A head that has begun gets the 408; a wait for one that has not just ends.
+        if (e != nullptr && e->ex.client.start != e->ex.client.end)
+            queue_error(conn, ANSWER_HEAD_TIMEOUT);
+        else
+            conn_close(conn);
+        break;
+    case CONN_TRY_CONNECT:
+        connect_failed(conn);
+        break;
+    case CONN_REQUEST_BODY:
+    case CONN_RESPONSE:
+        // No byte of the response within response_timeout_ms: the backend connection, which
+        // may still answer late, is dropped.
+        if (!e->ex.state.any_byte)
+            queue_error(conn, ANSWER_GATEWAY_TIMEOUT);
+        break;
+    default:
+        conn_close(conn);
+        break;
+    }
+}
