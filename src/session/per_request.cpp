@@ -1,24 +1,18 @@
-// The per-request exchange. The connection thread carries one exchange at a time: it reads a
+// The per-request exchange on a connection thread. It carries one exchange at a time: it reads a
 // request head, routes and rewrites it, streams the body and then the response, and only then
 // looks at the next request, which waits in the buffer meanwhile (pipelining). Bytes pass through
 // bounded buffers as they arrive; no body is ever held whole. A 101 answer to an upgrade request
-// hands the connection to the raw relay.
+// hands the connection to the raw relay. The rules on the bytes are session/exchange's; here the
+// thread waits for the sockets and writes at once.
 #include "session/per_request.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "http/fixed_answers.h"
-#include "http/forward_head.h"
-#include "http/head_lines.h"
-#include "http/message_parser.h"
-#include "http/request_head.h"
-#include "http/request_check.h"
-#include "http/request_rules.h"
 #include "http/route_select.h"
 #include "session/backend_link.h"
 #include "session/error_answer.h"

@@ -1,6 +1,7 @@
 // The event engine's own promises: connections cost a record, not a thread; a handshake that
 // arrives a byte at a time completes; a side that cannot take more stops its peer being read;
-// a bulk transfer leaves room for the other clients of its worker; the stop ends thousands.
+// a bulk transfer or a pipelined batch leaves room for the other clients of its worker; the stop
+// ends thousands; the per-request mode holds its bodies back as the relay does.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -360,4 +361,104 @@ TEST_F(Engine, ABulkTransferLeavesTheOtherClientsOfItsWorkerServed)
     close(bulk);
     sink.join();
     close(sink_listener);
+}
+
+// ---- the per-request mode ----
+
+namespace {
+
+// Splits a stream of responses, each framed by Content-Length, into whole responses.
+std::vector<std::string> split_responses(const std::string &stream)
+{
+    std::vector<std::string> responses;
+    size_t at = 0;
+    while (at < stream.size()) {
+        size_t head_end = stream.find("\r\n\r\n", at);
+        size_t length_at = stream.find("Content-Length: ", at);
+        if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end)
+            break;
+        size_t end = head_end + 4 + std::stoul(stream.substr(length_at + 16));
+        if (end > stream.size())
+            break;
+        responses.push_back(stream.substr(at, end - at));
+        at = end;
+    }
+    return responses;
+}
+
+}  // namespace
+
+// One worker, one client pipelining a long batch of requests: every answer comes back whole and
+// in order, and the worker's other clients are served meanwhile, since a batch gets a bounded
+// slice of requests per wake-up.
+TEST_F(Engine, APipelinedBatchIsAnsweredInOrderAndLeavesTheOtherClientsServed)
+{
+    const int batch = 400;
+    const size_t size = 3000;
+    start_engine(1, false, 1, "\"per_request\":true,");
+    int pipelined = connect_loopback(port);
+    ASSERT_NE(pipelined, -1);
+    set_socket_timeout(pipelined, 20000);
+    std::string requests;
+    for (int i = 0; i < batch; i++) {
+        requests += "GET /pattern/" + std::to_string(size) + "/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n" +
+                    (i == batch - 1 ? "Connection: close\r\n" : "") + "\r\n";
+    }
+    std::thread sender([&] { (void)send_text(pipelined, requests); });
+    std::string answers;
+    std::thread reader([&] { answers = recv_until_close(pipelined); });
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(pattern_response_error(http_exchange(port, pattern_request(2000, (uint32_t)i)), 2000, (uint32_t)i), "")
+            << "exchange " << i;
+    }
+    sender.join();
+    reader.join();
+    close(pipelined);
+    std::vector<std::string> responses = split_responses(answers);
+    ASSERT_EQ(responses.size(), (size_t)batch);
+    for (int i = 0; i < batch; i++)
+        ASSERT_EQ(pattern_response_error(responses[(size_t)i], size, (uint32_t)i), "") << "response " << i;
+}
+
+// With per_request, a backend that does not read its request body stops the client's body being
+// read, and a client that does not read its response stops the backend being read: what the
+// proxy holds stays bounded, and every byte still arrives once the slow side reads.
+TEST_F(Engine, PerRequestBodiesThatCannotBeTakenStopTheirSourceBeingRead)
+{
+    int raw_port = 0;
+    int raw_listener = listen_loopback(4, &raw_port);
+    ASSERT_NE(raw_listener, -1);
+    start_engine(1, false, raw_port, "\"per_request\":true,");
+    int client = connect_loopback(port);
+    ASSERT_NE(client, -1);
+    set_socket_timeout(client, 10000);
+    const std::string length = std::to_string(2 * FLOOD_LIMIT_BYTES);
+    ASSERT_TRUE(send_text(client, "POST /raw HTTP/1.1\r\nHost: h\r\nContent-Length: " + length + "\r\n\r\n"));
+    int backend_fd = accept_timeout(raw_listener, 5000);
+    ASSERT_NE(backend_fd, -1);
+    set_socket_timeout(backend_fd, 10000);
+    std::string forwarded = recv_until(backend_fd, "\r\n\r\n");
+    size_t head_end = forwarded.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    size_t body_seen = forwarded.size() - (head_end + 4);
+
+    size_t up = send_until_blocked(client, FLOOD_LIMIT_BYTES, 300);
+    EXPECT_GT(up, 0u);
+    EXPECT_LT(up, HELD_AT_MOST_BYTES) << "the client was read on while the backend read nothing";
+    EXPECT_TRUE(drain_bytes(backend_fd, up - body_seen)) << "request body bytes lost";
+
+    ASSERT_TRUE(send_text(backend_fd, "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n"));
+    size_t down = send_until_blocked(backend_fd, FLOOD_LIMIT_BYTES, 300);
+    EXPECT_GT(down, 0u);
+    EXPECT_LT(down, HELD_AT_MOST_BYTES) << "the backend was read on while the client read nothing";
+    std::string head = recv_until(client, "\r\n\r\n");
+    size_t answer_head_end = head.find("\r\n\r\n");
+    ASSERT_NE(answer_head_end, std::string::npos);
+    EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head.substr(0, 40);
+    EXPECT_TRUE(drain_bytes(client, down - (head.size() - (answer_head_end + 4)))) << "response body bytes lost";
+
+    close(client);
+    close(backend_fd);
+    ASSERT_TRUE(wait_status_number("active_connections", 0, 5000));
+    close(raw_listener);
 }
