@@ -122,7 +122,7 @@ raise_file_limit() {
 
 pick_ports() {
   local names=(BACKEND BACKEND_2 BACKEND_3 BACKEND_4 SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR
-    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
+    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
 import socket, sys
@@ -214,8 +214,9 @@ tls_download() { case_bulk tls_download "$1" ec download; }
 scale() { case_scale "$1"; }
 
 run_round() {
-  # events: this proxy on its event engine, plain and ECDSA only.
-  local plain="direct quorvel events perreq nginx haproxy" tls="quorvel nginx haproxy" ec="quorvel events nginx haproxy"
+  # events: this proxy on its event engine, plain and ECDSA only; evperreq: that engine with
+  # per_request, plain only.
+  local plain="direct quorvel events perreq evperreq nginx haproxy" tls="quorvel nginx haproxy" ec="quorvel events nginx haproxy"
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
   # perreq4 only here: its row is the cost of choosing among 4 backends against perreq's one.

@@ -156,6 +156,10 @@ start_quorvel() {
   write_quorvel_config "$work/quorvel-events.json" "$PORT_QUORVEL_EV" "" " \"workers\": $PROXY_CPUS,"
   track_start events "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events.json"
   wait_listening "$PORT_QUORVEL_EV" events || not_started events plain
+  write_quorvel_config "$work/quorvel-evperreq.json" "$PORT_QUORVEL_EVPR" "" \
+    " \"workers\": $PROXY_CPUS, \"per_request\": true, \"backend_idle_max\": 512,"
+  track_start evperreq "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-evperreq.json"
+  wait_listening "$PORT_QUORVEL_EVPR" evperreq || not_started evperreq plain
   write_quorvel_config "$work/quorvel-events-ec.json" "$PORT_QUORVEL_EV_EC" ec " \"workers\": $PROXY_CPUS,"
   track_start events-ec "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events-ec.json"
   wait_listening "$PORT_QUORVEL_EV_EC" events-ec || not_started events ec
@@ -290,6 +294,7 @@ peer_url() {
     perreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR" ;;
     perreq4:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR4" ;;
     events:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EV" ;;
+    evperreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EVPR" ;;
     events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
     quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;

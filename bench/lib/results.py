@@ -13,8 +13,9 @@ import statistics
 import sys
 
 # perreq: this proxy with "per_request": true; perreq4: the same with its route over 4 backends
-# (keep-alive 64 only); events: on its event engine ("workers").
-PEERS = ["direct", "quorvel", "events", "perreq", "perreq4", "nginx", "haproxy"]
+# (keep-alive 64 only); events: on its event engine ("workers"); evperreq: the event engine with
+# "per_request": true.
+PEERS = ["direct", "quorvel", "events", "perreq", "perreq4", "evperreq", "nginx", "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -47,8 +48,10 @@ SCENARIOS = [
 
 # perreq ÷ quorvel is the cost of parsing every request against the raw relay.
 # perreq4 ÷ perreq is the cost of choosing a backend among several.
+# evperreq ÷ perreq is what the event engine gains in the per-request mode.
 RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("events", "nginx"), ("events", "quorvel"),
           ("perreq", "nginx"), ("perreq", "quorvel"), ("perreq4", "perreq"),
+          ("evperreq", "nginx"), ("evperreq", "perreq"),
           ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
@@ -92,6 +95,15 @@ PERREQ4_TARGETS = [
 ]
 
 # The goals of the event engine in the default mode.
+# The event engine in the per-request mode, with backend reuse.
+EVPERREQ_TARGETS = [
+    ("ka64", "nginx", 1.2, ">="),
+    ("close", "nginx", 1.2, ">="),
+    ("download", "nginx", 1.0, ">="),
+    ("upload", "nginx", 1.0, ">="),
+    ("scale_errors", None, 0, "<="),
+]
+
 EVENTS_TARGETS = [
     ("ka1", "nginx", 1.2, ">="),
     ("ka64", "nginx", 1.2, ">="),
@@ -286,7 +298,8 @@ def target_rows(values, notes, failed, capacity):
     labels = {scenario: (label, channel) for scenario, label, _, channel, _ in SCENARIOS}
     rows = []
     goals = ([("quorvel",) + t for t in TARGETS] + [("events",) + t for t in EVENTS_TARGETS] +
-             [("perreq",) + t for t in PERREQ_TARGETS] + [("perreq4",) + t for t in PERREQ4_TARGETS])
+             [("perreq",) + t for t in PERREQ_TARGETS] + [("perreq4",) + t for t in PERREQ4_TARGETS] +
+             [("evperreq",) + t for t in EVPERREQ_TARGETS])
     for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
         if peer != "quorvel":

@@ -36,10 +36,12 @@ enum ExchangeAfter {
     AFTER_LINGER,                // an answer that ends the connection has been queued
 };
 
-// Bytes waiting for a socket: [start, end) of data.
+// Bytes waiting for a socket: [start, end) of data. A TLS write that asked for a retry must be
+// repeated with the same length, whatever was queued meanwhile: retry_length holds it.
 struct ByteQueue {
     size_t start;
     size_t end;
+    size_t retry_length;
 };
 
 struct EngineExchange {
@@ -58,7 +60,7 @@ struct EngineExchange {
 };
 
 static void request_head_slice(Conn *conn);
-static void try_start(Conn *conn);
+static void try_start(Conn *conn, bool after_failed_connect);
 static void exchange_slice(Conn *conn);
 
 // ---- the queues the exchange rules write to ----
@@ -114,15 +116,15 @@ static bool exchange_take_record(Conn *conn)
             return false;
     }
     conn->exchange = e;
-    exchange_init(&e->ex, conn->peer_ip, conn->stream.is_tls != 0, nullptr, {conn, sink_to_client, sink_to_backend,
-                                                                              sink_release_backend});
+    const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
+    exchange_init(&e->ex, conn->peer_ip, conn->stream.is_tls != 0, nullptr, &sink);
     e->route = nullptr;
     e->after = AFTER_NOTHING;
     e->backend_broken = false;
     e->slice_bytes = 0;
     e->slice_requests = 0;
-    e->up = {0, 0};
-    e->down = {0, 0};
+    e->up = {0, 0, 0};
+    e->down = {0, 0, 0};
     return true;
 }
 
@@ -274,7 +276,7 @@ static void head_done(Conn *conn)
     }
     target_tries_begin(&e->tries, monotonic_ms());
     ex->facts.request_end = ex->client.parsed;
-    try_start(conn);
+    try_start(conn, false);
 }
 
 static void request_head_slice(Conn *conn)
@@ -335,14 +337,14 @@ static void request_out(Conn *conn)
     EngineExchange *e = conn->exchange;
     Exchange *ex = &e->ex;
     exchange_try_begin(ex);
-    e->up = {0, 0};
+    e->up = {0, 0, 0};
     e->backend_broken = false;
     if (!exchange_send_request(ex)) {
         // A head that does not fit the rewrite is a failure of this try, as with the threads.
         if (exchange_may_retry(ex)) {
             worker_unwatch(conn->worker, &conn->backend);
             backend_link_fail(&ex->backend, &e->tries);
-            try_start(conn);
+            try_start(conn, false);
             return;
         }
         worker_unwatch(conn->worker, &conn->backend);
@@ -358,11 +360,13 @@ static void request_out(Conn *conn)
     exchange_slice(conn);
 }
 
-static bool watch_backend(Conn *conn, int fd)
+// A connection whose connect is still under way is neither readable nor writable until its
+// event says it has ended; a pooled one can take the request at once and has nothing to read.
+static bool watch_backend(Conn *conn, int fd, bool connected)
 {
     conn->backend.fd = fd;
-    conn->backend.readable = true;
-    conn->backend.writable = true;
+    conn->backend.readable = false;
+    conn->backend.writable = connected;
     if (worker_watch(conn->worker, &conn->backend))
         return true;
     conn->backend.fd = -1;
@@ -376,7 +380,7 @@ static void connect_failed(Conn *conn)
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     worker_unwatch(conn->worker, &conn->backend);
     backend_link_fail(&e->ex.backend, &e->tries);
-    try_start(conn);
+    try_start(conn, true);
 }
 
 static void connected(Conn *conn)
@@ -392,14 +396,15 @@ static void connected(Conn *conn)
 }
 
 // The next try: a kept connection of the target the balance chooses when the tries still allow
-// one, else a new connection, whose connect goes on in CONN_TRY_CONNECT. Every target is tried
-// at most once and a kept connection only first, so the tries end.
-static void try_start(Conn *conn)
+// one, else a new connection, whose connect goes on in CONN_TRY_CONNECT; after a failed connect
+// the next targets get new connections, as with the threads. Every target is tried at most once
+// and a kept connection only first, so the tries end.
+static void try_start(Conn *conn, bool after_failed_connect)
 {
     EngineExchange *e = conn->exchange;
     Exchange *ex = &e->ex;
     Route *route = e->route;
-    for (;;) {
+    for (bool may_take = !after_failed_connect;; may_take = false) {
         ex->client.parsed = ex->facts.request_end;
         long long now = monotonic_ms();
         int32_t target = now < e->tries.end_ms ? target_choose(route, conn->peer_ip, e->tries.tried, now) : -1;
@@ -409,11 +414,11 @@ static void try_start(Conn *conn)
             return;
         }
         const Target *chosen = &route->targets[target];
-        int fd = e->tries.may_reuse ? backend_pool_take(chosen) : -1;
+        int fd = may_take && e->tries.may_reuse ? backend_pool_take(chosen) : -1;
         if (fd != -1) {
             backend_link_attach(&ex->backend, route, target, fd, true);
             backend_link_count_hit(route, target, &e->tries);
-            if (!watch_backend(conn, fd)) {
+            if (!watch_backend(conn, fd, true)) {
                 backend_link_fail(&ex->backend, &e->tries);
                 continue;
             }
@@ -427,7 +432,7 @@ static void try_start(Conn *conn)
             continue;
         }
         backend_link_attach(&ex->backend, route, target, fd, false);
-        if (!watch_backend(conn, fd)) {
+        if (!watch_backend(conn, fd, !pending)) {
             backend_link_fail(&ex->backend, &e->tries);
             continue;
         }
@@ -456,7 +461,7 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
         timer_heap_cancel(&conn->worker->timers, &conn->timer);
         worker_unwatch(conn->worker, &conn->backend);
         backend_link_fail(&ex->backend, &e->tries);
-        try_start(conn);
+        try_start(conn, false);
         return;
     case VERDICT_BACKEND_FAILED:
         worker_unwatch(conn->worker, &conn->backend);
@@ -516,7 +521,7 @@ static void flush_up(Conn *conn)
         e->slice_bytes += (size_t)n;
     }
     if (e->up.start == e->up.end || e->backend_broken)
-        e->up = {0, 0};
+        e->up = {0, 0, 0};
 }
 
 // Delivers what is queued for the client; false when the connection has ended.
@@ -524,9 +529,13 @@ static bool flush_down(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     while (e->down.start < e->down.end && conn->client.writable) {
-        long n = conn_side_write(conn, &conn->client, e->to_client + e->down.start, e->down.end - e->down.start);
-        if (n == CLIENT_RETRY)
+        size_t length = e->down.retry_length > 0 ? e->down.retry_length : e->down.end - e->down.start;
+        long n = conn_side_write(conn, &conn->client, e->to_client + e->down.start, length);
+        if (n == CLIENT_RETRY) {
+            e->down.retry_length = length;
             return true;
+        }
+        e->down.retry_length = 0;
         if (n < 0) {
             conn_close(conn);
             return false;
@@ -535,7 +544,7 @@ static bool flush_down(Conn *conn)
         e->slice_bytes += (size_t)n;
     }
     if (e->down.start == e->down.end)
-        e->down = {0, 0};
+        e->down = {0, 0, 0};
     return true;
 }
 

@@ -7,11 +7,11 @@
 #include "http/request_head.h"
 #include "http/request_rules.h"
 
-void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, ExchangeSink sink)
+void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink)
 {
     ex->peer_ip = peer_ip;
     ex->is_tls = is_tls;
-    ex->sink = sink;
+    ex->sink = *sink;
     message_parser_init(&ex->request, MESSAGE_REQUEST);
     message_parser_init(&ex->response, MESSAGE_RESPONSE);
     ex->request.stop_at_trailers = true;

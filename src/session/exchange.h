@@ -91,7 +91,7 @@ struct Exchange {
     char trailers_out[TRAILERS_OUT_SIZE];
 };
 
-void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, ExchangeSink sink);
+void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink);
 
 // Moves the client bytes not yet passed on to the start of the buffer.
 void exchange_compact_client(Exchange *ex);

@@ -76,7 +76,7 @@ protected:
             config += ",\"per_request\":true";
         if (GetParam().tls)
             config += ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\"";
-        return config + ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}";
+        return engine_config(config + ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}");
     }
 
     // Starts the proxy with targets_config on a free port.
