@@ -1,5 +1,6 @@
 // The life of one connection on its event loop in the default mode: TLS handshake, first head,
-// route, backend connect, forwarded head, then the two-way relay. Each step goes as far as the
+// route, backend connect (the route's targets in turn until one connects), forwarded head, then
+// the two-way relay. Each step goes as far as the
 // sockets' readiness and its slice allow and returns; the next event goes on from there.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -159,6 +160,7 @@ static FlowResult flow_fill_buffer(Conn *conn, Flow *flow)
     }
     flow->buf_start = 0;
     flow->buf_end = (size_t)n;
+    flow->filled_whole = (size_t)n == cap;
     return FLOW_SLICE_OVER;
 }
 
@@ -191,7 +193,7 @@ static FlowResult flow_fill_pipe(Conn *conn, Flow *flow)
 // Moves bytes from the source to the destination until one of them has to wait, the source
 // ends, or the slice is used up. What a source gives is delivered before it is read again, so a
 // destination that cannot take more stops its source being read.
-static FlowResult flow_run(Conn *conn, Flow *flow)
+static FlowResult flow_move(Conn *conn, Flow *flow)
 {
     size_t moved = 0;
     for (;;) {
@@ -209,12 +211,30 @@ static FlowResult flow_run(Conn *conn, Flow *flow)
             flow_let_go(conn->worker, flow);
             return FLOW_WAITING;
         }
+        // A TLS client sent record after record of a bulk transfer (the last read filled a
+        // whole one): they leave in full segments, and the client wakes once per segment rather
+        // than once per record. A small answer goes out as it is, without the two extra calls.
+        if (flow->filled_whole && !flow->corked && flow->to->target == TARGET_CLIENT && conn->stream.is_tls) {
+            set_cork(flow->to->fd, true);
+            flow->corked = true;
+        }
         FlowResult filled = flow->splice ? flow_fill_pipe(conn, flow) : flow_fill_buffer(conn, flow);
         if (filled == FLOW_WAITING)
             flow_let_go(conn->worker, flow);
         if (filled != FLOW_SLICE_OVER)
             return filled;
     }
+}
+
+// What a slice held back leaves with its end.
+static FlowResult flow_run(Conn *conn, Flow *flow)
+{
+    FlowResult result = flow_move(conn, flow);
+    if (flow->corked) {
+        set_cork(flow->to->fd, false);
+        flow->corked = false;
+    }
+    return result;
 }
 
 // Either direction's end ends the relay: once the client has stopped sending, or the backend
@@ -317,18 +337,17 @@ static void target_let_go(Conn *conn)
     conn->target = -1;
 }
 
-// One try per client here: a failed connect is a failure of its target, and the client gets the
-// 502 without a try on the next target.
-static void backend_failed(Conn *conn, Route *route)
+static void connect_next(Conn *conn);
+
+// A connect that failed or ran out of time is a failure of its target, and the next target
+// gets its try; the client gets the 502 once none is left.
+static void backend_failed(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     close_backend(conn);
-    if (conn->target != -1) {
-        target_count_error(route, conn->target);
-        target_failed(route, conn->target, monotonic_ms());
-        target_let_go(conn);
-    }
-    conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+    target_try_failed(conn->route, conn->target, &conn->tries, monotonic_ms());
+    conn->target = -1;
+    connect_next(conn);
 }
 
 // The backend is connected: the rewritten head and the bytes behind it go first, then the relay.
@@ -336,7 +355,7 @@ static void backend_connected(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     if (!backend_connect_finish(conn->backend.fd)) {
-        backend_failed(conn, conn->route);
+        backend_failed(conn);
         return;
     }
     target_count_hit(conn->route, conn->target);
@@ -383,21 +402,42 @@ static void head_complete(Conn *conn)
         return;
     }
     conn->route = route;
-    conn->target = target_choose(route, conn->peer_ip, 0, monotonic_ms());
-    const Target *target = &route->targets[conn->target];
-    bool pending = false;
-    conn->backend.fd = backend_connect_begin(target->ip, target->port, &pending);
-    if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
-        backend_failed(conn, route);
+    target_tries_begin(&conn->tries, monotonic_ms());
+    connect_next(conn);
+}
+
+// Begins the connect to the next target the tries allow; each one that fails at once is passed
+// over at once, and one that is pending is bounded by the connect limit and the tries' time.
+static void connect_next(Conn *conn)
+{
+    for (;;) {
+        long long now = monotonic_ms();
+        conn->target = target_next(conn->route, conn->peer_ip, &conn->tries, now);
+        if (conn->target == -1) {
+            conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+            return;
+        }
+        const Target *target = &conn->route->targets[conn->target];
+        bool pending = false;
+        conn->backend.fd = backend_connect_begin(target->ip, target->port, &pending);
+        // What a failed socket of an earlier try showed says nothing of this one.
+        conn->backend.readable = false;
+        conn->backend.writable = false;
+        if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
+            close_backend(conn);
+            target_try_failed(conn->route, conn->target, &conn->tries, now);
+            continue;
+        }
+        conn->state = CONN_CONNECT;
+        if (!pending) {
+            backend_connected(conn);
+            return;
+        }
+        long long limit = now + BACKEND_CONNECT_TIMEOUT_MS;
+        if (!timer_heap_set(&conn->worker->timers, &conn->timer, limit < conn->tries.end_ms ? limit : conn->tries.end_ms))
+            conn_close(conn);
         return;
     }
-    conn->state = CONN_CONNECT;
-    if (!pending) {
-        backend_connected(conn);
-        return;
-    }
-    if (!timer_heap_set(&conn->worker->timers, &conn->timer, monotonic_ms() + BACKEND_CONNECT_TIMEOUT_MS))
-        conn_close(conn);
 }
 
 static void head_slice(Conn *conn)
@@ -505,7 +545,7 @@ void conn_run(Conn *conn)
 void conn_time_out(Conn *conn)
 {
     if (conn->state == CONN_CONNECT)
-        backend_failed(conn, conn->route);
+        backend_failed(conn);
     else if (conn->state >= CONN_REQUEST_HEAD)
         exchange_time_out(conn);
     else

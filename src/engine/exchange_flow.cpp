@@ -407,7 +407,7 @@ static void try_start(Conn *conn, bool after_failed_connect)
     for (bool may_take = !after_failed_connect;; may_take = false) {
         ex->client.parsed = ex->facts.request_end;
         long long now = monotonic_ms();
-        int32_t target = now < e->tries.end_ms ? target_choose(route, conn->peer_ip, e->tries.tried, now) : -1;
+        int32_t target = target_next(route, conn->peer_ip, &e->tries, now);
         if (target == -1) {
             // Every failed connect has counted as an error of its target.
             queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -428,7 +428,7 @@ static void try_start(Conn *conn, bool after_failed_connect)
         bool pending = false;
         fd = backend_connect_begin(chosen->ip, chosen->port, &pending);
         if (fd == -1) {
-            backend_connect_failed(route, target, &e->tries);
+            target_try_failed(route, target, &e->tries, now);
             continue;
         }
         backend_link_attach(&ex->backend, route, target, fd, false);

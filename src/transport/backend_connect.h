@@ -31,10 +31,6 @@ int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries
 // counted and the target released.
 int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries);
 
-// A connect to a chosen target failed: an error and a failure of it, not tried again for this
-// request, and released.
-void backend_connect_failed(Route *route, int32_t index, TargetTries *tries);
-
 // For an event loop: a non-blocking socket whose connect to ip and port has begun, with
 // *pending set while it has not completed, or -1 with nothing left open.
 int backend_connect_begin(const char *ip, int port, bool *pending);
