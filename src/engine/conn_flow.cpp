@@ -1,5 +1,6 @@
 // The life of one connection on its event loop in the default mode: TLS handshake, first head,
-// route, backend connect, forwarded head, then the two-way relay. Each step goes as far as the
+// route, backend connect (the route's targets in turn until one connects), forwarded head, then
+// the two-way relay. Each step goes as far as the
 // sockets' readiness and its slice allow and returns; the next event goes on from there.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -317,18 +318,17 @@ static void target_let_go(Conn *conn)
     conn->target = -1;
 }
 
-// One try per client here: a failed connect is a failure of its target, and the client gets the
-// 502 without a try on the next target.
-static void backend_failed(Conn *conn, Route *route)
+static void connect_next(Conn *conn);
+
+// A connect that failed or ran out of time is a failure of its target, and the next target
+// gets its try; the client gets the 502 once none is left.
+static void backend_failed(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     close_backend(conn);
-    if (conn->target != -1) {
-        target_count_error(route, conn->target);
-        target_failed(route, conn->target, monotonic_ms());
-        target_let_go(conn);
-    }
-    answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+    target_try_failed(conn->route, conn->target, &conn->tries, monotonic_ms());
+    conn->target = -1;
+    connect_next(conn);
 }
 
 // The backend is connected: the rewritten head and the bytes behind it go first, then the relay.
@@ -336,7 +336,7 @@ static void backend_connected(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     if (!backend_connect_finish(conn->backend.fd)) {
-        backend_failed(conn, conn->route);
+        backend_failed(conn);
         return;
     }
     target_count_hit(conn->route, conn->target);
@@ -378,21 +378,42 @@ static void head_complete(Conn *conn)
         return;
     }
     conn->route = route;
-    conn->target = target_choose(route, conn->peer_ip, 0, monotonic_ms());
-    const Target *target = &route->targets[conn->target];
-    bool pending = false;
-    conn->backend.fd = backend_connect_begin(target->ip, target->port, &pending);
-    if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
-        backend_failed(conn, route);
+    target_tries_begin(&conn->tries, monotonic_ms());
+    connect_next(conn);
+}
+
+// Begins the connect to the next target the tries allow; each one that fails at once is passed
+// over at once, and one that is pending is bounded by the connect limit and the tries' time.
+static void connect_next(Conn *conn)
+{
+    for (;;) {
+        long long now = monotonic_ms();
+        conn->target = target_next(conn->route, conn->peer_ip, &conn->tries, now);
+        if (conn->target == -1) {
+            answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+            return;
+        }
+        const Target *target = &conn->route->targets[conn->target];
+        bool pending = false;
+        conn->backend.fd = backend_connect_begin(target->ip, target->port, &pending);
+        // What a failed socket of an earlier try showed says nothing of this one.
+        conn->backend.readable = false;
+        conn->backend.writable = false;
+        if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
+            close_backend(conn);
+            target_try_failed(conn->route, conn->target, &conn->tries, now);
+            continue;
+        }
+        conn->state = CONN_CONNECT;
+        if (!pending) {
+            backend_connected(conn);
+            return;
+        }
+        long long limit = now + BACKEND_CONNECT_TIMEOUT_MS;
+        if (!timer_heap_set(&conn->worker->timers, &conn->timer, limit < conn->tries.end_ms ? limit : conn->tries.end_ms))
+            conn_close(conn);
         return;
     }
-    conn->state = CONN_CONNECT;
-    if (!pending) {
-        backend_connected(conn);
-        return;
-    }
-    if (!timer_heap_set(&conn->worker->timers, &conn->timer, monotonic_ms() + BACKEND_CONNECT_TIMEOUT_MS))
-        conn_close(conn);
 }
 
 static void head_slice(Conn *conn)
@@ -490,7 +511,7 @@ void conn_run(Conn *conn)
 void conn_time_out(Conn *conn)
 {
     if (conn->state == CONN_CONNECT)
-        backend_failed(conn, conn->route);
+        backend_failed(conn);
     else
         conn_close(conn);
 }

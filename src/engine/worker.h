@@ -9,6 +9,7 @@
 #include "core/proxy_state.h"
 #include "http/request_head.h"
 #include "session/connection_thread.h"
+#include "transport/backend_choice.h"
 #include "transport/client_stream.h"
 #include "engine/pipe_pool.h"
 #include "engine/timer_heap.h"
@@ -68,6 +69,7 @@ struct Conn {
     Settings *settings;          // the snapshot current at the accept, held until the close
     Route *route;                // once the head has chosen it
     int32_t target;              // the route's target it connects to; -1 before the choice
+    TargetTries tries;           // the targets the connects have used
     Timer timer;                 // the limit of the state: head, or connect
     RequestHead *head;           // while the head is read
     Flow up;                     // client to backend

@@ -50,8 +50,7 @@ int backend_link_open(BackendLink *link, Route *route, const char *client_ip, Ta
                       int32_t response_timeout_ms)
 {
     backend_link_close(link);
-    long long now = monotonic_ms();
-    int32_t target = now < tries->end_ms ? target_choose(route, client_ip, tries->tried, now) : -1;
+    int32_t target = target_next(route, client_ip, tries, monotonic_ms());
     if (target == -1)
         return -1;
     int fd = tries->may_reuse ? backend_pool_take(&route->targets[target]) : -1;

@@ -18,6 +18,21 @@ void target_tries_begin(TargetTries *tries, long long now_ms)
     tries->end_ms = now_ms + BACKEND_TRIES_LIMIT_MS;
 }
 
+int32_t target_next(Route *route, const char *client_ip, const TargetTries *tries, long long now_ms)
+{
+    if (now_ms >= tries->end_ms)
+        return -1;
+    return target_choose(route, client_ip, tries->tried, now_ms);
+}
+
+void target_try_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms)
+{
+    target_release(route, index);
+    target_count_error(route, index);
+    target_failed(route, index, now_ms);
+    tries->tried |= 1U << index;
+}
+
 bool target_is_up(const Target *target, long long now_ms)
 {
     return atomic_load_i32(&target->state->check_down) == 0 && now_ms >= atomic_load_i64(&target->state->down_until_ms);

@@ -32,6 +32,14 @@ void target_tries_begin(TargetTries *tries, long long now_ms);
 int32_t target_choose(Route *route, const char *client_ip, TargetSet tried, long long now_ms);
 void target_release(Route *route, int32_t index);
 
+// The target for the next try of a request: target_choose over the targets the tries have not
+// used, while their time lasts; -1 once none is left.
+int32_t target_next(Route *route, const char *client_ip, const TargetTries *tries, long long now_ms);
+
+// A try's connect to the chosen target failed: an error and a failure of the target, which is
+// released and not tried again for this request.
+void target_try_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms);
+
 // A request reached the target (counted once per request and target), or its connect failed.
 void target_count_hit(Route *route, int32_t index);
 void target_count_error(Route *route, int32_t index);

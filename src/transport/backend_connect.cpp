@@ -93,18 +93,14 @@ int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries)
     int fd = left > 0 ? backend_connect(&route->targets[index], (int)(left < BACKEND_CONNECT_TIMEOUT_MS ? left : BACKEND_CONNECT_TIMEOUT_MS)) : -1;
     if (fd != -1)
         return fd;
-    target_release(route, index);
-    target_count_error(route, index);
-    target_failed(route, index, monotonic_ms());
-    tries->tried |= 1U << index;
+    target_try_failed(route, index, tries, monotonic_ms());
     return -1;
 }
 
 int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries, int32_t *index)
 {
     for (;;) {
-        long long now = monotonic_ms();
-        int32_t chosen = now < tries->end_ms ? target_choose(route, client_ip, tries->tried, now) : -1;
+        int32_t chosen = target_next(route, client_ip, tries, monotonic_ms());
         if (chosen == -1)
             return -1;
         int fd = backend_connect_chosen(route, chosen, tries);

@@ -11,12 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "transport/backend_choice.h"
 #include "support/certificates.h"
 #include "support/clock.h"
+#include "support/configs.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/keepalive_backend.h"
+#include "support/net.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
 
@@ -45,12 +49,25 @@ protected:
     }
     static void TearDownTestSuite() { remove_tree(dir); }
 
+    void SetUp() override
+    {
+        ProxyRunTest::SetUp();
+        if (GetParam().per_request) {
+            std::string refused = engine_refusal("\"per_request\":true");
+            if (!refused.empty())
+                GTEST_SKIP() << refused;
+        }
+    }
+
     void TearDown() override
     {
         proxy_stop();
         for (auto &backend : backends)
             keepalive_backend_stop(backend.get());
         backends.clear();
+        for (int fd : held_ports)
+            close(fd);
+        held_ports.clear();
         ProxyRunTest::TearDown();
     }
 
@@ -76,14 +93,17 @@ protected:
             config += ",\"per_request\":true";
         if (GetParam().tls)
             config += ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\"";
-        return config + ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}";
+        return engine_config(config + ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}");
     }
 
     // Starts the proxy with targets_config on a free port.
     void start_targets(const std::vector<std::pair<int, int>> &targets, const std::string &route_keys = "")
     {
-        port = free_port();
-        ASSERT_EQ(proxy_start(targets_config(targets, route_keys).c_str()), 0) << proxy_last_error();
+        port = start_on_free_port([&](int free) {
+            port = free;
+            return targets_config(targets, route_keys);
+        });
+        ASSERT_NE(port, -1) << proxy_last_error();
     }
 
     // count GETs of path, one after another: on one kept-alive connection per request mode
@@ -129,7 +149,18 @@ protected:
         return true;
     }
 
+    // A port that refuses connections and that nothing else takes until the test ends.
+    int dead_port()
+    {
+        int dead = -1;
+        int fd = hold_refused_port(&dead);
+        EXPECT_NE(fd, -1);
+        held_ports.push_back(fd);
+        return dead;
+    }
+
     std::vector<std::unique_ptr<KeepAliveBackend>> backends;
+    std::vector<int> held_ports;
 };
 
 std::string BackendTargets::dir;
@@ -268,6 +299,7 @@ TEST_P(BackendTargets, ATargetKilledUnderLoadCostsNoRequestAndGivesNo502)
 TEST_P(BackendTargets, ATargetThatFailedGetsRequestsAgainAfterFailTimeout)
 {
     KeepAliveBackend *a = add_backend();
+    // Free, not held: a backend starts on it later.
     int dead_port = free_port();
     constexpr int FAIL_TIMEOUT_MS = 1500;
     start_targets({{a->port, 1}, {dead_port, 1}}, ",\"fail_timeout_ms\":" + std::to_string(FAIL_TIMEOUT_MS));
@@ -320,7 +352,7 @@ TEST_P(BackendTargets, HealthChecksTakeATargetOutAndPutItBackWithinAnInterval)
 
 TEST_P(BackendTargets, EveryTargetDownGivesThe502AndTheyAreAllTriedAgain)
 {
-    std::vector<std::pair<int, int>> dead = {{free_port(), 1}, {free_port(), 1}, {free_port(), 1}};
+    std::vector<std::pair<int, int>> dead = {{dead_port(), 1}, {dead_port(), 1}, {dead_port(), 1}};
     start_targets(dead);
     for (int round = 1; round <= 2; round++) {
         SCOPED_TRACE(round);
@@ -348,7 +380,7 @@ TEST_P(BackendTargets, AReloadCarriesUnchangedTargetsAndStartsNewOnesAfresh)
     KeepAliveBackend *a = add_backend({0, false, 0, 0, "a"});
     KeepAliveBackend *b = add_backend({0, false, 0, 0, "b"});
     KeepAliveBackend *c = add_backend({0, false, 0, 0, "c"});
-    int dead_port = free_port();
+    int dead_port = this->dead_port();
     const std::string keys = ",\"fail_timeout_ms\":600000";
     start_targets({{a->port, 1}, {b->port, 1}, {dead_port, 1}}, keys);
     // The dead target's turn fails over to a live one and takes it out for the rest of the test.
