@@ -31,6 +31,12 @@ void set_no_delay(int fd)
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void set_cork(int fd, bool on)
+{
+    int value = on ? 1 : 0;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 long long monotonic_ms(void)
 {
     timespec now;

@@ -18,5 +18,9 @@ void set_receive_timeout(int fd, int timeout_ms);
 // Turns Nagle's algorithm off: the proxy forwards what it has at once. Failure is harmless.
 void set_no_delay(int fd);
 
+// Holds partial segments back while on; turning it off sends what is held at once. For a run
+// of writes that would otherwise each go out, and wake the peer, on its own. Failure is harmless.
+void set_cork(int fd, bool on);
+
 // Milliseconds of a clock that never jumps, for deadlines.
 long long monotonic_ms(void);

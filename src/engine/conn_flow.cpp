@@ -160,6 +160,7 @@ static FlowResult flow_fill_buffer(Conn *conn, Flow *flow)
     }
     flow->buf_start = 0;
     flow->buf_end = (size_t)n;
+    flow->filled_whole = (size_t)n == cap;
     return FLOW_SLICE_OVER;
 }
 
@@ -192,7 +193,7 @@ static FlowResult flow_fill_pipe(Conn *conn, Flow *flow)
 // Moves bytes from the source to the destination until one of them has to wait, the source
 // ends, or the slice is used up. What a source gives is delivered before it is read again, so a
 // destination that cannot take more stops its source being read.
-static FlowResult flow_run(Conn *conn, Flow *flow)
+static FlowResult flow_move(Conn *conn, Flow *flow)
 {
     size_t moved = 0;
     for (;;) {
@@ -210,12 +211,30 @@ static FlowResult flow_run(Conn *conn, Flow *flow)
             flow_let_go(conn->worker, flow);
             return FLOW_WAITING;
         }
+        // A TLS client sent record after record of a bulk transfer (the last read filled a
+        // whole one): they leave in full segments, and the client wakes once per segment rather
+        // than once per record. A small answer goes out as it is, without the two extra calls.
+        if (flow->filled_whole && !flow->corked && flow->to->target == TARGET_CLIENT && conn->stream.is_tls) {
+            set_cork(flow->to->fd, true);
+            flow->corked = true;
+        }
         FlowResult filled = flow->splice ? flow_fill_pipe(conn, flow) : flow_fill_buffer(conn, flow);
         if (filled == FLOW_WAITING)
             flow_let_go(conn->worker, flow);
         if (filled != FLOW_SLICE_OVER)
             return filled;
     }
+}
+
+// What a slice held back leaves with its end.
+static FlowResult flow_run(Conn *conn, Flow *flow)
+{
+    FlowResult result = flow_move(conn, flow);
+    if (flow->corked) {
+        set_cork(flow->to->fd, false);
+        flow->corked = false;
+    }
+    return result;
 }
 
 // Either direction's end ends the relay: once the client has stopped sending, or the backend

@@ -39,6 +39,8 @@ struct Flow {
     ConnSide *to;
     bool splice;                 // may move through a pipe
     bool from_ended;             // nothing more is read from the source
+    bool filled_whole;           // the last read into buf filled it: more is likely waiting
+    bool corked;                 // the destination holds partial segments back for this slice
     LoopPipe *pipe;
     size_t in_pipe;
     char *buf;
