@@ -250,9 +250,16 @@ run_round() {
   run_scenario ec "$ec" tls_ka
   run_scenario ec "$ec" tls_download
   [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" scale
-  # The thread-per-connection design against the engine and the event-driven peers.
+}
+
+# The idle rows run once, before any timed case: memory that earlier cases left freed inside a
+# peer would otherwise take the idle connections' records and hide what they cost. The
+# thread-per-connection design against the engine and the event-driven peers.
+run_idle_rows() {
+  ROUND=1
+  progress "idle connections, $IDLE_COUNT at once"
   run_scenario plain "quorvel events nginx haproxy" idle
-  run_scenario ec "$ec" idle_tls
+  run_scenario ec "quorvel events nginx haproxy" idle_tls
 }
 
 main() {
@@ -271,6 +278,7 @@ main() {
   run_gate
   RESULTS=$work/results.tsv
   : > "$RESULTS"
+  run_idle_rows
   for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do run_round; done
   echo "load average at end: $(load_average)" >> "$work/meta.txt"
   mkdir -p "$(dirname "$RESULTS_MD")"
