@@ -6,13 +6,14 @@
 #   --smoke       one round of the shortest cases: checks that the harness and every peer work;
 #                 its figures mean little (scripts/test.sh runs it)
 #   --only=...    only these scenarios: ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12
-#                 hs_resumed13 tls_ka tls_download scale (the correctness check still covers
-#                 every peer)
+#                 hs_resumed13 tls_ka tls_download scale idle idle_tls (the correctness check
+#                 still covers every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
 # Environment: BUILD_DIR (default build-bench, or build-bench-bundled), PROXY_CPUS (cores for each
 # proxy, default 4 when the machine has 12 or more), RESULTS_MD (default bench/results/latest.md;
 # the chart of its ratios goes beside it, latest.svg),
-# QUORVEL_MBEDTLS (system, the default, or bundled: the proxy built with -DQUORVEL_MBEDTLS=bundled).
+# QUORVEL_MBEDTLS (system, the default, or bundled: the proxy built with -DQUORVEL_MBEDTLS=bundled),
+# IDLE_CONNECTIONS (the idle rows' connections; default 8000, 2000 quick, 100 smoke).
 # Exit status: 0 when every peer passed the correctness check, 1 when one failed it, 2 when the
 # harness itself could not run.
 set -euo pipefail
@@ -35,7 +36,7 @@ source "$HERE/lib/measure.sh"
 # shellcheck source=bench/lib/gate.sh
 source "$HERE/lib/gate.sh"
 
-SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12 hs_resumed13 tls_ka tls_download scale"
+SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12 hs_resumed13 tls_ka tls_download scale idle idle_tls"
 
 check_only() {
   local name
@@ -56,12 +57,15 @@ parse_options() {
     esac
   done
   # Full: three rounds, long enough that each figure is a steady state; quick: one short round;
-  # smoke: every case once, as briefly as wrk allows.
+  # smoke: every case once, as briefly as wrk allows. IDLE_COUNT: the idle rows' connections.
   case $MODE in
-    full) ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3 CAPACITY_SECONDS=1 ;;
-    quick) ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1 CAPACITY_SECONDS=0.5 ;;
-    smoke) ROUNDS=1 DURATION=1 SCALE_SECONDS=1 BULK_COUNT=1 CAPACITY_SECONDS=0.05 ;;
+    full) ROUNDS=3 DURATION=4 SCALE_SECONDS=10 BULK_COUNT=3 CAPACITY_SECONDS=1 IDLE_COUNT=8000 ;;
+    quick) ROUNDS=1 DURATION=1 SCALE_SECONDS=3 BULK_COUNT=1 CAPACITY_SECONDS=0.5 IDLE_COUNT=2000 ;;
+    smoke) ROUNDS=1 DURATION=1 SCALE_SECONDS=1 BULK_COUNT=1 CAPACITY_SECONDS=0.05 IDLE_COUNT=100 ;;
   esac
+  IDLE_COUNT=${IDLE_CONNECTIONS:-$IDLE_COUNT}
+  # The longest the idle clients may take to connect, hold and be measured beside a wrk case.
+  IDLE_SECONDS=$((60 + DURATION * 2))
 }
 
 ensure_tools() {
@@ -120,6 +124,18 @@ raise_file_limit() {
   SCALE=0
 }
 
+# The idle clients hold one descriptor each in one process, and the proxies one or more per
+# client and another per backend connection: fewer connections than planned where the limit is
+# lower, said in the table's header, rather than a peer failing for want of descriptors.
+fit_idle_count() {
+  local fit=$(( (NOFILE - 1000) / 2 ))
+  [ "$fit" -lt 10 ] && fit=10
+  if [ "$IDLE_COUNT" -gt "$fit" ]; then
+    progress "open-file limit $NOFILE: $fit idle connections instead of $IDLE_COUNT"
+    IDLE_COUNT=$fit
+  fi
+}
+
 pick_ports() {
   local names=(BACKEND BACKEND_2 BACKEND_3 BACKEND_4 SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR
     QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
@@ -154,6 +170,8 @@ write_meta() {
       "HAProxy 4096 (maxconn, capped by net.core.somaxconn $(cat /proc/sys/net/core/somaxconn))"
     echo "proxy: quorvel-proxy $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), built by scripts/build.sh," \
       "Mbed TLS: $(mbedtls_choice)"
+    echo "idle rows: $IDLE_COUNT connections held at once, each after one answered request;" \
+      "memory is the peer's resident set while they are held minus before, divided by those held"
     echo "load average at start: $(load_average)"
   } > "$work/meta.txt"
 }
@@ -212,6 +230,8 @@ hs_resumed13() { case_handshakes tls_hs_resumed13 "$1" res; }
 tls_ka() { case_keepalive tls_ka "$1" ec 64; }
 tls_download() { case_bulk tls_download "$1" ec download; }
 scale() { case_scale "$1"; }
+idle() { case_idle idle "$1" plain; }
+idle_tls() { case_idle idle_tls "$1" ec; }
 
 run_round() {
   # events: this proxy on its event engine, plain and ECDSA only; evperreq: that engine with
@@ -233,6 +253,16 @@ run_round() {
   [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" scale
 }
 
+# The idle rows run once, before any timed case: memory that earlier cases left freed inside a
+# peer would otherwise take the idle connections' records and hide what they cost. The
+# thread-per-connection design against the engine and the event-driven peers.
+run_idle_rows() {
+  ROUND=1
+  progress "idle connections, $IDLE_COUNT at once"
+  run_scenario plain "quorvel events nginx haproxy" idle
+  run_scenario ec "quorvel events nginx haproxy" idle_tls
+}
+
 main() {
   parse_options "$@"
   ensure_tools
@@ -240,6 +270,7 @@ main() {
   build_tree
   plan_cpus
   raise_file_limit
+  fit_idle_count
   pick_ports
   write_meta
   progress "$CPU_PLAN"
@@ -248,6 +279,7 @@ main() {
   run_gate
   RESULTS=$work/results.tsv
   : > "$RESULTS"
+  run_idle_rows
   for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do run_round; done
   echo "load average at end: $(load_average)" >> "$work/meta.txt"
   mkdir -p "$(dirname "$RESULTS_MD")"

@@ -188,3 +188,63 @@ measure_tls_capacity() {
   echo "cores $PROXY_CPUS" >> "$CAPACITY"
   python3 "$HERE/lib/results.py" capacity "$CAPACITY" >> "$work/meta.txt"
 }
+
+# Threads of a peer's processes, summed.
+thread_total() {
+  local pid total=0 count
+  for pid in "$@"; do
+    count=$(awk '/^Threads:/ {print $2}' /proc/"$pid"/status 2>/dev/null || true)
+    total=$((total + ${count:-0}))
+  done
+  echo "$total"
+}
+
+# Idle kept-alive connections, each after one answered request (bench/lib/idle_clients.py): what
+# each costs the peer in resident memory, the threads the peer runs meanwhile, and, on the plain
+# channel, the 64-connection keep-alive rate it still serves beside them.
+case_idle() {
+  local scenario=$1 peer=$2 channel=$3 url port pids=() tls_flag=() ready=$work/idle.ready
+  local base base_threads holder i held failed note rss threads rate p99 wrk_note
+  url=$(peer_url "$peer" "$channel")
+  port=${url##*:}
+  [ "$channel" = plain ] || tls_flag=(tls)
+  mapfile -t pids < <(peer_pids "$(tracked_name "$peer" "$channel")")
+  base=$(rss_kib "${pids[@]}")
+  base_threads=$(thread_total "${pids[@]}")
+  rm -f "$ready"
+  timeout -k 5 $((IDLE_SECONDS + 10)) "${PIN_LOAD[@]}" python3 "$HERE/lib/idle_clients.py" "$port" \
+    "$IDLE_COUNT" "$ready" "$IDLE_SECONDS" "${tls_flag[@]}" > "$work/idle.log" 2>&1 &
+  holder=$!
+  track_pid "$holder"
+  for ((i = 0; i < IDLE_SECONDS * 10; i++)); do
+    [ -f "$ready" ] && break
+    sleep 0.1
+  done
+  if [ ! -f "$ready" ]; then
+    record "${scenario}_held" "$peer" 0 "holder_failed"
+    stop_pid "$holder"
+    return 0
+  fi
+  read -r _ held _ failed < "$ready"
+  note=""
+  [ "$failed" -eq 0 ] || note="failed=$failed"
+  # A moment for what the last answers left behind (head buffers, finished threads) to go.
+  sleep 0.5
+  rss=$(rss_kib "${pids[@]}")
+  threads=$(thread_total "${pids[@]}")
+  record "${scenario}_held" "$peer" "$held" "$note"
+  record "${scenario}_threads" "$peer" "$threads" "$note"
+  [ "$held" -gt 0 ] && record "${scenario}_kib" "$peer" \
+    "$(awk -v r="$rss" -v b="$base" -v n="$held" 'BEGIN { printf "%.2f", (r - b) / n }')" "$note"
+  if [ "$channel" = plain ]; then
+    run_wrk "$work/wrk.out" --latency -t"$LOAD_THREADS" -c64 -d"${DURATION}s" "$url/small.txt"
+    read -r rate p99 wrk_note < <(wrk_summary "$work/wrk.out")
+    record "${scenario}_ka64" "$peer" "$rate" "$wrk_note"
+  fi
+  stop_pid "$holder"
+  # The next case starts once the peer has let the connections go: its threads are back.
+  for ((i = 0; i < 150; i++)); do
+    [ "$(thread_total "${pids[@]}")" -le "$base_threads" ] && break
+    sleep 0.1
+  done
+}

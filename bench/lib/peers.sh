@@ -239,7 +239,7 @@ start_haproxy() {
   cat > "$dir/haproxy.cfg" <<HAPROXY
 global
   nbthread $PROXY_CPUS
-  maxconn 8000
+  maxconn $((IDLE_COUNT + 1000))
   tune.ssl.cachesize 0
   ssl-default-bind-options ssl-min-ver TLSv1.2
 

@@ -44,6 +44,13 @@ SCENARIOS = [
     ("scale_errors", "1000 connections, errors", "count", "plain", True),
     ("scale_accepts", "1000 connections, backend connections accepted", "count", "plain", True),
     ("scale_kib", "1000 connections, memory", "KiB/conn", "plain", True),
+    ("idle_held", "idle connections, held", "count", "plain", False),
+    ("idle_kib", "idle connections, memory", "KiB/conn", "plain", True),
+    ("idle_threads", "idle connections, threads", "count", "plain", True),
+    ("idle_ka64", "idle connections, keep-alive 64 beside them", "req/s", "plain", False),
+    ("idle_tls_held", "idle TLS connections, held", "count", "ec", False),
+    ("idle_tls_kib", "idle TLS connections, memory", "KiB/conn", "ec", True),
+    ("idle_tls_threads", "idle TLS connections, threads", "count", "ec", True),
 ]
 
 # perreq ÷ quorvel is the cost of parsing every request against the raw relay.
@@ -115,6 +122,8 @@ EVENTS_TARGETS = [
     ("upload", "nginx", 2.0, ">="),
     ("tls_ka", "nginx", 1.2, ">="),
     ("tls_hs_ec", "capacity", 0.9, ">="),
+    ("idle_kib", None, 4, "<="),
+    ("idle_ka64", "nginx", 1.0, ">="),
 ]
 
 # What the library does on one core (bench/tls_capacity.c), turned into the scenario's unit: full
