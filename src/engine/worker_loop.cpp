@@ -18,7 +18,6 @@
 #include "engine/engine.h"
 #include "engine/worker.h"
 #include "listen/listener.h"
-#include "transport/settings_snapshot.h"
 
 // Events taken from the kernel in one wait.
 constexpr int EVENTS_PER_WAIT = 256;
@@ -107,13 +106,9 @@ static void accept_some(Worker *worker)
             continue;
         }
         long long accepted_ms = monotonic_ms();
-        // The client is served with the settings current at its accept, the limit included.
-        Settings *settings = settings_acquire();
-        if (accept_at_connection_limit(settings)) {
-            settings_release(settings);
-            accept_refuse(fd);
+        Settings *settings = accept_admit(fd);
+        if (settings == nullptr)
             continue;
-        }
         char peer_ip[PEER_IP_SIZE];
         net_address_text(&peer, peer_ip);
         (void)conn_open(worker, fd, peer_ip, accepted_ms, settings);

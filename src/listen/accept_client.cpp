@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/proxy_state.h"
+#include "transport/settings_snapshot.h"
 
 static const char TOO_MANY_RESPONSE[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
@@ -14,7 +15,7 @@ static const char TOO_MANY_RESPONSE[] =
 
 // Unread request bytes would turn the close into a reset that can overtake the answer, so the
 // close lingers on the lingering thread.
-void accept_refuse(int client_fd)
+static void accept_refuse(int client_fd)
 {
     atomic_add_i64(&g.total_connections, 1);
     if (!g.tls_enabled)
@@ -22,9 +23,19 @@ void accept_refuse(int client_fd)
     refused_linger_add(client_fd);
 }
 
-bool accept_at_connection_limit(const Settings *settings)
+static bool accept_at_connection_limit(const Settings *settings)
 {
     return settings->max_connections > 0 && atomic_load_i64(&g.active_connections) >= settings->max_connections;
+}
+
+Settings *accept_admit(int client_fd)
+{
+    Settings *settings = settings_acquire();
+    if (!accept_at_connection_limit(settings))
+        return settings;
+    settings_release(settings);
+    accept_refuse(client_fd);
+    return nullptr;
 }
 
 bool accept_failure_needs_pause(int error)

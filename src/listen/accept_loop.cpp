@@ -61,13 +61,9 @@ void *accept_loop(void *)
         if (client_fd == -1)
             break;
         long long accepted_ms = monotonic_ms();
-        // The client is served with the settings current at its accept, the limit included.
-        Settings *settings = settings_acquire();
-        if (accept_at_connection_limit(settings)) {
-            settings_release(settings);
-            accept_refuse(client_fd);
+        Settings *settings = accept_admit(client_fd);
+        if (settings == nullptr)
             continue;
-        }
         // TCP_NODELAY comes with the socket: accepted sockets inherit it from the listener.
         hand_off(client_fd, &peer, accepted_ms, settings);
     }

@@ -25,13 +25,12 @@ int accept_client(const AtomicI32 *listen_fd, sockaddr_storage *peer);
 // accept and the redirect thread alike.
 bool accept_failure_needs_pause(int error);
 
-// Whether the open clients reach the max_connections of settings, so that the next is refused.
-bool accept_at_connection_limit(const Settings *settings);
-
-// Closes a client beyond max_connections, never blocking on it: a plain one is told why in one
-// send that cannot wait, a TLS one just sees the close; the close lingers on the lingering
-// thread. It counts as accepted, never as active.
-void accept_refuse(int client_fd);
+// The settings a client just accepted is served with: the snapshot current at its accept, held
+// for it, the connection limit included. nullptr when the open clients reach that limit: the
+// client is then refused without ever blocking on it (a plain one is told why in one send that
+// cannot wait, a TLS one just sees the close), its close lingers on the lingering thread, and
+// it counts as accepted, never as active.
+Settings *accept_admit(int client_fd);
 
 // The lingering close of clients refused at the connection limit (refused_linger.cpp): a thread
 // started before the accept thread and stopped after it is joined. refused_linger_add takes a
