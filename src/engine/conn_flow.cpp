@@ -433,8 +433,7 @@ static void connect_next(Conn *conn)
             backend_connected(conn);
             return;
         }
-        long long limit = now + BACKEND_CONNECT_TIMEOUT_MS;
-        if (!timer_heap_set(&conn->worker->timers, &conn->timer, limit < conn->tries.end_ms ? limit : conn->tries.end_ms))
+        if (!timer_heap_set(&conn->worker->timers, &conn->timer, backend_connect_deadline(&conn->tries, now)))
             conn_close(conn);
         return;
     }

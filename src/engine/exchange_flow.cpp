@@ -441,9 +441,7 @@ static void try_start(Conn *conn, bool after_failed_connect)
             connected(conn);
             return;
         }
-        long long left = e->tries.end_ms - now;
-        long long limit = left < BACKEND_CONNECT_TIMEOUT_MS ? left : BACKEND_CONNECT_TIMEOUT_MS;
-        if (!timer_heap_set(&conn->worker->timers, &conn->timer, now + limit))
+        if (!timer_heap_set(&conn->worker->timers, &conn->timer, backend_connect_deadline(&e->tries, now)))
             conn_close(conn);
         return;
     }

@@ -87,10 +87,17 @@ int backend_connect(const Target *target, int timeout_ms)
     return connect_within(target->ip, target->port, timeout_ms);
 }
 
+long long backend_connect_deadline(const TargetTries *tries, long long now_ms)
+{
+    long long limit = now_ms + BACKEND_CONNECT_TIMEOUT_MS;
+    return limit < tries->end_ms ? limit : tries->end_ms;
+}
+
 int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries)
 {
-    long long left = tries->end_ms - monotonic_ms();
-    int fd = left > 0 ? backend_connect(&route->targets[index], (int)(left < BACKEND_CONNECT_TIMEOUT_MS ? left : BACKEND_CONNECT_TIMEOUT_MS)) : -1;
+    long long now = monotonic_ms();
+    long long left = backend_connect_deadline(tries, now) - now;
+    int fd = left > 0 ? backend_connect(&route->targets[index], (int)left) : -1;
     if (fd != -1)
         return fd;
     target_try_failed(route, index, tries, monotonic_ms());

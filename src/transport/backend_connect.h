@@ -27,6 +27,10 @@ int backend_connect(const Target *target, int timeout_ms);
 // *index is the target, in flight until target_release.
 int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries, int32_t *index);
 
+// When a connect begun at now_ms has to have ended: BACKEND_CONNECT_TIMEOUT_MS later, or at the
+// end of the request's tries when that comes first.
+long long backend_connect_deadline(const TargetTries *tries, long long now_ms);
+
 // One try of that sequence on a target already chosen: its connection, or -1 with the failure
 // counted and the target released.
 int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries);
