@@ -338,8 +338,9 @@ bool time_wait_table_full(std::string *why)
         fclose(stats);
     if (limit != nullptr)
         fclose(limit);
-    // The kernel drops a closing socket instead of keeping it in TIME_WAIT once the table is full.
-    bool full = in_use >= 0 && most > 0 && in_use >= most - most / 100;
+    // The kernel drops a closing socket instead of keeping it in TIME_WAIT once the table is full;
+    // while other tests churn through it, it hovers a little below its limit.
+    bool full = in_use >= 0 && most > 0 && in_use >= most - most / 20;
     *why = "TIME_WAIT table " + std::to_string(in_use) + " of " + std::to_string(most);
     return full;
 }
