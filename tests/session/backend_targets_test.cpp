@@ -245,7 +245,9 @@ TEST_P(BackendTargets, ATargetKilledUnderLoadCostsNoRequestAndGivesNo502)
     KeepAliveBackend *a = add_backend();
     KeepAliveBackend *b = add_backend();
     KeepAliveBackend *c = add_backend();
-    start_targets({{a->port, 1}, {b->port, 1}, {c->port, 1}});
+    // The killed target stays out for the rest of the test, however long a loaded machine
+    // makes it take.
+    start_targets({{a->port, 1}, {b->port, 1}, {c->port, 1}}, ",\"fail_timeout_ms\":600000");
     constexpr int CLIENTS = 4;
     constexpr int EACH = 300;
     std::atomic<int> done{0};
