@@ -357,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     stream.fd = pair[1];
     stream.session = &session;
     Settings *settings = settings_acquire();
-    per_request_serve(&stream, "10.9.8.7", settings);
+    per_request_serve(&stream, "10.9.8.7", 40000, settings);
     settings_release(settings);
     close(pair[1]);
 

@@ -21,3 +21,6 @@ bool net_address_parse(const char *text, int port, NetAddress *out);
 // The address text of a peer into text (ADDRESS_TEXT_SIZE bytes): dotted IPv4, or compact IPv6.
 // An IPv4 client reaching an IPv6 socket shows as the dotted IPv4 form it would have over IPv4.
 void net_address_text(const sockaddr_storage *address, char *text);
+
+// The port of a peer's address; 0 for a family that has none.
+int32_t net_address_port(const sockaddr_storage *address);

@@ -128,6 +128,8 @@ static FlowResult flow_deliver(Conn *conn, Flow *flow, size_t *moved)
             if (n < 0)
                 return FLOW_FAILED;
             flow->in_pipe -= (size_t)n;
+            if (flow->to->target == TARGET_CLIENT)
+                conn->stream.bytes_out += n;
         } else {
             n = conn_side_write(conn, flow->to, flow->buf + flow->buf_start, flow->buf_end - flow->buf_start);
             if (n == CLIENT_RETRY)
@@ -187,6 +189,8 @@ static FlowResult flow_fill_pipe(Conn *conn, Flow *flow)
         return FLOW_ENDED;
     }
     flow->in_pipe = (size_t)n;
+    if (flow->from->target == TARGET_CLIENT)
+        conn->stream.bytes_in += n;
     return FLOW_SLICE_OVER;
 }
 
@@ -243,6 +247,14 @@ static FlowResult flow_run(Conn *conn, Flow *flow)
 // closes.
 static void relay_slice(Conn *conn)
 {
+    // The tunnel's log line names the first status the backend sent, looked at before it moves.
+    if (conn->log != nullptr && conn->log->answered_ms == 0 && conn->backend.readable) {
+        RelayFirst first = {0, 0};
+        if (relay_peek_status(conn->backend.fd, true, &first)) {
+            conn->log->record.status = first.status;
+            conn->log->answered_ms = first.at_ms;
+        }
+    }
     FlowResult up = conn->up.from_ended && !flow_holds(&conn->up) ? FLOW_ENDED : flow_run(conn, &conn->up);
     if (up == FLOW_ENDED || up == FLOW_FAILED)
         conn->down.from_ended = true;
@@ -306,6 +318,8 @@ static void answer_slice(Conn *conn)
 
 void conn_answer(Conn *conn, const char *text, size_t length)
 {
+    if (conn->log != nullptr && text != nullptr)
+        request_log_answer(conn->log, text, length);
     conn->state = CONN_ANSWER;
     conn->answer = text;
     conn->answer_left = length;
@@ -361,6 +375,8 @@ static void backend_connected(Conn *conn)
     target_count_hit(conn->route, conn->target);
     // A tunnel has no answer to wait for: the connect is all that shows the target works.
     target_answered(conn->route, conn->target);
+    if (conn->log != nullptr)
+        request_log_sent(conn->log, conn->route, conn->target);
     char *first = (char *)malloc(FIRST_SEND_SIZE);
     if (first == nullptr) {
         conn_close(conn);
@@ -392,6 +408,14 @@ static void head_complete(Conn *conn)
     // From here on the client sets the pace, as long-lived streams need.
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     RequestHead *head = conn->head;
+    // Held only with a log: an idle tunnel pays nothing for it otherwise.
+    if (conn->settings->access_log) {
+        conn->log = (RequestLog *)malloc(sizeof *conn->log);
+        if (conn->log != nullptr) {
+            request_log_reset(conn->log);
+            request_log_head(conn->log, head->buf, head->head_end + 4);
+        }
+    }
     if (!request_head_parse(head)) {
         conn_close(conn);
         return;
@@ -569,7 +593,8 @@ static void side_init(ConnSide *side, int32_t target, int fd, Conn *conn)
     side->conn = conn;
 }
 
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings)
+bool conn_open(Worker *worker, int client_fd, const char *peer_ip, int32_t peer_port, long long accepted_ms,
+               Settings *settings)
 {
     Conn *conn = (Conn *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
@@ -585,6 +610,7 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     side_init(&conn->client, TARGET_CLIENT, client_fd, conn);
     side_init(&conn->backend, TARGET_BACKEND, -1, conn);
     snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", peer_ip);
+    conn->peer_port = peer_port;
     timer_init(&conn->timer, conn);
     conn->stream.is_tls = g.tls_enabled;
     conn->stream.fd = client_fd;
@@ -629,6 +655,14 @@ void conn_close(Conn *conn)
     exchange_free(conn);
     close_backend(conn);
     target_let_go(conn);
+    if (conn->log != nullptr) {
+        // The connection's bytes each way, the first head and a fixed answer included.
+        conn->log->bytes_in = conn->stream.bytes_in;
+        conn->log->bytes_out = conn->stream.bytes_out;
+        request_log_end(conn->log, conn->settings, &conn->stream, conn->peer_ip, conn->peer_port);
+        free(conn->log);
+        conn->log = nullptr;
+    }
     if (conn->stream.is_tls) {
         client_stream_release(&conn->stream);
         free(conn->stream.read_ahead);

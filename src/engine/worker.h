@@ -9,6 +9,7 @@
 #include "core/proxy_state.h"
 #include "http/request_head.h"
 #include "session/connection_thread.h"
+#include "session/request_log.h"
 #include "transport/backend_choice.h"
 #include "transport/client_stream.h"
 #include "engine/pipe_pool.h"
@@ -75,12 +76,14 @@ struct Conn {
     ConnSide backend;
     ClientStream stream;         // the client side; its TLS read-ahead only while TLS is on
     char peer_ip[PEER_IP_SIZE];
+    int32_t peer_port;
     Settings *settings;          // the snapshot current at the accept, held until the close
     Route *route;                // once the head has chosen it
     int32_t target;              // the route's target it connects to; -1 before the choice
     TargetTries tries;           // the targets the connects have used
     Timer timer;                 // the limit of the state: head, or connect
     RequestHead *head;           // while the head is read
+    RequestLog *log;             // tunnel mode with an access log: from the head to the close
     Flow up;                     // client to backend
     Flow down;                   // backend to client
     const char *answer;          // CONN_ANSWER: the bytes still to write
@@ -122,7 +125,8 @@ struct Worker {
 // Starts a connection for an accepted, non-blocking client socket, with the snapshot the
 // caller holds for it. False when it could not be set up; the socket is closed then, the
 // snapshot released and the counters are back.
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings);
+bool conn_open(Worker *worker, int client_fd, const char *peer_ip, int32_t peer_port, long long accepted_ms,
+               Settings *settings);
 
 // Runs the connection for one slice of work after its readiness changed.
 void conn_run(Conn *conn);

@@ -111,7 +111,7 @@ static void accept_some(Worker *worker)
             continue;
         char peer_ip[PEER_IP_SIZE];
         net_address_text(&peer, peer_ip);
-        (void)conn_open(worker, fd, peer_ip, accepted_ms, settings);
+        (void)conn_open(worker, fd, peer_ip, net_address_port(&peer), accepted_ms, settings);
     }
 }
 

@@ -15,12 +15,12 @@
 
 // handle_connection_inner is the request path of a session: the per-request mode when its
 // snapshot says so, else the tunnel mode.
-static void handle_connection_inner(ClientStream *stream, const char *peer_ip, Settings *settings)
+static void handle_connection_inner(ClientStream *stream, const AcceptedConnection *conn)
 {
-    if (settings->per_request)
-        per_request_serve(stream, peer_ip, settings);
+    if (conn->settings->per_request)
+        per_request_serve(stream, conn->peer_ip, conn->peer_port, conn->settings);
     else
-        tunnel_serve(stream, peer_ip, settings);
+        tunnel_serve(stream, conn->peer_ip, conn->peer_port, conn->settings);
 }
 
 // The session on its stream; read_ahead is the TLS read-ahead buffer, null for a plain session.
@@ -36,7 +36,7 @@ static void serve(AcceptedConnection *conn, unsigned char *read_ahead)
     stream.read_deadline = deadline_after(conn->accepted_ms, conn->settings->header_timeout_ms);
     // The handshake runs with the accept's TLS context to its end, whatever a reload does.
     if (!stream.is_tls || client_stream_start_tls(&stream, &conn->settings->tls->config))
-        handle_connection_inner(&stream, conn->peer_ip, conn->settings);
+        handle_connection_inner(&stream, conn);
     client_stream_close(&stream);
 }
 

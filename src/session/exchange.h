@@ -12,6 +12,7 @@
 #include "http/request_check.h"
 #include "session/backend_link.h"
 #include "session/error_answer.h"
+#include "session/request_log.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
@@ -73,6 +74,7 @@ struct ExchangeSink {
 
 struct Exchange {
     const char *peer_ip;
+    int32_t peer_port;
     bool is_tls;
     ExchangeSink sink;
     MessageParser request;
@@ -85,13 +87,14 @@ struct Exchange {
     size_t trailers_at;
     RequestFacts facts;          // of the request being served
     ResponseState state;         // of the current try's response
+    RequestLog log;              // of the request being served, for the access log
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
     char trailers_out[TRAILERS_OUT_SIZE];
 };
 
-void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink);
+void exchange_init(Exchange *ex, const char *peer_ip, int32_t peer_port, bool is_tls, SessionEntry *session, const ExchangeSink *sink);
 
 // Moves the client bytes not yet passed on to the start of the buffer.
 void exchange_compact_client(Exchange *ex);

@@ -148,6 +148,23 @@ static HeadRead read_request_head(PerRequestSession *s)
     }
 }
 
+// ---- answers ----
+
+// The proxy's own answers, which end the connection; the log notes each.
+static void answer_fixed(PerRequestSession *s, const char *text, size_t length)
+{
+    request_log_answer(&s->ex.log, text, length);
+    final_answer_write(s->stream, text, length);
+}
+
+static void answer_error(PerRequestSession *s, ErrorAnswer answer)
+{
+    char text[ERROR_ANSWER_SIZE];
+    size_t length = error_answer_text(answer, text);
+    if (length > 0)
+        answer_fixed(s, text, length);
+}
+
 // ---- the exchange ----
 
 // Milliseconds left until deadline for poll: -1 for none, 0 once it has passed.
@@ -183,7 +200,7 @@ static void wait_either(PerRequestSession *s, int fd, Deadline deadline, bool *c
 static ExchangeEnd on_response_timeout(PerRequestSession *s)
 {
     backend_link_close(&s->ex.backend);
-    error_answer_write(s->stream, ANSWER_GATEWAY_TIMEOUT);
+    answer_error(s, ANSWER_GATEWAY_TIMEOUT);
     return EXCHANGE_CLOSE;
 }
 
@@ -192,7 +209,7 @@ static ExchangeEnd on_response_timeout(PerRequestSession *s)
 static void answer_backend_failed(PerRequestSession *s, TargetTries *tries)
 {
     exchange_count_failure(&s->ex, tries);
-    final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+    answer_fixed(s, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
 }
 
 // After a 101: what each side sent after its head goes to the other, then the raw relay.
@@ -209,7 +226,7 @@ static void switch_to_relay(PerRequestSession *s)
     set_receive_timeout(fd, 0);
     if (s->idle_limit_ms != 0)
         set_receive_timeout(s->stream->fd, 0);
-    relay_run(s->stream, backend_link_hand_over(&s->ex.backend));
+    relay_run(s->stream, backend_link_hand_over(&s->ex.backend), nullptr);
 }
 
 // What the connection does after an exchange that cannot go on.
@@ -222,9 +239,11 @@ static ExchangeEnd follow_verdict(PerRequestSession *s, ExchangeVerdict verdict,
         answer_backend_failed(s, tries);
         break;
     case VERDICT_BAD_RESPONSE:
-        error_answer_write(s->stream, ANSWER_BAD_RESPONSE);
+        answer_error(s, ANSWER_BAD_RESPONSE);
         break;
     case VERDICT_UPGRADE:
+        // The log has the switch; what the relay carries after it is the new protocol's.
+        request_log_end(&s->ex.log, s->settings, s->stream, s->ex.peer_ip, s->ex.peer_port);
         switch_to_relay(s);
         break;
     case VERDICT_CLOSE:
@@ -256,7 +275,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, int fd, TargetTries *tries
                 return EXCHANGE_CLOSE;
             if (n > 0 && !exchange_forward_body(ex)) {
                 if (!state->head_sent)
-                    error_answer_write(s->stream, ANSWER_BAD_REQUEST);
+                    answer_error(s, ANSWER_BAD_REQUEST);
                 return EXCHANGE_CLOSE;
             }
             // The backend's time to answer runs from the last request bytes it was sent.
@@ -305,7 +324,7 @@ static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTrie
         *fd = backend_link_open(&ex->backend, route, ex->peer_ip, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
         // Every failed connect has counted as an error of its target.
-        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_fixed(s, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return EXCHANGE_CLOSE;
     }
     exchange_try_begin(ex);
@@ -319,7 +338,7 @@ static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTrie
 }
 
 // One request and its response; false when the connection ends.
-static bool serve_one(PerRequestSession *s)
+static bool serve_request(PerRequestSession *s)
 {
     Exchange *ex = &s->ex;
     ex->trailers_at = NO_TRAILERS;
@@ -334,7 +353,7 @@ static bool serve_one(PerRequestSession *s)
             answer = ANSWER_HEAD_TIMEOUT;
         else if (read == HEAD_UNKNOWN_METHOD)
             answer = ANSWER_UNKNOWN_METHOD;
-        error_answer_write(s->stream, answer);
+        answer_error(s, answer);
         return false;
     }
     // Each request follows the settings current once its head is in, however long the
@@ -343,17 +362,17 @@ static bool serve_one(PerRequestSession *s)
     settings_refresh(&s->settings);
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
     if (!exchange_examine_request(ex, &refusal)) {
-        error_answer_write(s->stream, refusal);
+        answer_error(s, refusal);
         return false;
     }
     Route *route = route_select(s->settings, ex->facts.checked.path, ex->facts.checked.host_name);
     if (route == nullptr) {
-        final_answer_write(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        answer_fixed(s, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
     // Body bytes that came with the head are checked before anything reaches the backend.
     if (!exchange_parse_body(ex)) {
-        error_answer_write(s->stream, ANSWER_BAD_REQUEST);
+        answer_error(s, ANSWER_BAD_REQUEST);
         return false;
     }
     // Each try goes out from the bytes still in the buffer; every target is tried at most once
@@ -373,13 +392,21 @@ static bool serve_one(PerRequestSession *s)
     }
 }
 
-void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
+// A request, then its log line: after its answer ended or the connection did.
+static bool serve_one(PerRequestSession *s)
+{
+    bool more = serve_request(s);
+    request_log_end(&s->ex.log, s->settings, s->stream, s->ex.peer_ip, s->ex.peer_port);
+    return more;
+}
+
+void per_request_serve(ClientStream *stream, const char *peer_ip, int32_t peer_port, Settings *settings)
 {
     PerRequestSession s;
     s.stream = stream;
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&s.ex, peer_ip, stream->is_tls != 0, stream->session, &sink);
+    exchange_init(&s.ex, peer_ip, peer_port, stream->is_tls != 0, stream->session, &sink);
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;

@@ -1,5 +1,6 @@
 // The tunnel mode: head, route, backend and relay, in that order; after the first head the
-// connection is a raw byte stream both ways.
+// connection is a raw byte stream both ways. Its log line, at the close, has the first request
+// line, the first status the backend sent, and the bytes each way.
 #include "session/tunnel.h"
 
 #include <unistd.h>
@@ -9,22 +10,31 @@
 #include "http/fixed_answers.h"
 #include "http/route_select.h"
 #include "session/error_answer.h"
+#include "session/request_log.h"
 #include "transport/backend_connect.h"
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
 
-void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
+// The proxy's own answer, which ends the connection.
+static void answer_fixed(ClientStream *stream, RequestLog *log, const char *text, size_t length)
+{
+    request_log_answer(log, text, length);
+    final_answer_write(stream, text, length);
+}
+
+static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *settings, RequestLog *log)
 {
     RequestHead head;
     if (!request_head_read(stream, &head))
         return;
     // The head is in: from here on the client sets the pace, as long-lived streams need.
     stream->read_deadline = DEADLINE_NONE;
+    request_log_head(log, head.buf, head.head_end + 4);
     if (!request_head_parse(&head))
         return;
     Route *route = route_select(settings, route_path(head.path), head.host_name);
     if (route == nullptr) {
-        final_answer_write(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        answer_fixed(stream, log, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
     TargetTries tries;
@@ -32,18 +42,33 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
     int32_t target = -1;
     int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
     if (backend_fd == -1) {
-        final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_fixed(stream, log, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
     target_count_hit(route, target);
     // A tunnel has no answer to wait for: the connect is all that shows the target works.
     target_answered(route, target);
     session_track_backend(stream->session, backend_fd);
+    request_log_sent(log, route, target);
     if (forward_request(backend_fd, &head, peer_ip) == 0) {
-        relay_run(stream, backend_fd);
+        RelayFirst first = {0, 0};
+        relay_run(stream, backend_fd, settings->access_log ? &first : nullptr);
+        log->record.status = first.status;
+        log->answered_ms = first.at_ms;
     } else {
         session_untrack_backend(stream->session);
         close(backend_fd);
     }
     target_release(route, target);
+}
+
+void tunnel_serve(ClientStream *stream, const char *peer_ip, int32_t peer_port, Settings *settings)
+{
+    RequestLog log;
+    request_log_reset(&log);
+    tunnel_run(stream, peer_ip, settings, &log);
+    // The connection's bytes each way, the first head and a fixed answer included.
+    log.bytes_in = stream->bytes_in;
+    log.bytes_out = stream->bytes_out;
+    request_log_end(&log, settings, stream, peer_ip, peer_port);
 }
