@@ -11,8 +11,9 @@
 // Buffers that threads spread over; an event loop or a connection thread takes the next one at
 // its first line, so up to this many threads each have one to themselves.
 constexpr int LOG_SHARD_COUNT = 64;
-// Bytes one buffer holds between two drains (it has a second one that the writer drains).
-constexpr size_t LOG_SHARD_SIZE = 64 * 1024;
+// Bytes one buffer holds between two drains (it has a second one that the writer drains): a few
+// milliseconds of lines of the busiest event loop. Pages no thread has used stay out of memory.
+constexpr size_t LOG_SHARD_SIZE = 128 * 1024;
 // How often the writer drains when no buffer passes half full.
 constexpr int LOG_DRAIN_INTERVAL_MS = 20;
 
