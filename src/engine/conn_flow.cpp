@@ -426,6 +426,8 @@ static void head_complete(Conn *conn)
         return;
     }
     conn->route = route;
+    if (conn->log != nullptr)
+        request_log_route(conn->log, route);
     target_tries_begin(&conn->tries, monotonic_ms());
     connect_next(conn);
 }

@@ -279,6 +279,7 @@ static void head_done(Conn *conn)
         queue_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
+    request_log_route(&ex->log, e->route);
     // Body bytes that came with the head are checked before anything reaches the backend.
     if (!exchange_parse_body(ex)) {
         queue_error(conn, ANSWER_BAD_REQUEST);

@@ -261,7 +261,7 @@ static bool write_response(Exchange *ex, const char *data, size_t length)
 }
 
 // Rewrites the final response head into out, where it waits for the first body bytes.
-static bool hold_response_head(Exchange *ex, const char *head, size_t head_length)
+static bool hold_response_head(Exchange *ex, const char *head, size_t head_length, int status)
 {
     const RequestFacts *facts = &ex->facts;
     ResponseState *state = &ex->state;
@@ -285,7 +285,7 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
         ex->out[7] = '1';
     memcpy(ex->out + used, "\r\n", 2);
     state->head_held = used + 2;
-    request_log_response_head(&ex->log, message_parser_status(&ex->response), used + 2);
+    request_log_response_head(&ex->log, status, used + 2);
     state->head_sent = true;
     return true;
 }
@@ -342,7 +342,7 @@ static bool on_response_head(Exchange *ex, size_t head_end, bool *fail)
         message_parser_restart(&ex->response);
     }
     in->start = head_end;
-    return hold_response_head(ex, head, head_length);
+    return hold_response_head(ex, head, head_length, status);
 }
 
 bool exchange_take_response(Exchange *ex, bool *fail)

@@ -370,6 +370,7 @@ static bool serve_request(PerRequestSession *s)
         answer_fixed(s, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
+    request_log_route(&ex->log, route);
     // Body bytes that came with the head are checked before anything reaches the backend.
     if (!exchange_parse_body(ex)) {
         answer_error(s, ANSWER_BAD_REQUEST);

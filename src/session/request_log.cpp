@@ -48,6 +48,11 @@ void request_log_response_head(RequestLog *log, int status, size_t length)
     log->head_bytes_out += (long long)length;
 }
 
+void request_log_route(RequestLog *log, const Route *route)
+{
+    log->route = route;
+}
+
 void request_log_sent(RequestLog *log, const Route *route, int32_t target)
 {
     log->sent_ms = monotonic_ms();

@@ -41,6 +41,9 @@ void request_log_head(RequestLog *log, const char *head, size_t length);
 // A response head of length bytes with its status is on its way to the client.
 void request_log_response_head(RequestLog *log, int status, size_t length);
 
+// The request's route is chosen (its target not yet, and perhaps never).
+void request_log_route(RequestLog *log, const Route *route);
+
 // The request goes out to target of route.
 void request_log_sent(RequestLog *log, const Route *route, int32_t target);
 

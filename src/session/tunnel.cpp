@@ -37,6 +37,7 @@ static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *sett
         answer_fixed(stream, log, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
+    request_log_route(log, route);
     TargetTries tries;
     target_tries_begin(&tries, monotonic_ms());
     int32_t target = -1;
