@@ -17,6 +17,7 @@
 #include "engine/worker.h"
 #include "http/fixed_answers.h"
 #include "http/forward_head.h"
+#include "http/request_id.h"
 #include "http/route_select.h"
 #include "transport/backend_connect.h"
 #include "transport/relay.h"
@@ -384,6 +385,18 @@ static void backend_connected(Conn *conn)
     }
     RequestHead *head = conn->head;
     size_t length = forward_head_build(head, conn->peer_ip, conn->stream.is_tls != 0, first);
+    if (conn->settings->request_id) {
+        char id[REQUEST_ID_SIZE];
+        request_id_choose(head->buf, head->head_end + 4, id);
+        length = request_id_apply(first, length, FORWARD_HEAD_SIZE, id);
+        if (conn->log != nullptr)
+            memcpy(conn->log->record.request_id, id, sizeof id);
+        if (length == 0) {
+            free(first);
+            conn_close(conn);
+            return;
+        }
+    }
     size_t body_start = head->head_end + 4;
     if (head->received > body_start) {
         memcpy(first + length, head->buf + body_start, head->received - body_start);

@@ -270,7 +270,7 @@ static void head_done(Conn *conn)
     // The TLS session keeps the context it was set up with: the accept's snapshot holds it.
     settings_refresh(&conn->current);
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
-    if (!exchange_examine_request(ex, &refusal)) {
+    if (!exchange_examine_request(ex, conn->current->request_id != 0, &refusal)) {
         queue_error(conn, refusal);
         return;
     }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "core/net_address.h"
+#include "http/request_id.h"
 
 enum LogFormat : int32_t { LOG_FORMAT_COMBINED, LOG_FORMAT_JSON };
 
@@ -16,7 +17,7 @@ constexpr size_t LOG_TARGET_SIZE = 2048;
 constexpr size_t LOG_PROTOCOL_SIZE = 16;
 constexpr size_t LOG_HOST_SIZE = 256;
 constexpr size_t LOG_HEADER_SIZE = 512;       // Referer, User-Agent
-constexpr size_t LOG_REQUEST_ID_SIZE = 65;    // at most 64 visible characters
+constexpr size_t LOG_REQUEST_ID_SIZE = REQUEST_ID_SIZE;
 constexpr size_t LOG_TARGET_ADDRESS_SIZE = ADDRESS_TEXT_SIZE + 8;  // "[address]:port"
 
 // The client's and the backend's texts, escaped, take at most six bytes a byte (JSON's \u00HH);

@@ -5,6 +5,7 @@
 
 #include "http/head_lines.h"
 #include "http/request_head.h"
+#include "http/request_id.h"
 #include "http/request_rules.h"
 
 void exchange_init(Exchange *ex, const char *peer_ip, int32_t peer_port, bool is_tls, SessionEntry *session,
@@ -89,7 +90,7 @@ HeadStep exchange_parse_head(Exchange *ex)
     return HEAD_STEP_MORE;
 }
 
-bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
+bool exchange_examine_request(Exchange *ex, bool request_id, ErrorAnswer *refusal)
 {
     RequestFacts *facts = &ex->facts;
     const char *buf = ex->client_buf;
@@ -105,6 +106,9 @@ bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
     facts->idempotent = message_parser_idempotent(parser);
     facts->complete = false;
     facts->sent_whole = false;
+    facts->request_id = request_id;
+    if (request_id)
+        request_id_choose(buf + start, facts->head_end - start, ex->log.record.request_id);
     if (message_parser_http_major(parser) != 1) {
         *refusal = ANSWER_VERSION;
         return false;
@@ -180,8 +184,12 @@ void exchange_try_begin(Exchange *ex)
 static size_t build_forwarded_head(Exchange *ex)
 {
     const RequestFacts *facts = &ex->facts;
-    return request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start, facts->head_end - facts->head_start,
-                                facts->upgrade, ex->peer_ip, ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
+    size_t length = request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start,
+                                         facts->head_end - facts->head_start, facts->upgrade, ex->peer_ip, ex->is_tls,
+                                         ex->out, FORWARD_HEAD_SIZE);
+    if (length > 0 && facts->request_id)
+        length = request_id_apply(ex->out, length, FORWARD_HEAD_SIZE, ex->log.record.request_id);
+    return length;
 }
 
 // The forwarded head and the body bytes parsed so far, in one write when they fit.

@@ -48,6 +48,7 @@ struct RequestFacts {
     bool idempotent;
     bool complete;               // the whole request has been parsed
     bool sent_whole;             // it went to the backend in one piece, still in the buffer
+    bool request_id;             // it carries the id in log.record.request_id to the backend
     size_t request_end;          // with sent_whole: one past its last byte
     CheckedRequest checked;      // the target and host as the rules took them
 };
@@ -109,9 +110,9 @@ enum HeadStep {
 };
 HeadStep exchange_parse_head(Exchange *ex);
 
-// Takes the facts of the head just parsed into ex->facts; false with the answer for a request
-// the proxy refuses although the parser took it.
-bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal);
+// Takes the facts of the head just parsed into ex->facts, and with request_id its id; false with
+// the answer for a request the proxy refuses although the parser took it.
+bool exchange_examine_request(Exchange *ex, bool request_id, ErrorAnswer *refusal);
 
 // Parses the body bytes buffered, up to the end of the request; false when they break its
 // framing, or when a trailer section does not fit the buffer.

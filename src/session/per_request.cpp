@@ -361,7 +361,7 @@ static bool serve_request(PerRequestSession *s)
     // accept's snapshot holds it).
     settings_refresh(&s->settings);
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
-    if (!exchange_examine_request(ex, &refusal)) {
+    if (!exchange_examine_request(ex, s->settings->request_id != 0, &refusal)) {
         answer_error(s, refusal);
         return false;
     }

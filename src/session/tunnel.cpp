@@ -8,6 +8,7 @@
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "http/fixed_answers.h"
+#include "http/request_id.h"
 #include "http/route_select.h"
 #include "session/error_answer.h"
 #include "session/request_log.h"
@@ -51,7 +52,12 @@ static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *sett
     target_answered(route, target);
     session_track_backend(stream->session, backend_fd);
     request_log_sent(log, route, target);
-    if (forward_request(backend_fd, &head, peer_ip) == 0) {
+    const char *request_id = nullptr;
+    if (settings->request_id) {
+        request_id_choose(head.buf, head.head_end + 4, log->record.request_id);
+        request_id = log->record.request_id;
+    }
+    if (forward_request(backend_fd, &head, peer_ip, request_id) == 0) {
         RelayFirst first = {0, 0};
         relay_run(stream, backend_fd, settings->access_log ? &first : nullptr);
         log->record.status = first.status;

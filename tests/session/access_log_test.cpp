@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -82,6 +84,36 @@ std::string exchange_raw(int port, bool tls, const std::string &request, const s
     }
     http_client_close(&client);
     return got;
+}
+
+// A command's standard output and whether it exited with 0.
+bool run_command(const std::string &command, std::string *out)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;)
+        out->append(buf, n);
+    return pclose(pipe) == 0;
+}
+
+// The log tools operators feed the file to read every line: GoAccess with its COMBINED format
+// counts each as a valid request, jq parses each JSON line.
+void expect_tools_read(const std::string &path, bool json, size_t lines)
+{
+    std::string out;
+    if (json) {
+        ASSERT_TRUE(run_command("jq -c .status < '" + path + "'", &out)) << out;
+        EXPECT_EQ((size_t)std::count(out.begin(), out.end(), '\n'), lines) << out;
+        return;
+    }
+    std::string report = path + ".goaccess.json";
+    ASSERT_TRUE(run_command("goaccess '" + path + "' --log-format=COMBINED -o '" + report + "' 2>&1", &out)) << out;
+    nlohmann::json general = nlohmann::json::parse(read_file(report))["general"];
+    EXPECT_EQ(general["total_requests"], lines);
+    EXPECT_EQ(general["valid_requests"], lines);
+    EXPECT_EQ(general["failed_requests"], 0);
 }
 
 // What one line says, in either format.
@@ -178,10 +210,10 @@ protected:
                 "},{\"host\":\"down\",\"target_port\":" + std::to_string(down_port) + "}]" + extra + "}";
         return engine_config(text);
     }
-    void start_logging(Responder responder)
+    void start_logging(Responder responder, const std::string &extra = "")
     {
         ASSERT_TRUE(script_start(&backend, std::move(responder)));
-        port = start_on_free_port([this](int free) { return config(free, log_path); });
+        port = start_on_free_port([this, extra](int free) { return config(free, log_path, extra); });
         ASSERT_NE(port, -1) << proxy_last_error();
     }
 
@@ -286,6 +318,7 @@ TEST_P(AccessLogRun, EveryRequestOfAMixedRunHasOneLine)
             EXPECT_EQ(l.host, std::string(c.target) == "/noroute" ? "nowhere" : (c.route == 1 ? "down" : "test"));
         }
     }
+    expect_tools_read(log_path, mode.json, expected);
     // The combined body bytes: the answer's body alone.
     if (!mode.json) {
         EXPECT_EQ(by_target["/get"].bytes_sent, mode.per_request ? 2 : (long long)strlen(OK_ANSWER));
@@ -366,6 +399,71 @@ TEST_P(AccessLogRun, ARotationByReloadLosesNoLine)
         EXPECT_EQ(seen["/r" + std::to_string(i)], 1) << i;
     EXPECT_FALSE(wait_lines(log_path, 1).empty()) << "the new file is written";
     EXPECT_EQ(status_number(status_report(), "access_log_dropped"), 0);
+}
+
+// The X-Request-Id values of a head.
+std::vector<std::string> request_ids(const std::string &head)
+{
+    std::vector<std::string> ids;
+    static const std::regex LINE("\r\nX-Request-Id: ([^\r]*)\r\n", std::regex::icase);
+    for (std::sregex_iterator it(head.begin(), head.end(), LINE), end; it != end; ++it)
+        ids.push_back((*it)[1]);
+    return ids;
+}
+
+TEST_P(AccessLogRun, RequestIdsAreForwardedLoggedAndForgedOnesReplaced)
+{
+    const Mode &mode = GetParam();
+    start_logging([](const std::string &) { return Scripted{OK_ANSWER, true}; }, ",\"request_id\":true");
+    const std::string longest(64, 'k');
+    struct Case {
+        std::string target;
+        std::string id_line;
+        std::string kept;        // empty: a new id
+    };
+    const Case cases[] = {
+        {"/own", "X-Request-Id: client-id.1\r\n", "client-id.1"},
+        {"/longest", "X-Request-Id: " + longest + "\r\n", longest},
+        {"/long", "X-Request-Id: " + longest + "k\r\n", ""},
+        {"/spaces", "X-Request-Id: a b\r\n", ""},
+        {"/twice", "X-Request-Id: first\r\nX-Request-Id: second\r\n", "first"},
+        {"/none", "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: test\r\n" + c.id_line + "Connection: close\r\n\r\n";
+        ASSERT_EQ(exchange_raw(port, mode.tls, request).compare(0, 12, "HTTP/1.1 200"), 0) << c.target;
+    }
+    std::vector<std::string> lines = wait_lines(log_path, std::size(cases));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    std::map<std::string, std::string> logged;
+    for (const std::string &line : lines) {
+        Logged l;
+        ASSERT_TRUE(parse_line(line, mode.json, &l)) << line;
+        if (mode.json)
+            logged[l.target] = nlohmann::json::parse(line)["request_id"].get<std::string>();
+    }
+    std::map<std::string, std::string> forwarded;
+    for (const std::string &head : script_requests(&backend)) {
+        std::string target = head.substr(4, head.find(' ', 4) - 4);
+        std::vector<std::string> ids = request_ids(head);
+        ASSERT_EQ(ids.size(), 1u) << head;
+        forwarded[target] = ids[0];
+    }
+    std::set<std::string> new_ids;
+    for (const Case &c : cases) {
+        ASSERT_EQ(forwarded.count(c.target), 1u) << c.target;
+        const std::string &id = forwarded[c.target];
+        if (c.kept.empty()) {
+            EXPECT_EQ(id.size(), 32u) << c.target << ": " << id;
+            EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << c.target << ": " << id;
+            EXPECT_TRUE(new_ids.insert(id).second) << "an id came twice: " << id;
+        } else {
+            EXPECT_EQ(id, c.kept) << c.target;
+        }
+        if (mode.json) {
+            EXPECT_EQ(logged[c.target], id) << c.target;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AccessLogRun,
