@@ -180,7 +180,7 @@ static int load_access_log(const char *text, const JsonToken *tokens, int32_t co
         if (tokens[value].type == JSON_STRING && strcmp(format, "json") == 0) {
             settings->access_log_format = LOG_FORMAT_JSON;
         } else if (tokens[value].type != JSON_STRING || strcmp(format, "combined") != 0) {
-            set_error("access_log format must be \"combined\" or \"json\"");
+            set_error("access_log format must be combined or json");
             return -1;
         }
     }

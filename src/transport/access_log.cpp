@@ -246,8 +246,14 @@ bool access_log_start(int fd)
     w->flush_asked = w->flush_done = 0;
     w->fd = fd;
     w->carry_length = 0;
-    if (!allocated || pthread_create(&w->thread, nullptr, writer_main, nullptr) != 0) {
-        set_error(allocated ? "access_log: writer thread spawn failed" : "access_log: out of memory");
+    bool started = false;
+    if (!allocated)
+        set_error("access_log: out of memory");
+    else if (pthread_create(&w->thread, nullptr, writer_main, nullptr) != 0)
+        set_error("access_log: writer thread spawn failed");
+    else
+        started = true;
+    if (!started) {
         free_shards();
         pthread_mutex_destroy(&w->lock);
         pthread_cond_destroy(&w->wake);

@@ -45,10 +45,13 @@ NOT_PROVOKED = {
     "backend pool thread spawn failed",
     "health check thread spawn failed",
     "settings allocation failed",
+    "access_log: writer thread spawn failed",
+    "access_log: out of memory",
 }
 # Messages whose %s is a word of the library's own rather than a text of the input.
 OWN_WORDS = {
     "tls_ciphersuites: no suite usable with the certificate's %s key": ["EC", "RSA"],
+    "access_log: cannot open %s: %s": ["No such file or directory"],
 }
 
 
@@ -248,9 +251,10 @@ class ReadmeTest(support.ProxyTestCase):
         settings = ("host", "path_prefix", "target_ip", "target_port")
         configured = [{key: route.get(key, "") for key in settings} for route in first["routes"]]
         self.assertEqual([{key: route[key] for key in settings} for route in documented["routes"]], configured)
-        # The field table names every field of the report.
+        # The field table names every field of the report, and those only some configurations add.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "targets")})
+        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "targets")} |
+                         {"access_log_dropped"})
 
     def test_failure_table_lists_every_message_and_its_examples_produce_them(self):
         rows = table_rows(section("### Start failures"))
@@ -329,6 +333,8 @@ class ReadmeTest(support.ProxyTestCase):
             if isinstance(document, dict):
                 values["texts"] = [v for v in document.values() if isinstance(v, str)]
                 values["texts"] += [t for v in document.values() if isinstance(v, list) for t in v if isinstance(t, str)]
+                values["texts"] += [t for v in document.values() if isinstance(v, dict) for t in v.values()
+                                    if isinstance(t, str)]
         with self.assertRaises(quorvel_proxy.ProxyError) as caught:
             self.lib.start(config)
         self.assertEqual(caught.exception.message, self.lib.last_error())
