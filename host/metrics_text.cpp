@@ -100,3 +100,23 @@ std::string metrics_render(const StatusSnapshot &status)
     render_targets(&out, status);
     return out;
 }
+
+std::string metrics_render_reloads(const ReloadRecord &record)
+{
+    std::string out;
+    family_head(&out, "quorvel_proxy_reloads_total", "counter", "SIGHUP reloads that took the configuration file.");
+    sample(&out, "quorvel_proxy_reloads_total", "", record.reloads);
+    family_head(&out, "quorvel_proxy_reload_failures_total", "counter",
+                "SIGHUP reloads that kept the running configuration.");
+    sample(&out, "quorvel_proxy_reload_failures_total", "", record.failures);
+    if (record.failures == 0)
+        return out;
+    family_head(&out, "quorvel_proxy_last_reload_failure_timestamp_seconds", "gauge",
+                "Unix time of the last reload that kept the running configuration.");
+    sample(&out, "quorvel_proxy_last_reload_failure_timestamp_seconds", "", record.last_failure_at);
+    family_head(&out, "quorvel_proxy_last_reload_failure_info", "gauge",
+                "Why the last refused reload was refused, as its message label.");
+    sample(&out, "quorvel_proxy_last_reload_failure_info",
+           "message=\"" + metrics_label_escape(record.last_failure) + "\"", 1);
+    return out;
+}

@@ -14,6 +14,7 @@
 #include "host/config_file.h"
 #include "host/config_json.h"
 #include "host/metrics_text.h"
+#include "host/reload_record.h"
 #include "host/status_snapshot.h"
 #include "host/status_text.h"
 #include "quorvel_proxy.h"
@@ -28,6 +29,8 @@ struct TextCase {
 
 TEST(ConfigText, AcceptsUtf8AndRefusesWhatIsNotText)
 {
+    const char *BOM_PROBLEM = "begins with a UTF-8 byte-order mark (EF BB BF), which the proxy does not read: save "
+                              "the file without it";
     const TextCase cases[] = {
         {"ascii json", "{\"listen_port\": 8080}", ""},
         {"two-byte letter", "{\"host\": \"caf\xc3\xa9\"}", ""},
@@ -43,6 +46,9 @@ TEST(ConfigText, AcceptsUtf8AndRefusesWhatIsNotText)
         {"above U+10FFFF", "\xf4\x90\x80\x80", "is not text: invalid UTF-8 at offset 0"},
         {"cut sequence at the end", "ab\xe2\x82", "is not text: invalid UTF-8 at offset 2"},
         {"Latin-1 text", "caf\xe9!", "is not text: invalid UTF-8 at offset 3"},
+        {"byte-order mark first", "\xef\xbb\xbf{\"listen_port\": 8080}", BOM_PROBLEM},
+        {"byte-order mark alone", "\xef\xbb\xbf", BOM_PROBLEM},
+        {"the same character inside a string", "{\"host\": \"\xef\xbb\xbf\"}", ""},
     };
     for (const TextCase &c : cases)
         EXPECT_EQ(config_text_problem(c.data), c.problem) << c.name;
@@ -359,6 +365,38 @@ TEST(MetricsText, RendersEveryFamilyWithHelpTypeAndLabels)
         "quorvel_proxy_route_errors_total{route=\"0\",host=\"\",prefix=\"/\",backend=\"127.0.0.1:9000\"} 1\n"
         "quorvel_proxy_route_errors_total{route=\"1\",host=\"q\\\"h\\\\\",prefix=\"/api/\",backend=\"127.0.0.1:9001\"} 0\n";
     EXPECT_EQ(metrics_render(status), expected);
+}
+
+TEST(ReloadRecord, AddsTheReloadMembersToTheReportAsValidJson)
+{
+    const ReloadRecord none{};
+    EXPECT_EQ(reload_record_add_to_report("{\"running\":1}", none),
+              "{\"running\":1,\"reloads_total\":0,\"reload_failures_total\":0,\"last_reload_failure_time\":0,"
+              "\"last_reload_failure\":\"\"}");
+    ReloadRecord failed{2, 1, 1700000000, "configuration file 'a\"b\n': not valid JSON", ""};
+    EXPECT_EQ(reload_record_add_to_report("{\"routes\":[{}]}", failed),
+              "{\"routes\":[{}],\"reloads_total\":2,\"reload_failures_total\":1,\"last_reload_failure_time\":"
+              "1700000000,\"last_reload_failure\":\"configuration file 'a\\\"b\\n': not valid JSON\"}");
+    // A report cut at the library's buffer is no object to add to: it stays as it came.
+    EXPECT_EQ(reload_record_add_to_report("{\"routes\":[{\"host\":\"x", failed), "{\"routes\":[{\"host\":\"x");
+}
+
+TEST(MetricsText, ReloadFamiliesNameTheLastFailureOnlyOnceThereWasOne)
+{
+    EXPECT_EQ(metrics_render_reloads(ReloadRecord{3, 0, 0, "", "reloaded"}),
+              "# HELP quorvel_proxy_reloads_total SIGHUP reloads that took the configuration file.\n"
+              "# TYPE quorvel_proxy_reloads_total counter\n"
+              "quorvel_proxy_reloads_total 3\n"
+              "# HELP quorvel_proxy_reload_failures_total SIGHUP reloads that kept the running configuration.\n"
+              "# TYPE quorvel_proxy_reload_failures_total counter\n"
+              "quorvel_proxy_reload_failures_total 0\n");
+    const std::string failed = metrics_render_reloads(ReloadRecord{3, 2, 1700000000, "port \"x\"\nline", ""});
+    EXPECT_NE(failed.find("quorvel_proxy_reload_failures_total 2\n"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("quorvel_proxy_last_reload_failure_timestamp_seconds 1700000000\n"), std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find("quorvel_proxy_last_reload_failure_info{message=\"port \\\"x\\\"\\nline\"} 1\n"),
+              std::string::npos)
+        << failed;
 }
 
 TEST(MetricsText, TargetsGetSeriesOfTheirOwnLabelledByRouteAndTarget)
