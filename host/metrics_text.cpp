@@ -76,6 +76,13 @@ static void render_targets(std::string *out, const StatusSnapshot &status)
                 sample(out, family.name, target_labels(target, i), family.value(target));
         }
     }
+    family_head(out, "quorvel_proxy_route_local_errors_total", "counter",
+                "Connects of the route that failed in the proxy itself (no descriptor or memory), no target's fault.");
+    for (size_t i = 0; i < status.routes.size(); i++) {
+        if (!status.routes[i].targets.empty())
+            sample(out, "quorvel_proxy_route_local_errors_total", route_labels(status.routes[i], i),
+                   status.routes[i].local_errors);
+    }
 }
 
 std::string metrics_render(const StatusSnapshot &status)

@@ -424,8 +424,9 @@ static void connect_next(Conn *conn)
         conn->backend.readable = false;
         conn->backend.writable = false;
         if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
+            int error = errno;
             close_backend(conn);
-            target_try_failed(conn->route, conn->target, &conn->tries, now);
+            target_connect_failed(conn->route, conn->target, &conn->tries, now, error);
             continue;
         }
         conn->state = CONN_CONNECT;

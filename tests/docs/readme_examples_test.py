@@ -37,7 +37,7 @@ NOT_PROVOKED = {
     "drbg seed failed",
     "ssl config defaults failed",
     "session ticket keys failed (-0x%04x)",
-    "socket() failed",
+    "socket() failed: %s",
     "listen port %d failed",
     "accept thread spawn failed",
     "workers could not be started",

@@ -270,7 +270,7 @@ TEST(StatusSnapshot, ReadsTheTargetsOfARouteThatHasThem)
     const std::string report =
         "{\"running\":1,\"tls\":0,\"listen_port\":1,\"redirect_port\":0,\"active_connections\":0,"
         "\"total_connections\":5,\"routes\":[{\"host\":\"\",\"path_prefix\":\"/\",\"target_ip\":\"10.0.0.1\","
-        "\"target_port\":80,\"hits\":5,\"errors\":1,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":80,\"weight\":3,"
+        "\"target_port\":80,\"hits\":5,\"errors\":1,\"local_errors\":2,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":80,\"weight\":3,"
         "\"up\":1,\"hits\":5,\"errors\":0},{\"ip\":\"10.0.0.2\",\"port\":81,\"weight\":1,\"up\":0,\"hits\":0,"
         "\"errors\":1}]}],\"last_error\":\"\"}";
     StatusSnapshot status;
@@ -286,6 +286,13 @@ TEST(StatusSnapshot, ReadsTheTargetsOfARouteThatHasThem)
     EXPECT_EQ(second.errors, 1);
     EXPECT_TRUE(status.routes[0].targets[0].up);
     EXPECT_EQ(status.routes[0].targets[0].hits, 5);
+    EXPECT_EQ(status.routes[0].local_errors, 2);
+
+    // A route with targets but no count of local errors is not this library's report.
+    std::string without = report;
+    without.erase(without.find(",\"local_errors\":2"), 17);
+    EXPECT_FALSE(status_snapshot_parse(without, &status, &reason)) << without;
+    EXPECT_EQ(reason, "no integer member \"local_errors\"");
 
     // A target that lacks a member, or a targets member that is no array, is refused.
     for (const std::string &targets : {std::string("{}"), std::string("[{\"ip\":\"a\",\"port\":1}]"),
@@ -326,7 +333,7 @@ TEST(StatusSnapshot, RefusesReportsThatAreNotTheExpectedJson)
 
 RouteSnapshot route(const std::string &host, const std::string &prefix, int port, int64_t hits, int64_t errors)
 {
-    return RouteSnapshot{host, prefix, "127.0.0.1", port, hits, errors, {}};
+    return RouteSnapshot{host, prefix, "127.0.0.1", port, hits, errors, 0, {}};
 }
 
 TEST(MetricsText, EscapesLabelValues)
@@ -404,6 +411,7 @@ TEST(MetricsText, TargetsGetSeriesOfTheirOwnLabelledByRouteAndTarget)
     StatusSnapshot status{};
     RouteSnapshot listed = route("", "/", 9000, 7, 1);
     listed.targets = {{"127.0.0.1", 9000, 2, true, 7, 0}, {"127.0.0.2", 9000, 1, false, 0, 1}};
+    listed.local_errors = 4;
     status.routes = {route("a", "/", 8000, 1, 0), listed};
     const std::string text = metrics_render(status);
     const std::string expected =
@@ -418,7 +426,11 @@ TEST(MetricsText, TargetsGetSeriesOfTheirOwnLabelledByRouteAndTarget)
         "# HELP quorvel_proxy_target_errors_total Connects to the target of the route that failed.\n"
         "# TYPE quorvel_proxy_target_errors_total counter\n"
         "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.1:9000\"} 0\n"
-        "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.2:9000\"} 1\n";
+        "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.2:9000\"} 1\n"
+        "# HELP quorvel_proxy_route_local_errors_total Connects of the route that failed in the proxy itself (no "
+        "descriptor or memory), no target's fault.\n"
+        "# TYPE quorvel_proxy_route_local_errors_total counter\n"
+        "quorvel_proxy_route_local_errors_total{route=\"1\",host=\"\",prefix=\"/\",backend=\"127.0.0.1:9000\"} 4\n";
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     // Without a route that lists targets, none of these families appears.
