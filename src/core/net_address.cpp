@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
 static_assert(ADDRESS_TEXT_SIZE == INET6_ADDRSTRLEN, "an IPv6 text fits");
@@ -45,12 +44,4 @@ void net_address_text(const sockaddr_storage *address, char *text)
         (void)inet_ntop(AF_INET, &v6->s6_addr[12], text, ADDRESS_TEXT_SIZE);
     else
         (void)inet_ntop(AF_INET6, v6, text, ADDRESS_TEXT_SIZE);
-}
-
-void net_host_port_text(const char *ip, int port, char *out, size_t size)
-{
-    if (strchr(ip, ':') != nullptr)
-        snprintf(out, size, "[%s]:%d", ip, port);
-    else
-        snprintf(out, size, "%s:%d", ip, port);
 }

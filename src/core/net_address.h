@@ -18,10 +18,6 @@ struct NetAddress {
 // the socket address takes the low 16 bits. False for a text that is neither family.
 bool net_address_parse(const char *text, int port, NetAddress *out);
 
-// An address text and a port as a Host header or a URL writes them, "[::1]:8080" for IPv6 so
-// that the address's colons stay apart from the port's, into out (size bytes, cut to fit).
-void net_host_port_text(const char *ip, int port, char *out, size_t size);
-
 // The address text of a peer into text (ADDRESS_TEXT_SIZE bytes): dotted IPv4, or compact IPv6.
 // An IPv4 client reaching an IPv6 socket shows as the dotted IPv4 form it would have over IPv4.
 void net_address_text(const sockaddr_storage *address, char *text);
