@@ -13,7 +13,7 @@
 constexpr int LOG_SHARD_COUNT = 64;
 // Bytes one buffer holds between two drains (it has a second one that the writer drains): a few
 // milliseconds of lines of the busiest event loop. Pages no thread has used stay out of memory.
-constexpr size_t LOG_SHARD_SIZE = 128 * 1024;
+constexpr size_t LOG_SHARD_SIZE = (size_t)128 * 1024;
 // How often the writer drains when no buffer passes half full.
 constexpr int LOG_DRAIN_INTERVAL_MS = 20;
 
