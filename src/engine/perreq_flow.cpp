@@ -84,7 +84,7 @@ static bool sink_to_backend(void *context, const char *data, size_t length)
     return queue_put(&e->up, e->to_backend, sizeof e->to_backend, data, length);
 }
 
-// The backend connection leaves the loop's set before anyone else may take it from the pool.
+// The backend connection leaves the loop's set before anyone else may take it from the backend pool.
 static void sink_release_backend(void *context, bool reusable)
 {
     Conn *conn = (Conn *)context;

@@ -158,7 +158,7 @@ static bool send_body(Exchange *ex, size_t from)
 void exchange_try_begin(Exchange *ex)
 {
     // Every try starts at a response boundary, on the connection's own backend connection or
-    // on one from the pool.
+    // on one from the backend pool.
     message_parser_init(&ex->response, MESSAGE_RESPONSE);
     ex->from_backend = {0, 0, 0};
     ex->state = {false, 0, false, false, false, false, false, false};
@@ -277,7 +277,7 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
 }
 
 // The response has ended: its connection goes back before the client has the last bytes, so that
-// the next request, of this client or another, finds it in the pool.
+// the next request, of this client or another, finds it in the backend pool.
 static void end_response(Exchange *ex)
 {
     ex->state.done = true;

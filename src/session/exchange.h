@@ -67,7 +67,7 @@ struct ExchangeSink {
     void *context;
     bool (*to_client)(void *context, const char *data, size_t length);
     bool (*to_backend)(void *context, const char *data, size_t length);
-    // The response has ended: the backend connection goes to its pool when reusable, else closes.
+    // The response has ended: the backend connection goes to the backend pool when reusable, else closes.
     void (*release_backend)(void *context, bool reusable);
 };
 

@@ -293,7 +293,7 @@ static ExchangeEnd run_exchange(PerRequestSession *s, int fd, TargetTries *tries
 static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTries *tries, int *fd)
 {
     Exchange *ex = &s->ex;
-    // A kept connection is checked for stray bytes as the pool hands it over, right before the
+    // A kept connection is checked for stray bytes as the backend pool hands it over, right before the
     // request goes out, as on the event engine.
     *fd = backend_link_open(&ex->backend, route, ex->peer_ip, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
