@@ -3,11 +3,13 @@
 
 #include <string.h>
 
+#include "core/socket_io.h"
 #include "http/head_lines.h"
 #include "http/request_head.h"
 #include "http/request_id.h"
 #include "http/request_rules.h"
 #include "http/route_select.h"
+#include "transport/settings_snapshot.h"
 
 void exchange_init(Exchange *ex, const char *peer_ip, int32_t peer_port, bool is_tls, SessionEntry *session,
                    const ExchangeSink *sink)
@@ -26,6 +28,11 @@ void exchange_init(Exchange *ex, const char *peer_ip, int32_t peer_port, bool is
     ex->trailers_at = NO_TRAILERS;
     memset(&ex->facts, 0, sizeof ex->facts);
     memset(&ex->state, 0, sizeof ex->state);
+}
+
+void exchange_head_begin(Exchange *ex)
+{
+    ex->trailers_at = NO_TRAILERS;
 }
 
 // ---- the request ----
@@ -91,7 +98,16 @@ HeadStep exchange_parse_head(Exchange *ex)
     return HEAD_STEP_MORE;
 }
 
-bool exchange_examine_request(Exchange *ex, bool request_id, ErrorAnswer *refusal)
+ErrorAnswer exchange_head_answer(HeadStep step)
+{
+    if (step == HEAD_STEP_TOO_LARGE)
+        return ANSWER_HEAD_TOO_LARGE;
+    if (step == HEAD_STEP_UNKNOWN_METHOD)
+        return ANSWER_UNKNOWN_METHOD;
+    return ANSWER_BAD_REQUEST;
+}
+
+bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
 {
     RequestFacts *facts = &ex->facts;
     const char *buf = ex->client_buf;
@@ -107,9 +123,7 @@ bool exchange_examine_request(Exchange *ex, bool request_id, ErrorAnswer *refusa
     facts->idempotent = message_parser_idempotent(parser);
     facts->complete = false;
     facts->sent_whole = false;
-    facts->request_id = request_id;
-    if (request_id)
-        request_id_choose(buf + start, facts->head_end - start, ex->log.record.request_id);
+    facts->request_id = false;
     if (message_parser_http_major(parser) != 1) {
         *refusal = ANSWER_VERSION;
         return false;
@@ -174,7 +188,7 @@ static bool send_body(Exchange *ex, size_t from)
 void exchange_try_begin(Exchange *ex)
 {
     // Every try starts at a response boundary, on the connection's own backend connection or
-    // on one from the pool.
+    // on one from the backend pool.
     message_parser_init(&ex->response, MESSAGE_RESPONSE);
     ex->from_backend = {0, 0, 0};
     ex->state = {false, 0, false, false, false, false, false, false};
@@ -299,13 +313,13 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
         ex->out[7] = '1';
     memcpy(ex->out + used, "\r\n", 2);
     state->head_held = used + 2;
-    request_log_response_head(&ex->log, status, used + 2);
     state->head_sent = true;
+    request_log_response_head(&ex->log, status, used + 2);
     return true;
 }
 
 // The response has ended: its connection goes back before the client has the last bytes, so that
-// the next request, of this client or another, finds it in the pool.
+// the next request, of this client or another, finds it in the backend pool.
 static void end_response(Exchange *ex)
 {
     ex->state.done = true;
@@ -451,4 +465,48 @@ void exchange_count_failure(Exchange *ex, TargetTries *tries)
     if (ex->backend.fd != -1 && ex->backend.reused)
         target_count_error(ex->backend.route, ex->backend.target);
     backend_link_fail(&ex->backend, tries);
+}
+
+Admission exchange_admit(Exchange *ex, Settings **current, Route **route, TargetTries *tries, ErrorAnswer *refusal)
+{
+    settings_refresh(current);
+    if (!exchange_examine_request(ex, refusal))
+        return ADMIT_REFUSED;
+    // With request ids, the one this request carries on and the log records.
+    if ((*current)->request_id) {
+        RequestFacts *facts = &ex->facts;
+        request_id_choose(ex->client_buf + facts->head_start, facts->head_end - facts->head_start,
+                          ex->log.record.request_id);
+        facts->request_id = true;
+    }
+    *route = route_select(*current, ex->facts.checked.path, ex->facts.checked.host_name);
+    if (*route == nullptr)
+        return ADMIT_NO_ROUTE;
+    request_log_route(&ex->log, *route);
+    if (!exchange_parse_body(ex)) {
+        *refusal = ANSWER_BAD_REQUEST;
+        return ADMIT_REFUSED;
+    }
+    // Every target is tried at most once and a kept connection only first (backend_link_fail),
+    // so the tries end.
+    target_tries_begin(tries, monotonic_ms());
+    ex->facts.request_end = ex->client.parsed;
+    return ADMIT_GO;
+}
+
+void exchange_rewind(Exchange *ex)
+{
+    ex->client.parsed = ex->facts.request_end;
+}
+
+bool exchange_finish(Exchange *ex)
+{
+    ex->from_backend = {0, 0, 0};
+    return !ex->state.close_after;
+}
+
+ExchangeVerdict exchange_body_broken(const Exchange *ex)
+{
+    // Nothing of the response has reached the client yet: it learns why.
+    return ex->state.head_sent ? VERDICT_CLOSE : VERDICT_BAD_REQUEST;
 }

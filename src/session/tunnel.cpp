@@ -11,10 +11,30 @@
 #include "http/request_id.h"
 #include "http/route_select.h"
 #include "session/error_answer.h"
-#include "session/request_log.h"
 #include "transport/backend_connect.h"
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
+
+TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, TargetTries *tries, RequestLog *log)
+{
+    if (log != nullptr)
+        request_log_head(log, head->buf, head->head_end + 4);
+    if (!request_head_parse(head))
+        return TUNNEL_BROKEN;
+    *route = route_select(settings, route_path(head->path), head->host_name);
+    if (*route == nullptr)
+        return TUNNEL_NO_ROUTE;
+    if (log != nullptr)
+        request_log_route(log, *route);
+    target_tries_begin(tries, monotonic_ms());
+    return TUNNEL_ROUTED;
+}
+
+void tunnel_connected(Route *route, int32_t target)
+{
+    target_count_hit(route, target);
+    target_answered(route, target);
+}
 
 // The proxy's own answer, which ends the connection.
 static void answer_fixed(ClientStream *stream, RequestLog *log, const char *text, size_t length)
@@ -30,26 +50,22 @@ static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *sett
         return;
     // The head is in: from here on the client sets the pace, as long-lived streams need.
     stream->read_deadline = DEADLINE_NONE;
-    request_log_head(log, head.buf, head.head_end + 4);
-    if (!request_head_parse(&head))
+    Route *route = nullptr;
+    TargetTries tries;
+    TunnelRoute routed = tunnel_route(settings, &head, &route, &tries, log);
+    if (routed == TUNNEL_BROKEN)
         return;
-    Route *route = route_select(settings, route_path(head.path), head.host_name);
-    if (route == nullptr) {
+    if (routed == TUNNEL_NO_ROUTE) {
         answer_fixed(stream, log, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    request_log_route(log, route);
-    TargetTries tries;
-    target_tries_begin(&tries, monotonic_ms());
     int32_t target = -1;
     int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
     if (backend_fd == -1) {
         answer_fixed(stream, log, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
-    target_count_hit(route, target);
-    // A tunnel has no answer to wait for: the connect is all that shows the target works.
-    target_answered(route, target);
+    tunnel_connected(route, target);
     session_track_backend(stream->session, backend_fd);
     request_log_sent(log, route, target);
     const char *request_id = nullptr;
