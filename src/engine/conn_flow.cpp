@@ -19,6 +19,7 @@
 #include "http/forward_head.h"
 #include "http/route_select.h"
 #include "transport/backend_connect.h"
+#include "transport/proxy_send.h"
 #include "transport/relay.h"
 #include "transport/settings_snapshot.h"
 #include "transport/splice_relay.h"
@@ -354,7 +355,8 @@ static void backend_failed(Conn *conn)
 static void backend_connected(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!backend_connect_finish(conn->backend.fd)) {
+    if (!backend_connect_finish(conn->backend.fd) ||
+        !proxy_send_header(conn->backend.fd, &conn->route->targets[conn->target], &conn->client_address)) {
         backend_failed(conn);
         return;
     }
@@ -367,7 +369,7 @@ static void backend_connected(Conn *conn)
         return;
     }
     RequestHead *head = conn->head;
-    size_t length = forward_head_build(head, conn->peer_ip, conn->stream.is_tls != 0, first);
+    size_t length = forward_head_build(head, conn->client_address.text, conn->stream.is_tls != 0, first);
     size_t body_start = head->head_end + 4;
     if (head->received > body_start) {
         memcpy(first + length, head->buf + body_start, head->received - body_start);
@@ -412,7 +414,7 @@ static void connect_next(Conn *conn)
 {
     for (;;) {
         long long now = monotonic_ms();
-        conn->target = target_next(conn->route, conn->peer_ip, &conn->tries, now);
+        conn->target = target_next(conn->route, conn->client_address.text, &conn->tries, now);
         if (conn->target == -1) {
             conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
@@ -481,6 +483,40 @@ static void head_slice(Conn *conn)
     }
 }
 
+// What a connection does first once any PROXY header is in.
+static ConnState opening_state(const Conn *conn)
+{
+    return conn->stream.is_tls ? CONN_HANDSHAKE : conn->per_request ? CONN_REQUEST_HEAD : CONN_HEAD;
+}
+
+static void proxy_header_slice(Conn *conn)
+{
+    if (!conn->client.readable)
+        return;
+    if (conn->proxy_in == nullptr) {
+        conn->proxy_in = (ProxyReceive *)malloc(sizeof *conn->proxy_in);
+        if (conn->proxy_in == nullptr) {
+            conn_close(conn);
+            return;
+        }
+        conn->proxy_in->taken = 0;
+    }
+    ProxyIntake intake = proxy_receive_now(conn->client.fd, conn->proxy_in, &conn->client_address);
+    if (intake == PROXY_INTAKE_WAIT) {
+        conn->client.readable = false;
+        return;
+    }
+    free(conn->proxy_in);
+    conn->proxy_in = nullptr;
+    if (intake == PROXY_INTAKE_REFUSED) {
+        conn_close(conn);
+        return;
+    }
+    // The bytes behind the header may be in already: no new event would tell of them.
+    conn->state = opening_state(conn);
+    conn_run(conn);
+}
+
 static void handshake_slice(Conn *conn)
 {
     for (int steps = 0; steps < HANDSHAKE_STEPS_PER_SLICE; steps++) {
@@ -511,6 +547,9 @@ static void handshake_slice(Conn *conn)
 void conn_run(Conn *conn)
 {
     switch (conn->state) {
+    case CONN_PROXY_HEADER:
+        proxy_header_slice(conn);
+        break;
     case CONN_HANDSHAKE:
         handshake_slice(conn);
         break;
@@ -543,6 +582,8 @@ void conn_run(Conn *conn)
 
 void conn_time_out(Conn *conn)
 {
+    if (conn->state == CONN_PROXY_HEADER)
+        proxy_refused_count();
     if (conn->state == CONN_CONNECT)
         backend_failed(conn);
     else if (conn->state >= CONN_REQUEST_HEAD)
@@ -569,7 +610,7 @@ static void side_init(ConnSide *side, int32_t target, int fd, Conn *conn)
     side->conn = conn;
 }
 
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings)
+bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings)
 {
     Conn *conn = (Conn *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
@@ -584,7 +625,7 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     conn->worker = worker;
     side_init(&conn->client, TARGET_CLIENT, client_fd, conn);
     side_init(&conn->backend, TARGET_BACKEND, -1, conn);
-    snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", peer_ip);
+    client_address_init(&conn->client_address, client_fd, peer);
     timer_init(&conn->timer, conn);
     conn->stream.is_tls = g.tls_enabled;
     conn->stream.fd = client_fd;
@@ -599,7 +640,7 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     conn->per_request = settings->per_request != 0;
     if (conn->per_request)
         conn->current = settings_hold(settings);
-    conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : conn->per_request ? CONN_REQUEST_HEAD : CONN_HEAD;
+    conn->state = settings->proxy_protocol ? CONN_PROXY_HEADER : opening_state(conn);
     Deadline limit = deadline_after(accepted_ms, settings->header_timeout_ms);
     if (conn->stream.is_tls) {
         conn->stream.read_ahead = (unsigned char *)malloc(TLS_READ_AHEAD_SIZE);
@@ -609,6 +650,10 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
             conn_close(conn);
             return true;
         }
+    }
+    if (settings->proxy_protocol && !proxy_peer_admitted(settings, &conn->client_address.source)) {
+        conn_close(conn);
+        return true;
     }
     if ((deadline_is_set(limit) && !timer_heap_set(&worker->timers, &conn->timer, limit.at_ms)) ||
         !worker_watch(worker, &conn->client))
@@ -626,6 +671,8 @@ void conn_close(Conn *conn)
     flow_let_go(worker, &conn->down);
     free(conn->head);
     conn->head = nullptr;
+    free(conn->proxy_in);
+    conn->proxy_in = nullptr;
     exchange_free(conn);
     close_backend(conn);
     target_let_go(conn);

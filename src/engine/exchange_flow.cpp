@@ -13,6 +13,7 @@
 #include "session/exchange.h"
 #include "transport/backend_connect.h"
 #include "transport/backend_pool.h"
+#include "transport/proxy_send.h"
 #include "transport/relay.h"
 #include "transport/settings_snapshot.h"
 
@@ -117,7 +118,7 @@ static bool exchange_take_record(Conn *conn)
     }
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&e->ex, conn->peer_ip, conn->stream.is_tls != 0, nullptr, &sink);
+    exchange_init(&e->ex, conn->client_address.text, conn->stream.is_tls != 0, nullptr, &sink);
     e->route = nullptr;
     e->after = AFTER_NOTHING;
     e->backend_broken = false;
@@ -387,7 +388,8 @@ static void connected(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!backend_connect_finish(conn->backend.fd)) {
+    if (!backend_connect_finish(conn->backend.fd) ||
+        !proxy_send_header(conn->backend.fd, &e->route->targets[e->ex.backend.target], &conn->client_address)) {
         connect_failed(conn);
         return;
     }
@@ -407,7 +409,7 @@ static void try_start(Conn *conn, bool after_failed_connect)
     for (bool may_take = !after_failed_connect;; may_take = false) {
         ex->client.parsed = ex->facts.request_end;
         long long now = monotonic_ms();
-        int32_t target = target_next(route, conn->peer_ip, &e->tries, now);
+        int32_t target = target_next(route, conn->client_address.text, &e->tries, now);
         if (target == -1) {
             // Every failed connect has counted as an error of its target.
             queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);

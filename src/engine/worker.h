@@ -11,6 +11,7 @@
 #include "session/connection_thread.h"
 #include "transport/backend_choice.h"
 #include "transport/client_stream.h"
+#include "transport/proxy_receive.h"
 #include "engine/pipe_pool.h"
 #include "engine/timer_heap.h"
 
@@ -50,6 +51,7 @@ struct Flow {
 
 // Where a connection is; each state names what it waits for.
 enum ConnState : int32_t {
+    CONN_PROXY_HEADER,           // the balancer's PROXY header, before anything of the client's
     CONN_HANDSHAKE,              // the client's TLS handshake
     CONN_HEAD,                   // the client's first request head
     CONN_CONNECT,                // the backend's connect
@@ -74,7 +76,8 @@ struct Conn {
     ConnSide client;
     ConnSide backend;
     ClientStream stream;         // the client side; its TLS read-ahead only while TLS is on
-    char peer_ip[PEER_IP_SIZE];
+    ClientAddress client_address; // the socket's peer, or the one a PROXY header names
+    ProxyReceive *proxy_in;      // while the PROXY header is read
     Settings *settings;          // the snapshot current at the accept, held until the close
     Route *route;                // once the head has chosen it
     int32_t target;              // the route's target it connects to; -1 before the choice
@@ -122,7 +125,7 @@ struct Worker {
 // Starts a connection for an accepted, non-blocking client socket, with the snapshot the
 // caller holds for it. False when it could not be set up; the socket is closed then, the
 // snapshot released and the counters are back.
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings);
+bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings);
 
 // Runs the connection for one slice of work after its readiness changed.
 void conn_run(Conn *conn);

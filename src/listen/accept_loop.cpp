@@ -32,7 +32,7 @@ static void hand_off(int client_fd, const sockaddr_storage *peer, long long acce
     conn->settings = settings;
     conn->fd = client_fd;
     conn->accepted_ms = accepted_ms;
-    net_address_text(peer, conn->peer_ip);
+    client_address_init(&conn->client, client_fd, peer);
 
     atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "transport/proxy_header.h"
 #include "transport/settings_snapshot.h"
 #include "core/socket_io.h"
 
@@ -237,6 +238,9 @@ bool backend_pool_attach(Settings *settings)
     for (int32_t i = 0; i < settings->route_count; i++) {
         Route *route = &settings->routes[i];
         for (int32_t t = 0; t < route->target_count; t++) {
+            // Its connections begin with one client's PROXY header: no other client may have one.
+            if (route->targets[t].send_proxy != PROXY_SEND_NONE)
+                continue;
             route->targets[t].pool = pool_new(settings);
             if (route->targets[t].pool == nullptr)
                 return false;
