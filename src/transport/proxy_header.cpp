@@ -85,7 +85,7 @@ static bool v1_fields(const char *line, size_t length, char fields[][V1_FIELD_SI
             used = 0;
             continue;
         }
-        if (used + 1 >= V1_FIELD_SIZE)
+        if (field >= count || used + 1 >= V1_FIELD_SIZE)
             return false;
         fields[field][used++] = line[i];
     }
