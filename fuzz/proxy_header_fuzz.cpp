@@ -35,6 +35,16 @@ bool same_address(const sockaddr_storage *a, const sockaddr_storage *b)
     return memcmp(a, b, size) == 0;
 }
 
+bool mapped(const sockaddr_storage *address)
+{
+    return address->ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&((const sockaddr_in6 *)address)->sin6_addr);
+}
+
+bool both_mapped(const ProxyOrigin *origin)
+{
+    return mapped(&origin->source) && mapped(&origin->destination);
+}
+
 // The parse of the first length bytes, in a buffer of exactly that size.
 ProxyParse parse_cut(const uint8_t *data, size_t length, size_t *header_length, ProxyOrigin *origin)
 {
@@ -54,7 +64,11 @@ void check_round_trip(const ProxyOrigin *origin)
         ProxyOrigin again;
         fuzz_require(proxy_header_parse(out, written, &length, &again) == PROXY_PARSE_DONE && length == written,
                      "a written header does not read back", (long)version);
-        fuzz_require(again.has_addresses && same_address(&again.source, &origin->source) &&
+        fuzz_require(again.has_addresses, "a written header lost its addresses", (long)version);
+        // Two IPv4-mapped ends go out as IPv4: the same ends in another form.
+        if (both_mapped(origin))
+            continue;
+        fuzz_require(same_address(&again.source, &origin->source) &&
                          same_address(&again.destination, &origin->destination),
                      "a written header reads back other addresses", (long)version);
     }

@@ -70,8 +70,8 @@ bool proxy_send_load(const char *text, const JsonToken *tokens, int32_t count, i
         return true;
     }
     if (target_index == -1)
-        set_error("route %d: send_proxy_protocol must be \"v1\" or \"v2\"", route_index);
+        set_error("route %d: send_proxy_protocol must be v1 or v2", route_index);
     else
-        set_error("route %d: target %d: send_proxy_protocol must be \"v1\" or \"v2\"", route_index, target_index);
+        set_error("route %d: target %d: send_proxy_protocol must be v1 or v2", route_index, target_index);
     return false;
 }

@@ -339,8 +339,14 @@ size_t proxy_header_write(int32_t version, const sockaddr_storage *source, const
     memset(&from, 0, sizeof from);
     memset(&to, 0, sizeof to);
     if (source != nullptr && destination != nullptr) {
+        // Both ends IPv4 (one of them perhaps seen through an IPv6 socket) go out as IPv4; an
+        // IPv6 end with a mapped one beside it keeps both in IPv6.
         from = unmapped(source);
         to = unmapped(destination);
+        if (from.ss_family != to.ss_family) {
+            from = *source;
+            to = *destination;
+        }
         if (from.ss_family == to.ss_family)
             family = from.ss_family;
     }

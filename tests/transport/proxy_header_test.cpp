@@ -222,6 +222,9 @@ TEST(ProxyHeader, WrittenHeadersReadBackAsTheyWereWritten)
         {"2001:db8::9", 65535, "2001:db8::1", 80, "2001:db8::9", "2001:db8::1"},
         // An IPv4 client of an IPv6 socket goes out as IPv4 on both ends.
         {"::ffff:198.51.100.9", 1, "::ffff:10.1.1.1", 2, "198.51.100.9", "10.1.1.1"},
+        // One IPv4 end seen through an IPv6 socket beside an IPv6 one: both stay IPv6.
+        {"2001:db8::9", 7, "::ffff:10.1.1.1", 8, "2001:db8::9", "::ffff:10.1.1.1"},
+        {"::ffff:198.51.100.9", 7, "10.1.1.1", 8, "198.51.100.9", "10.1.1.1"},
         // Ends of different families have no form in the protocol: UNKNOWN or LOCAL.
         {"198.51.100.9", 1, "2001:db8::1", 2, nullptr, nullptr},
     };
