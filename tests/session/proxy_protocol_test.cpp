@@ -487,4 +487,52 @@ TEST_F(ProxyProtocolChecks, HealthChecksSendLocalOrUnknown)
     }
 }
 
+TEST_F(ProxyProtocolChecks, TheRedirectPortTakesTheHeaderTooAndRefusesWhatLacksIt)
+{
+    TestPki pki;
+    ASSERT_TRUE(shared_test_pki(&pki));
+    std::vector<int> ports = start_on_free_ports(2, [&](const std::vector<int> &free) {
+        return "{\"proxy_protocol\":true,\"proxy_protocol_from\":[\"127.0.0.1\"],\"listen_port\":" +
+               std::to_string(free[0]) + ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key +
+               "\",\"http_redirect_port\":" + std::to_string(free[1]) + ",\"routes\":[{\"target_port\":1}]}";
+    });
+    ASSERT_EQ(ports.size(), 2u) << proxy_last_error();
+    const std::string request = "GET /here HTTP/1.1\r\nHost: site.example\r\n\r\n";
+    const struct {
+        const char *name;
+        const char *source_ip;
+        std::string bytes;
+        bool answered;
+    } cases[] = {
+        {"a v1 header, in its own segment", "127.0.0.1", v1_inet("203.0.113.9", 1, "192.0.2.1", 80), true},
+        {"a v2 header with the request", "127.0.0.1", v2_inet("203.0.113.9", 1, "192.0.2.1", 80) + request, true},
+        {"no header", "127.0.0.1", request, false},
+        {"a header from elsewhere", "127.0.0.2", v1_inet("203.0.113.9", 1, "192.0.2.1", 80) + request, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        long refused_before = status_number(status_report(), "proxy_protocol_refused");
+        int fd = connect_loopback_from(c.source_ip, ports[1]);
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(send_text(fd, c.bytes));
+        if (c.bytes.find("GET") == std::string::npos) {
+            usleep(30000);
+            ASSERT_TRUE(send_text(fd, request));
+        }
+        std::string got;
+        EXPECT_TRUE(recv_to_close(fd, &got));
+        close(fd);
+        if (c.answered) {
+            EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 301"), 0) << got;
+            EXPECT_NE(got.find("Location: https://site.example:" + std::to_string(ports[0]) + "/here\r\n"),
+                      std::string::npos)
+                << got;
+            EXPECT_EQ(status_number(status_report(), "proxy_protocol_refused"), refused_before);
+        } else {
+            EXPECT_EQ(got, "");
+            EXPECT_TRUE(wait_status_number("proxy_protocol_refused", refused_before + 1, 3000));
+        }
+    }
+}
+
 }  // namespace
