@@ -23,6 +23,8 @@ done
 [ -x "$program" ] || { echo "proxy-protocol bench: no $program: build first" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/proxy-protocol-bench.XXXXXX)
+# nginx workers run as nobody and read the file from here.
+chmod 755 "$work"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do
