@@ -37,7 +37,7 @@ NOT_PROVOKED = {
     "drbg seed failed",
     "ssl config defaults failed",
     "session ticket keys failed (-0x%04x)",
-    "socket() failed",
+    "socket() failed: %s",
     "listen port %d failed",
     "accept thread spawn failed",
     "workers could not be started",
@@ -251,7 +251,7 @@ class ReadmeTest(support.ProxyTestCase):
         # The field table names every field of the report, and those that only some
         # configurations show: a route's targets, the PROXY protocol's refusals.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        optional = {"routes[]." + key for key in ("hits", "errors", "targets")} | {"proxy_protocol_refused"}
+        optional = {"routes[]." + key for key in ("hits", "errors", "local_errors", "targets")} | {"proxy_protocol_refused"}
         self.assertEqual(fields, set(live) | optional)
         self.lib.stop()
         config = json.loads(fenced_blocks("json")[1])
