@@ -92,6 +92,9 @@ void status_render(char *buffer, size_t capacity)
     // Only a configured log is shown: without the key the report keeps its fields.
     if (settings != nullptr && settings->access_log)
         report_append(&out, "\"access_log_dropped\":%ld,", (long)access_log_dropped());
+    // Only a configuration that takes the PROXY header shows its refusals.
+    if (settings != nullptr && settings->proxy_protocol)
+        report_append(&out, "\"proxy_protocol_refused\":%ld,", (long)atomic_load_i64(&g.proxy_refused));
     report_append(&out, "\"routes\":[");
     int count = settings != nullptr ? settings->route_count : 0;
     for (int i = 0; i < count; i++) {

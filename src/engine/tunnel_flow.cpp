@@ -50,7 +50,7 @@ static void backend_failed(Conn *conn)
 static void backend_connected(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!backend_connect_finish(conn->backend.fd)) {
+    if (!conn_connect_finish(conn, &conn->route->targets[conn->target])) {
         backend_failed(conn);
         return;
     }
@@ -61,7 +61,7 @@ static void backend_connected(Conn *conn)
         return;
     }
     RequestHead *head = conn->head;
-    size_t length = forward_head_build(head, conn->peer_ip, conn->stream.is_tls != 0, first);
+    size_t length = forward_head_build(head, conn->client_address.text, conn->stream.is_tls != 0, first);
     if (conn->log != nullptr)
         request_log_sent(conn->log, conn->route, conn->target);
     if (conn->settings->request_id) {
@@ -116,7 +116,7 @@ static void connect_next(Conn *conn)
 {
     for (;;) {
         long long now = monotonic_ms();
-        conn->target = target_next(conn->route, conn->peer_ip, &conn->tries, now);
+        conn->target = target_next(conn->route, conn->client_address.text, &conn->tries, now);
         if (conn->target == -1) {
             conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
@@ -223,7 +223,7 @@ static void log_close(Conn *conn)
     RequestLog *log = conn->log;
     log->bytes_in = conn->stream.bytes_in;
     log->bytes_out = conn->stream.bytes_out;
-    request_log_end(log, conn->settings, &conn->stream, conn->peer_ip, conn->peer_port);
+    request_log_end(log, conn->settings, &conn->stream, &conn->client_address);
     free(log);
     conn->log = nullptr;
 }

@@ -11,11 +11,11 @@
 #include "http/route_select.h"
 #include "transport/settings_snapshot.h"
 
-void exchange_init(Exchange *ex, const char *peer_ip, int32_t peer_port, bool is_tls, SessionEntry *session,
+void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
                    const ExchangeSink *sink)
 {
-    ex->peer_ip = peer_ip;
-    ex->peer_port = peer_port;
+    ex->peer_ip = client->text;
+    ex->client_address = client;
     request_log_reset(&ex->log);
     ex->is_tls = is_tls;
     ex->sink = *sink;

@@ -75,7 +75,7 @@ struct ExchangeSink {
 
 struct Exchange {
     const char *peer_ip;
-    int32_t peer_port;
+    const ClientAddress *client_address;  // the session's client, for the log
     bool is_tls;
     ExchangeSink sink;
     MessageParser request;
@@ -95,7 +95,7 @@ struct Exchange {
     char trailers_out[TRAILERS_OUT_SIZE];
 };
 
-void exchange_init(Exchange *ex, const char *peer_ip, int32_t peer_port, bool is_tls, SessionEntry *session,
+void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
                    const ExchangeSink *sink);
 
 // A request head is about to be read: no trailer section has begun.

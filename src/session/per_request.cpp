@@ -22,6 +22,7 @@
 
 struct PerRequestSession {
     ClientStream *stream;
+    const ClientAddress *client;
     Settings *settings;          // held; the current snapshot from each request's start on
     Exchange ex;
     // TLS: the session may hold decrypted bytes that no poll of the socket would show.
@@ -243,7 +244,7 @@ static ExchangeEnd follow_verdict(PerRequestSession *s, ExchangeVerdict verdict,
         break;
     case VERDICT_UPGRADE:
         // The log has the switch; what the relay carries after it is the new protocol's.
-        request_log_end(&s->ex.log, s->settings, s->stream, s->ex.peer_ip, s->ex.peer_port);
+        request_log_end(&s->ex.log, s->settings, s->stream, s->ex.client_address);
         switch_to_relay(s);
         break;
     case VERDICT_CLOSE:
@@ -314,7 +315,7 @@ static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTrie
     Exchange *ex = &s->ex;
     // A kept connection is checked for stray bytes as the backend pool hands it over, right before the
     // request goes out, as on the event engine.
-    *fd = backend_link_open(&ex->backend, route, ex->peer_ip, tries, s->settings->response_timeout_ms);
+    *fd = backend_link_open(&ex->backend, route, s->client, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
         // Every failed connect has counted as an error of its target.
         answer_fixed(s, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -371,17 +372,18 @@ static bool serve_request(PerRequestSession *s)
 static bool serve_one(PerRequestSession *s)
 {
     bool more = serve_request(s);
-    request_log_end(&s->ex.log, s->settings, s->stream, s->ex.peer_ip, s->ex.peer_port);
+    request_log_end(&s->ex.log, s->settings, s->stream, s->ex.client_address);
     return more;
 }
 
-void per_request_serve(ClientStream *stream, const char *peer_ip, int32_t peer_port, Settings *settings)
+void per_request_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
     PerRequestSession s;
     s.stream = stream;
+    s.client = client;
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&s.ex, peer_ip, peer_port, stream->is_tls != 0, stream->session, &sink);
+    exchange_init(&s.ex, client, stream->is_tls != 0, stream->session, &sink);
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;

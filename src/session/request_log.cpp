@@ -111,13 +111,13 @@ static void fill_backend(LogRequest *r, const RequestLog *log, const Settings *s
 
 // The line's buffer lives in a frame of its own, entered only with a log.
 __attribute__((noinline)) static void emit(RequestLog *log, const Settings *settings, const ClientStream *stream,
-                                           const char *peer_ip, int32_t peer_port)
+                                           const ClientAddress *client)
 {
     LogRequest *r = &log->record;
     long long now = monotonic_ms();
     r->time_ms = wall_clock_ms();
-    copy_bounded(r->client_ip, sizeof r->client_ip, peer_ip, strlen(peer_ip));
-    r->client_port = peer_port;
+    copy_bounded(r->client_ip, sizeof r->client_ip, client->text, strlen(client->text));
+    r->client_port = net_address_port(&client->source);
     r->bytes_received = log->bytes_in;
     r->bytes_sent = log->bytes_out;
     r->body_bytes_sent = log->bytes_out > log->head_bytes_out ? log->bytes_out - log->head_bytes_out : 0;
@@ -138,10 +138,10 @@ __attribute__((noinline)) static void emit(RequestLog *log, const Settings *sett
     access_log_put(line, length);
 }
 
-void request_log_end(RequestLog *log, const Settings *settings, const ClientStream *stream, const char *peer_ip,
-                     int32_t peer_port)
+void request_log_end(RequestLog *log, const Settings *settings, const ClientStream *stream,
+                     const ClientAddress *client)
 {
     if (log->begun && settings->access_log)
-        emit(log, settings, stream, peer_ip, peer_port);
+        emit(log, settings, stream, client);
     request_log_reset(log);
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/net_address.h"
 #include "core/proxy_state.h"
 #include "http/log_line.h"
 #include "transport/client_stream.h"
@@ -54,7 +55,8 @@ void request_log_answered(RequestLog *log);
 // body as the reason.
 void request_log_answer(RequestLog *log, const char *answer, size_t length);
 
-// The request is over: its line goes to the log when the settings have one. peer_ip and
-// peer_port name the client; stream gives the TLS facts. Resets the log either way.
-void request_log_end(RequestLog *log, const Settings *settings, const ClientStream *stream, const char *peer_ip,
-                     int32_t peer_port);
+// The request is over: its line goes to the log when the settings have one. client is the
+// session's client (the socket's peer, or the one a PROXY header named); stream gives the TLS
+// facts. Resets the log either way.
+void request_log_end(RequestLog *log, const Settings *settings, const ClientStream *stream,
+                     const ClientAddress *client);

@@ -12,6 +12,7 @@
 #include "http/route_select.h"
 #include "session/error_answer.h"
 #include "transport/backend_connect.h"
+#include "transport/proxy_send.h"
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
 
@@ -43,7 +44,7 @@ static void answer_fixed(ClientStream *stream, RequestLog *log, const char *text
     final_answer_write(stream, text, length);
 }
 
-static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *settings, RequestLog *log)
+static void tunnel_run(ClientStream *stream, const ClientAddress *client, Settings *settings, RequestLog *log)
 {
     RequestHead head;
     if (!request_head_read(stream, &head))
@@ -60,7 +61,12 @@ static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *sett
         return;
     }
     int32_t target = -1;
-    int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
+    int backend_fd = backend_connect_next(route, client->text, &tries, &target);
+    if (backend_fd != -1 && !proxy_send_header(backend_fd, &route->targets[target], client)) {
+        close(backend_fd);
+        target_try_failed(route, target, &tries, monotonic_ms());
+        backend_fd = -1;
+    }
     if (backend_fd == -1) {
         answer_fixed(stream, log, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
@@ -73,7 +79,7 @@ static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *sett
         request_id_choose(head.buf, head.head_end + 4, log->record.request_id);
         request_id = log->record.request_id;
     }
-    if (forward_request(backend_fd, &head, peer_ip, request_id) == 0) {
+    if (forward_request(backend_fd, &head, client->text, request_id) == 0) {
         RelayFirst first = {0, 0};
         relay_run(stream, backend_fd, settings->access_log ? &first : nullptr);
         log->record.status = first.status;
@@ -85,13 +91,13 @@ static void tunnel_run(ClientStream *stream, const char *peer_ip, Settings *sett
     target_release(route, target);
 }
 
-void tunnel_serve(ClientStream *stream, const char *peer_ip, int32_t peer_port, Settings *settings)
+void tunnel_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
     RequestLog log;
     request_log_reset(&log);
-    tunnel_run(stream, peer_ip, settings, &log);
+    tunnel_run(stream, client, settings, &log);
     // The connection's bytes each way, the first head and a fixed answer included.
     log.bytes_in = stream->bytes_in;
     log.bytes_out = stream->bytes_out;
-    request_log_end(&log, settings, stream, peer_ip, peer_port);
+    request_log_end(&log, settings, stream, client);
 }

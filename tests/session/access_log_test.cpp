@@ -466,6 +466,30 @@ TEST_P(AccessLogRun, RequestIdsAreForwardedLoggedAndForgedOnesReplaced)
     }
 }
 
+// Behind a balancer the log names the client that the PROXY header names, not the balancer.
+TEST_P(AccessLogRun, TheLogNamesTheClientOfAProxyHeader)
+{
+    const Mode &mode = GetParam();
+    if (mode.tls || !mode.json)
+        GTEST_SKIP() << "one plain JSON run per mode and engine is enough: the address is the session's";
+    start_logging([](const std::string &) { return Scripted{OK_ANSWER, true}; }, ",\"proxy_protocol\":true");
+    int fd = connect_loopback(port);
+    ASSERT_NE(fd, -1);
+    set_socket_timeout(fd, 5000);
+    ASSERT_TRUE(send_text(fd, "PROXY TCP4 203.0.113.7 127.0.0.1 40123 80\r\n"
+                              "GET /behind HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"));
+    std::string reply = recv_until_close(fd);
+    close(fd);
+    ASSERT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
+    std::vector<std::string> lines = wait_lines(log_path, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    Logged logged;
+    ASSERT_TRUE(parse_line(lines[0], true, &logged)) << lines[0];
+    EXPECT_EQ(logged.client_ip, "203.0.113.7");
+    EXPECT_EQ(logged.client_port, 40123);
+    EXPECT_EQ(logged.target, "/behind");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AccessLogRun,
                          ::testing::Values(Mode{false, false, false}, Mode{false, false, true}, Mode{false, true, false},
                                            Mode{false, true, true}, Mode{true, false, false}, Mode{true, false, true},
