@@ -42,6 +42,7 @@ struct ByteQueue {
 
 struct EngineExchange {
     Exchange ex;
+    RequestLog log;              // the exchange's
     EngineExchange *next_spare;
     Route *route;                // of the current request, in conn->current
     TargetTries tries;
@@ -113,7 +114,7 @@ static bool perreq_take_record(Conn *conn)
     }
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&e->ex, &conn->client_address, conn->stream.is_tls != 0, nullptr, &sink);
+    exchange_init(&e->ex, &conn->client_address, conn->stream.is_tls != 0, nullptr, &sink, &e->log);
     e->route = nullptr;
     e->after = AFTER_NOTHING;
     e->backend_broken = false;
@@ -156,7 +157,7 @@ static void perreq_give_record(Conn *conn)
 static void log_end(Conn *conn)
 {
     Exchange *ex = &conn->exchange->ex;
-    request_log_end(&ex->log, conn->current, &conn->stream, &conn->client_address);
+    request_log_end(ex->log, conn->current, &conn->stream, &conn->client_address);
 }
 
 static void perreq_free(Conn *conn)
@@ -204,7 +205,7 @@ static void set_timer(Conn *conn, int32_t limit_ms)
 static void queue_answer(Conn *conn, const char *text, size_t length)
 {
     EngineExchange *e = conn->exchange;
-    request_log_answer(&e->ex.log, text, length);
+    request_log_answer(e->ex.log, text, length);
     drop_backend(conn);
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     if (!queue_put(&e->down, e->to_client, sizeof e->to_client, text, length)) {

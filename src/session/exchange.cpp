@@ -12,11 +12,12 @@
 #include "transport/settings_snapshot.h"
 
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
-                   const ExchangeSink *sink)
+                   const ExchangeSink *sink, RequestLog *log)
 {
     ex->peer_ip = client->text;
     ex->client_address = client;
-    request_log_reset(&ex->log);
+    ex->log = log;
+    request_log_reset(log);
     ex->is_tls = is_tls;
     ex->sink = *sink;
     message_parser_init(&ex->request, MESSAGE_REQUEST);
@@ -63,7 +64,7 @@ static size_t request_line_start(const Exchange *ex, size_t end)
 static void log_head(Exchange *ex, size_t end)
 {
     size_t start = request_line_start(ex, end);
-    request_log_head(&ex->log, ex->client_buf + start, end - start);
+    request_log_head(ex->log, ex->client_buf + start, end - start);
 }
 
 static HeadStep refused_head(Exchange *ex, HeadStep step)
@@ -76,11 +77,11 @@ HeadStep exchange_parse_head(Exchange *ex)
 {
     InBuffer *in = &ex->client;
     if (in->parsed < in->end) {
-        request_log_started(&ex->log);
+        request_log_started(ex->log);
         size_t used = 0;
         HttpEvent event = message_parser_feed(&ex->request, ex->client_buf + in->parsed, in->end - in->parsed, &used);
         in->parsed += used;
-        ex->log.bytes_in += (long long)used;
+        ex->log->bytes_in += (long long)used;
         if (event == HTTP_HEAD_DONE) {
             log_head(ex, in->parsed);
             return HEAD_STEP_DONE;
@@ -148,7 +149,7 @@ bool exchange_parse_body(Exchange *ex)
         size_t used = 0;
         HttpEvent event = message_parser_feed(&ex->request, ex->client_buf + in->parsed, in->end - in->parsed, &used);
         in->parsed += used;
-        ex->log.bytes_in += (long long)used;
+        ex->log->bytes_in += (long long)used;
         if (event == HTTP_REFUSED)
             return false;
         if (event == HTTP_LAST_CHUNK)
@@ -208,7 +209,7 @@ static size_t build_forwarded_head(Exchange *ex)
                                          facts->head_end - facts->head_start, facts->upgrade, implied, ex->peer_ip,
                                          ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
     if (length > 0 && facts->request_id)
-        length = request_id_apply(ex->out, length, FORWARD_HEAD_SIZE, ex->log.record.request_id);
+        length = request_id_apply(ex->out, length, FORWARD_HEAD_SIZE, ex->log->record.request_id);
     return length;
 }
 
@@ -235,7 +236,7 @@ static bool send_head_and_body(Exchange *ex)
 
 bool exchange_send_request(Exchange *ex)
 {
-    request_log_sent(&ex->log, ex->backend.route, ex->backend.target);
+    request_log_sent(ex->log, ex->backend.route, ex->backend.target);
     if (!send_head_and_body(ex))
         return false;
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
@@ -267,7 +268,7 @@ bool exchange_may_retry(const Exchange *ex)
 
 static bool to_client(Exchange *ex, const char *data, size_t length)
 {
-    ex->log.bytes_out += (long long)length;
+    ex->log->bytes_out += (long long)length;
     return length == 0 || ex->sink.to_client(ex->sink.context, data, length);
 }
 
@@ -314,7 +315,7 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
     memcpy(ex->out + used, "\r\n", 2);
     state->head_held = used + 2;
     state->head_sent = true;
-    request_log_response_head(&ex->log, status, used + 2);
+    request_log_response_head(ex->log, status, used + 2);
     return true;
 }
 
@@ -350,8 +351,8 @@ static bool on_response_head(Exchange *ex, size_t head_end, bool *fail)
         state->upgraded = true;
         state->head_sent = true;
         // The engine passes the head on with the bytes behind it, as they came.
-        request_log_response_head(&ex->log, status, head_length);
-        ex->log.bytes_out += (long long)head_length;
+        request_log_response_head(ex->log, status, head_length);
+        ex->log->bytes_out += (long long)head_length;
         return false;
     }
     if (status >= 100 && status < 200) {
@@ -359,7 +360,7 @@ static bool on_response_head(Exchange *ex, size_t head_end, bool *fail)
         // HTTP/1.0 clients do not know interim responses.
         if (facts->minor == 0)
             return true;
-        ex->log.head_bytes_out += (long long)head_length;
+        ex->log->head_bytes_out += (long long)head_length;
         return to_client(ex, head, head_length);
     }
     if (!facts->complete || facts->upgrade || !facts->keep_alive || message_parser_needs_close(&ex->response))
@@ -377,7 +378,7 @@ bool exchange_take_response(Exchange *ex, bool *fail)
 {
     ResponseState *state = &ex->state;
     InBuffer *in = &ex->from_backend;
-    request_log_answered(&ex->log);
+    request_log_answered(ex->log);
     // A message without a body ends on the parser's next call, which may take no byte at all.
     bool after_head = false;
     while ((in->parsed < in->end || after_head) && !state->done) {
@@ -476,13 +477,13 @@ Admission exchange_admit(Exchange *ex, Settings **current, Route **route, Target
     if ((*current)->request_id) {
         RequestFacts *facts = &ex->facts;
         request_id_choose(ex->client_buf + facts->head_start, facts->head_end - facts->head_start,
-                          ex->log.record.request_id);
+                          ex->log->record.request_id);
         facts->request_id = true;
     }
     *route = route_select(*current, ex->facts.checked.path, ex->facts.checked.host_name);
     if (*route == nullptr)
         return ADMIT_NO_ROUTE;
-    request_log_route(&ex->log, *route);
+    request_log_route(ex->log, *route);
     if (!exchange_parse_body(ex)) {
         *refusal = ANSWER_BAD_REQUEST;
         return ADMIT_REFUSED;

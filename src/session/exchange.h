@@ -88,7 +88,9 @@ struct Exchange {
     size_t trailers_at;
     RequestFacts facts;          // of the request being served
     ResponseState state;         // of the current try's response
-    RequestLog log;              // of the request being served, for the access log
+    // Of the request being served, for the access log and its request id: the caller's, off the
+    // connection threads' stack, whose budget it would strain.
+    RequestLog *log;
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
@@ -96,7 +98,7 @@ struct Exchange {
 };
 
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
-                   const ExchangeSink *sink);
+                   const ExchangeSink *sink, RequestLog *log);
 
 // A request head is about to be read: no trailer section has begun.
 void exchange_head_begin(Exchange *ex);

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include "core/proxy_state.h"
@@ -151,7 +152,7 @@ static HeadRead read_request_head(PerRequestSession *s, HeadStep *refused)
 // The proxy's own answers, which end the connection; the log notes each.
 static void answer_fixed(PerRequestSession *s, const char *text, size_t length)
 {
-    request_log_answer(&s->ex.log, text, length);
+    request_log_answer(s->ex.log, text, length);
     final_answer_write(s->stream, text, length);
 }
 
@@ -244,7 +245,7 @@ static ExchangeEnd follow_verdict(PerRequestSession *s, ExchangeVerdict verdict,
         break;
     case VERDICT_UPGRADE:
         // The log has the switch; what the relay carries after it is the new protocol's.
-        request_log_end(&s->ex.log, s->settings, s->stream, s->ex.client_address);
+        request_log_end(s->ex.log, s->settings, s->stream, s->ex.client_address);
         switch_to_relay(s);
         break;
     case VERDICT_CLOSE:
@@ -372,18 +373,23 @@ static bool serve_request(PerRequestSession *s)
 static bool serve_one(PerRequestSession *s)
 {
     bool more = serve_request(s);
-    request_log_end(&s->ex.log, s->settings, s->stream, s->ex.client_address);
+    request_log_end(s->ex.log, s->settings, s->stream, s->ex.client_address);
     return more;
 }
 
 void per_request_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
+    // The request's log facts live on the heap: the connection thread's stack has no room to
+    // spare for them beside an upgrade's relay.
+    RequestLog *log = (RequestLog *)malloc(sizeof *log);
+    if (log == nullptr)
+        return;
     PerRequestSession s;
     s.stream = stream;
     s.client = client;
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&s.ex, client, stream->is_tls != 0, stream->session, &sink);
+    exchange_init(&s.ex, client, stream->is_tls != 0, stream->session, &sink, log);
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;
@@ -393,4 +399,5 @@ void per_request_serve(ClientStream *stream, const ClientAddress *client, Settin
     }
     backend_link_close(&s.ex.backend);
     settings_release(s.settings);
+    free(log);
 }

@@ -109,8 +109,9 @@ static void fill_backend(LogRequest *r, const RequestLog *log, const Settings *s
     snprintf(r->target_address, sizeof r->target_address, v6 ? "[%s]:%d" : "%s:%d", target->ip, target->port);
 }
 
-// The line's buffer lives in a frame of its own, entered only with a log.
-__attribute__((noinline)) static void emit(RequestLog *log, const Settings *settings, const ClientStream *stream,
+// Formats the line into the thread's room for it (too large for a connection thread's stack) and
+// puts it into the thread's buffer.
+static void emit(RequestLog *log, const Settings *settings, const ClientStream *stream,
                                            const ClientAddress *client)
 {
     LogRequest *r = &log->record;
@@ -133,7 +134,11 @@ __attribute__((noinline)) static void emit(RequestLog *log, const Settings *sett
         r->reason = log->reason;
     else if (r->status == 0)
         r->reason = "closed before an answer";
-    char line[LOG_LINE_SIZE];
+    char *line = access_log_line_room();
+    if (line == nullptr) {
+        access_log_count_drop();
+        return;
+    }
     size_t length = log_line_format(r, (LogFormat)settings->access_log_format, line);
     access_log_put(line, length);
 }

@@ -48,6 +48,10 @@ static AtomicI64 g_dropped;
 static AtomicU32 g_next_shard;
 // The buffer this thread puts its lines into; -1 until its first line.
 static thread_local int t_shard = -1;
+// Each thread's room to format a line in, freed by the key's destructor as the thread ends.
+static pthread_once_t g_line_once = PTHREAD_ONCE_INIT;
+static pthread_key_t g_line_key;
+static bool g_line_key_made;
 
 int access_log_file_open(const char *path)
 {
@@ -319,6 +323,32 @@ void access_log_put(const char *line, size_t length)
     // Once a buffer is half full the writer need not wait for its interval.
     if (before < LOG_SHARD_SIZE / 2 && before + length >= LOG_SHARD_SIZE / 2)
         wake_writer(&g_writer);
+}
+
+static void make_line_key(void)
+{
+    g_line_key_made = pthread_key_create(&g_line_key, free) == 0;
+}
+
+char *access_log_line_room(void)
+{
+    pthread_once(&g_line_once, make_line_key);
+    if (!g_line_key_made)
+        return nullptr;
+    char *room = (char *)pthread_getspecific(g_line_key);
+    if (room != nullptr)
+        return room;
+    room = (char *)malloc(LOG_LINE_SIZE);
+    if (room != nullptr && pthread_setspecific(g_line_key, room) != 0) {
+        free(room);
+        room = nullptr;
+    }
+    return room;
+}
+
+void access_log_count_drop(void)
+{
+    atomic_add_i64(&g_dropped, 1);
 }
 
 int64_t access_log_dropped(void)

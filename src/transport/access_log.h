@@ -32,6 +32,14 @@ bool access_log_switch(int fd);
 // Whether the writer runs.
 bool access_log_running(void);
 
+// The calling thread's room to format a line in (LOG_LINE_SIZE bytes, http/log_line.h), made at
+// its first line and freed when the thread ends: a line is too large for the connection threads'
+// stacks. nullptr when no memory can be had; the line is then dropped (access_log_count_drop).
+char *access_log_line_room(void);
+
+// One line dropped before it could be put.
+void access_log_count_drop(void);
+
 // Copies one whole line into the calling thread's buffer, or drops and counts it when the buffer
 // has no room. Never waits for the file.
 void access_log_put(const char *line, size_t length);

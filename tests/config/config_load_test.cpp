@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_load.h"
+#include "http/log_line.h"
 #include "control/status_report.h"
 #include "core/proxy_state.h"
 #include "support/record_access.h"
@@ -561,6 +562,48 @@ TEST_F(ConfigLoad, ProxyProtocolKeysAreStoredOrRefusedWithTheirMessages)
         EXPECT_EQ(g_err, c.message) << config;
         EXPECT_EQ(test_snapshot().proxy_protocol, c.proxy_protocol) << config;
         EXPECT_EQ(test_snapshot().proxy_from_count, c.from_count) << config;
+    }
+}
+
+TEST_F(ConfigLoad, AccessLogAndRequestIdKeysAreStoredOrRefusedWithTheirMessages)
+{
+    const std::string path_message = "access_log path must be a file name of 1 to 511 bytes";
+    const std::string format_message = "access_log format must be combined or json";
+    const struct {
+        std::string members;
+        std::string message;       // "" when accepted
+        int32_t access_log;
+        int32_t format;
+        std::string path;
+        int32_t request_id;
+    } cases[] = {
+        {"", "", 0, LOG_FORMAT_COMBINED, "", 0},
+        {",\"access_log\":{\"path\":\"/var/log/a.log\"}", "", 1, LOG_FORMAT_COMBINED, "/var/log/a.log", 0},
+        {",\"access_log\":{\"path\":\"a.log\",\"format\":\"combined\"}", "", 1, LOG_FORMAT_COMBINED, "a.log", 0},
+        {",\"access_log\":{\"format\":\"json\",\"path\":\"a.log\"},\"request_id\":true", "", 1, LOG_FORMAT_JSON,
+         "a.log", 1},
+        {",\"access_log\":{\"path\":\"" + std::string(511, 'p') + "\"}", "", 1, LOG_FORMAT_COMBINED, std::string(511, 'p'), 0},
+        {",\"request_id\":false", "", 0, LOG_FORMAT_COMBINED, "", 0},
+        {",\"access_log\":{\"path\":\"" + std::string(512, 'p') + "\"}", path_message, 0, LOG_FORMAT_COMBINED, "", 0},
+        {",\"access_log\":{\"path\":\"\"}", path_message, 0, LOG_FORMAT_COMBINED, "", 0},
+        {",\"access_log\":{\"path\":7}", path_message, 0, LOG_FORMAT_COMBINED, "", 0},
+        {",\"access_log\":{}", path_message, 0, LOG_FORMAT_COMBINED, "", 0},
+        {",\"access_log\":\"a.log\"", "access_log must be an object with a path", 0, LOG_FORMAT_COMBINED, "", 0},
+        {",\"access_log\":{\"path\":\"a.log\",\"format\":\"JSON\"}", format_message, 0, LOG_FORMAT_COMBINED, "a.log", 0},
+        {",\"access_log\":{\"path\":\"a.log\",\"format\":\"combinedcombined\"}", format_message, 0,
+         LOG_FORMAT_COMBINED, "a.log", 0},
+        {",\"access_log\":{\"path\":\"a.log\",\"format\":1}", format_message, 0, LOG_FORMAT_COMBINED, "a.log", 0},
+        {",\"request_id\":\"true\"", "request_id must be true or false", 0, LOG_FORMAT_COMBINED, "", 0},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string config = with_route(c.members);
+        EXPECT_EQ(load(config), c.message.empty() ? 0 : -1) << config;
+        EXPECT_EQ(g_err, c.message) << config;
+        EXPECT_EQ(test_snapshot().access_log, c.access_log) << config;
+        EXPECT_EQ(test_snapshot().access_log_format, c.format) << config;
+        EXPECT_EQ(test_snapshot().access_log_path, c.path) << config;
+        EXPECT_EQ(test_snapshot().request_id, c.request_id) << config;
     }
 }
 
