@@ -179,14 +179,14 @@ TEST_F(AccessLog, ASwitchToANewFileLosesNoLine)
     std::set<std::string> put;
     // A rotation while a thread puts lines without pause: rename, then the switch to a new file
     // of the old name.
-    // At a pace the buffer holds with room to spare between two drains, so that no line is
-    // dropped and every one must be found.
+    // Each 500 lines (41 KB, well within a buffer) are written out before the next ones, so that
+    // however the threads are scheduled no line is dropped and every one must be found.
     std::thread writer([&put] {
         for (int i = 0; i < 20000; i++) {
             put_line(0, i);
             put.insert(line_text(0, i));
-            if (i % 100 == 99)
-                usleep(1000);
+            if (i % 500 == 499)
+                access_log_flush();
         }
     });
     usleep(50000);
