@@ -273,9 +273,10 @@ note_access_logs() {
     [ -n "$pid" ] || continue
     kill -USR1 "$pid" 2>/dev/null || continue
     dropped=""
-    for ((i = 0; i < 50 && -z "$dropped"; i++)); do
-      dropped=$(grep -o '"access_log_dropped":[0-9]*' "$work/$peer.log" | tail -1 | cut -d: -f2)
-      [ -n "$dropped" ] || sleep 0.1
+    for ((i = 0; i < 50; i++)); do
+      dropped=$(grep -o '"access_log_dropped":[0-9]*' "$work/$peer.log" | tail -1 | cut -d: -f2 || true)
+      [ -n "$dropped" ] && break
+      sleep 0.1
     done
     echo "access log of $peer: $(grep -c '' "$work/access-$peer.log" 2>/dev/null || echo 0) lines written, ${dropped:-?} dropped" >> "$work/meta.txt"
   done

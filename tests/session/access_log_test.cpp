@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -532,6 +534,54 @@ TEST_F(AccessLogKeys, TheReportShowsDroppedLinesOnlyWithTheKey)
     EXPECT_EQ(proxy_start(bad_start.c_str()), -1);
     EXPECT_NE(std::string(proxy_last_error()).find("cannot open"), std::string::npos) << proxy_last_error();
     script_stop(&backend);
+    remove_tree(dir);
+}
+
+// A file that takes no more (a FIFO nobody reads, a full filesystem) costs lines, never requests:
+// every one is answered, and the report's count of dropped lines grows.
+TEST_F(AccessLogKeys, AFileThatTakesNoMoreDropsLinesAndEveryRequestIsServed)
+{
+    std::string dir = make_temp_dir();
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(reader, -1);
+    std::string small = dir + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") == 0;
+    ScriptBackend backend;
+    ASSERT_TRUE(script_start(&backend, [](const std::string &) {
+        return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
+    }));
+    std::vector<std::string> files = {fifo, mounted ? small + "/access.log" : "/dev/full"};
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        int port = start_on_free_port([&](int free) {
+            return engine_config("{\"listen_port\":" + std::to_string(free) +
+                                 ",\"per_request\":true,\"access_log\":{\"path\":\"" + file +
+                                 "\"},\"routes\":[{\"target_port\":" + std::to_string(backend.port) + "}]}");
+        });
+        ASSERT_NE(port, -1) << proxy_last_error();
+        // Far more lines than the FIFO's 64 KiB or the filesystem's 16 KiB hold.
+        constexpr int REQUESTS = 2000;
+        HttpClient client;
+        ASSERT_TRUE(http_client_open(&client, port, false));
+        int answered = 0;
+        for (int i = 0; i < REQUESTS; i++)
+            answered += http_client_get(&client, "/r" + std::to_string(i), "test").status == 200 ? 1 : 0;
+        http_client_close(&client);
+        EXPECT_EQ(answered, REQUESTS);
+        // The writer finds the file refusing within a drain or two; the count then only grows.
+        long dropped = 0;
+        for (long long until = now_ms() + 5000; now_ms() < until && dropped == 0; usleep(10000))
+            dropped = status_number(status_report(), "access_log_dropped");
+        EXPECT_GT(dropped, 0);
+        proxy_stop();
+    }
+    script_stop(&backend);
+    close(reader);
+    if (mounted)
+        umount2(small.c_str(), MNT_DETACH);
     remove_tree(dir);
 }
 
