@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
@@ -177,21 +178,30 @@ TEST_F(AccessLog, ASwitchToANewFileLosesNoLine)
     std::string path = dir + "/access.log";
     ASSERT_TRUE(access_log_start(access_log_file_open(path.c_str())));
     std::set<std::string> put;
+    std::atomic<int> put_count{0};
+    std::atomic<bool> switched{false};
     // A rotation while a thread puts lines without pause: rename, then the switch to a new file
-    // of the old name.
-    // Each 500 lines (41 KB, well within a buffer) are written out before the next ones, so that
-    // however the threads are scheduled no line is dropped and every one must be found.
-    std::thread writer([&put] {
-        for (int i = 0; i < 20000; i++) {
+    // of the old name. Each 500 lines (41 KB, well within a buffer) are written out before the
+    // next ones, so that however the threads are scheduled no line is dropped and every one must
+    // be found; the thread goes on for 2000 lines after the switch.
+    std::thread writer([&] {
+        int after_switch = -1;
+        for (int i = 0; i < 1000000 && after_switch < 2000; i++) {
             put_line(0, i);
             put.insert(line_text(0, i));
+            put_count.store(i + 1);
             if (i % 500 == 499)
                 access_log_flush();
+            if (after_switch >= 0 || switched.load())
+                after_switch++;
         }
     });
-    usleep(50000);
-    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-    ASSERT_TRUE(access_log_switch(access_log_file_open(path.c_str())));
+    for (long long until = now_ms() + 5000; put_count.load() < 5000 && now_ms() < until;)
+        usleep(1000);
+    // Expectations, not assertions: the thread must be joined whatever happens.
+    EXPECT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    EXPECT_TRUE(access_log_switch(access_log_file_open(path.c_str())));
+    switched.store(true);
     writer.join();
     access_log_flush();
     std::vector<std::string> old_lines = lines_of(read_file(path + ".1"));
