@@ -35,7 +35,7 @@ BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
   clang-tidy cppcheck \
   curl openssl python3 nginx-light haproxy wrk procps git ca-certificates debian-archive-keyring \
-  lintian systemd chromium gnuplot-nox"
+  lintian systemd debootstrap chromium gnuplot-nox"
 for arg in "$@"; do
   case "$arg" in
     --bench) BASE_PKGS="$BASE_PKGS nghttp2-client" ;;
