@@ -6,6 +6,7 @@
 #include "http/head_lines.h"
 #include "http/request_head.h"
 #include "http/request_rules.h"
+#include "http/route_select.h"
 
 void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink)
 {
@@ -148,12 +149,17 @@ void exchange_try_begin(Exchange *ex)
     ex->facts.sent_whole = ex->facts.complete;
 }
 
-// The forwarded head, rebuilt into out; 0 when it does not fit.
+// The forwarded head, rebuilt into out; 0 when it does not fit. A request without Host names
+// the one its route implies for the target of this try.
 static size_t build_forwarded_head(Exchange *ex)
 {
     const RequestFacts *facts = &ex->facts;
+    static_assert(HEAD_HOST_SIZE >= ROUTE_HOST_SIZE, "a route's host fits");
+    char implied[HEAD_HOST_SIZE] = "";
+    if (!facts->checked.has_host && !facts->checked.absolute && ex->backend.route != nullptr)
+        (void)route_implied_host(ex->backend.route, ex->backend.target, implied, sizeof implied);
     return request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start, facts->head_end - facts->head_start,
-                                facts->upgrade, ex->peer_ip, ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
+                                facts->upgrade, implied, ex->peer_ip, ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
 }
 
 // The forwarded head and the body bytes parsed so far, in one write when they fit.

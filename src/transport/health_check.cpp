@@ -19,6 +19,7 @@
 #include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "http/route_select.h"
 
 constexpr int PROBE_MAX = ROUTE_MAX * TARGET_MAX;
 constexpr size_t CHECK_REQUEST_SIZE = 1024;
@@ -51,12 +52,8 @@ static AtomicI32 g_ending;
 static size_t check_request(const Probe *probe, char *out)
 {
     const Route *route = probe->route;
-    const Target *target = &route->targets[probe->target];
-    char host[ROUTE_HOST_SIZE + 8];
-    if (route->host[0] != '\0' && strcmp(route->host, "*") != 0)
-        snprintf(host, sizeof host, "%s", route->host);
-    else
-        snprintf(host, sizeof host, "%s:%d", target->ip, target->port);
+    char host[ROUTE_HOST_SIZE];
+    (void)route_implied_host(route, probe->target, host, sizeof host);
     int length = snprintf(out, CHECK_REQUEST_SIZE, "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n",
                           route->health.path, host);
     return length > 0 && (size_t)length < CHECK_REQUEST_SIZE ? (size_t)length : 0;

@@ -7,6 +7,8 @@
 
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "engine/conn_mode.h"
+#include "engine/slice_limits.h"
 #include "engine/worker.h"
 #include "http/fixed_answers.h"
 #include "http/route_select.h"
@@ -16,12 +18,6 @@
 #include "transport/relay.h"
 #include "transport/settings_snapshot.h"
 
-// Bytes a connection moves in a slice before the loop turns to its other connections.
-constexpr size_t EXCHANGE_SLICE_BYTES = (size_t)256 << 10;
-// Requests of a pipelined batch served in a slice.
-constexpr int REQUESTS_PER_SLICE = 8;
-// Reads of a head in a slice.
-constexpr int HEAD_READS_PER_SLICE = 4;
 // Freed exchange records a loop keeps for its next requests.
 constexpr int32_t SPARE_EXCHANGES_MAX = 8;
 // Room for what one call of the exchange rules hands the client, and an answer behind it.
@@ -61,7 +57,7 @@ struct EngineExchange {
 
 static void request_head_slice(Conn *conn);
 static void try_start(Conn *conn, bool after_failed_connect);
-static void exchange_slice(Conn *conn);
+static void perreq_slice(Conn *conn);
 
 // ---- the queues the exchange rules write to ----
 
@@ -101,7 +97,7 @@ static void sink_release_backend(void *context, bool reusable)
 
 // ---- the record ----
 
-static bool exchange_take_record(Conn *conn)
+static bool perreq_take_record(Conn *conn)
 {
     if (conn->exchange != nullptr)
         return true;
@@ -139,7 +135,7 @@ static void drop_backend(Conn *conn)
 
 // Gives the record back while the connection waits with nothing buffered: an idle kept-alive
 // connection holds none.
-static void exchange_give_record(Conn *conn)
+static void perreq_give_record(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     if (e == nullptr)
@@ -156,16 +152,16 @@ static void exchange_give_record(Conn *conn)
     worker->spare_count++;
 }
 
-void exchange_free(Conn *conn)
+static void perreq_free(Conn *conn)
 {
-    exchange_give_record(conn);
+    perreq_give_record(conn);
     if (conn->current != nullptr) {
         settings_release(conn->current);
         conn->current = nullptr;
     }
 }
 
-void exchange_spares_free(Worker *worker)
+static void perreq_worker_end(Worker *worker)
 {
     while (worker->spare_exchanges != nullptr) {
         EngineExchange *e = worker->spare_exchanges;
@@ -175,7 +171,7 @@ void exchange_spares_free(Worker *worker)
     worker->spare_count = 0;
 }
 
-bool exchange_idle(const Conn *conn)
+static bool perreq_idle(const Conn *conn)
 {
     if (conn->state != CONN_REQUEST_HEAD)
         return false;
@@ -208,7 +204,7 @@ static void queue_answer(Conn *conn, const char *text, size_t length)
     e->after = AFTER_LINGER;
     // An answer is a response: what is left of the exchange is its delivery.
     conn->state = CONN_RESPONSE;
-    exchange_slice(conn);
+    perreq_slice(conn);
 }
 
 static void queue_error(Conn *conn, ErrorAnswer answer)
@@ -224,10 +220,16 @@ static void queue_error(Conn *conn, ErrorAnswer answer)
 
 // ---- the request head ----
 
-void exchange_start(Conn *conn)
+static void perreq_start(Conn *conn)
 {
     conn->state = CONN_REQUEST_HEAD;
     request_head_slice(conn);
+}
+
+// The accept's snapshot is the first request's until its head is in.
+static void perreq_open(Conn *conn)
+{
+    conn->current = settings_hold(conn->settings);
 }
 
 // After the first request: the wait for the next one is bounded by idle_timeout_ms from now,
@@ -281,7 +283,7 @@ static void head_done(Conn *conn)
 
 static void request_head_slice(Conn *conn)
 {
-    if (!exchange_take_record(conn)) {
+    if (!perreq_take_record(conn)) {
         conn_close(conn);
         return;
     }
@@ -326,7 +328,7 @@ static void request_head_slice(Conn *conn)
         return;
     }
     if (in->start == in->end)
-        exchange_give_record(conn);
+        perreq_give_record(conn);
 }
 
 // ---- a try ----
@@ -357,7 +359,7 @@ static void request_out(Conn *conn)
     if (conn->state == CONN_CLOSED)
         return;
     conn->state = ex->facts.complete ? CONN_RESPONSE : CONN_REQUEST_BODY;
-    exchange_slice(conn);
+    perreq_slice(conn);
 }
 
 // A connection whose connect is still under way is neither readable nor writable until its
@@ -474,7 +476,7 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
     case VERDICT_CLOSE:
         drop_backend(conn);
         e->after = AFTER_CLOSE;
-        exchange_slice(conn);
+        perreq_slice(conn);
         return;
     }
     // After a 101: what each side sent after its head goes to the other, then the raw relay,
@@ -498,7 +500,7 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
     conn->up.buf_end = up_length;
     // The connection is the relay's now; the record goes without closing it.
     (void)backend_link_hand_over(&ex->backend);
-    exchange_give_record(conn);
+    perreq_give_record(conn);
     conn_relay_start(conn);
 }
 
@@ -566,7 +568,7 @@ static void follow_after(Conn *conn)
     if (conn->state == CONN_CLOSED)
         return;
     // A pipelined batch gets its next request in a later slice once this one has served enough.
-    if (++e->slice_requests >= REQUESTS_PER_SLICE || e->slice_bytes >= EXCHANGE_SLICE_BYTES) {
+    if (++e->slice_requests >= REQUESTS_PER_SLICE || e->slice_bytes >= SLICE_BYTES) {
         worker_queue(conn->worker, conn);
         return;
     }
@@ -594,7 +596,7 @@ static bool take_body(Conn *conn)
         } else {
             drop_backend(conn);
             e->after = AFTER_CLOSE;
-            exchange_slice(conn);
+            perreq_slice(conn);
         }
         return false;
     }
@@ -645,7 +647,7 @@ static bool take_response(Conn *conn)
 // Moves the body and the response as far as readiness and the slice allow. The client is read
 // only while the backend has taken all of its body so far, and the backend only while the client
 // has taken all of the response so far.
-static void exchange_slice(Conn *conn)
+static void perreq_slice(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     for (;;) {
@@ -658,7 +660,7 @@ static void exchange_slice(Conn *conn)
             follow_after(conn);
             return;
         }
-        if (e->slice_bytes >= EXCHANGE_SLICE_BYTES) {
+        if (e->slice_bytes >= SLICE_BYTES) {
             worker_queue(conn->worker, conn);
             return;
         }
@@ -674,9 +676,9 @@ static void exchange_slice(Conn *conn)
     }
 }
 
-// ---- the loop's entry points ----
+// ---- the mode's operations ----
 
-void exchange_run(Conn *conn)
+static void perreq_run(Conn *conn)
 {
     if (conn->exchange != nullptr) {
         conn->exchange->slice_bytes = 0;
@@ -692,14 +694,14 @@ void exchange_run(Conn *conn)
         break;
     case CONN_REQUEST_BODY:
     case CONN_RESPONSE:
-        exchange_slice(conn);
+        perreq_slice(conn);
         break;
     default:
         break;
     }
 }
 
-void exchange_time_out(Conn *conn)
+static void perreq_time_out(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     switch (conn->state) {
@@ -725,3 +727,7 @@ void exchange_time_out(Conn *conn)
         break;
     }
 }
+
+const ConnMode PERREQ_MODE = {
+    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_idle, perreq_free, perreq_worker_end,
+};
