@@ -69,6 +69,7 @@ struct HealthCheck {
 struct RouteCounters {
     AtomicI64 hits;                      // backend connections made
     AtomicI64 errors;                    // backend connections that failed
+    AtomicI64 local_errors;              // connects that failed in the proxy itself (no descriptor, no memory)
     AtomicI64 holders;                   // snapshots that list the route
 };
 

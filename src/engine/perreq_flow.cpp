@@ -2,6 +2,7 @@
 // body and then the response streamed, and only then is the next request looked at. The rules
 // on the bytes are the threads' own (session/exchange); here they are driven by readiness, with
 // queues in front of both sockets, and a side whose peer cannot take more is not read.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -430,7 +431,7 @@ static void try_start(Conn *conn, bool after_failed_connect)
         bool pending = false;
         fd = backend_connect_begin(chosen->ip, chosen->port, &pending);
         if (fd == -1) {
-            target_try_failed(route, target, &e->tries, now);
+            target_connect_failed(route, target, &e->tries, now, errno);
             continue;
         }
         backend_link_attach(&ex->backend, route, target, fd, false);

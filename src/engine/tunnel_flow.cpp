@@ -2,6 +2,7 @@
 // backend's connect (the route's targets in turn until one connects), the forwarded head, then
 // the base's two-way relay. Each step goes as far as the sockets' readiness and its slice allow
 // and returns; the next event goes on from there.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -113,8 +114,9 @@ static void connect_next(Conn *conn)
         conn->backend.readable = false;
         conn->backend.writable = false;
         if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
+            int error = errno;
             close_backend(conn);
-            target_try_failed(conn->route, conn->target, &conn->tries, now);
+            target_connect_failed(conn->route, conn->target, &conn->tries, now, error);
             continue;
         }
         conn->state = CONN_CONNECT;

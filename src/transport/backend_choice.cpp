@@ -4,6 +4,7 @@
 // the report reads are atomic, so that it reads them without a lock.
 #include "transport/backend_choice.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 
@@ -30,6 +31,26 @@ void target_try_failed(Route *route, int32_t index, TargetTries *tries, long lon
     target_release(route, index);
     target_count_error(route, index);
     target_failed(route, index, now_ms);
+    tries->tried |= 1U << index;
+}
+
+bool connect_error_is_local(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A route of one target_ip/target_port has only its route's errors in the report: a local
+// failure stays counted there too, as it was before local errors were told apart.
+void target_connect_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms, int error)
+{
+    if (!connect_error_is_local(error)) {
+        target_try_failed(route, index, tries, now_ms);
+        return;
+    }
+    target_release(route, index);
+    atomic_add_i64(&route->counters->local_errors, 1);
+    if (!route->has_targets)
+        atomic_add_i64(&route->counters->errors, 1);
     tries->tried |= 1U << index;
 }
 
@@ -218,5 +239,13 @@ void target_checked(Route *route, int32_t index, bool passed)
         if (fails >= route->max_fails)
             atomic_store_i32(&state->check_down, 1);
     }
+    pthread_mutex_unlock(&state->lock);
+}
+
+void target_check_reset(TargetState *state)
+{
+    pthread_mutex_lock(&state->lock);
+    atomic_store_i32(&state->check_fails, 0);
+    atomic_store_i32(&state->check_down, 0);
     pthread_mutex_unlock(&state->lock);
 }

@@ -40,6 +40,16 @@ int32_t target_next(Route *route, const char *client_ip, const TargetTries *trie
 // released and not tried again for this request.
 void target_try_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms);
 
+// Whether a connect's errno is the proxy's own want of a descriptor or of memory for the socket
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM), which says nothing of the target.
+bool connect_error_is_local(int error);
+
+// A try's connect to the chosen target failed with error (an errno value; 0 when none applies,
+// as for a connect that ran out of time): target_try_failed, or for an error of the proxy's own
+// a local error of the route, the target released and not tried again for this request but its
+// errors and its health untouched. Both engines' connects end here.
+void target_connect_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms, int error);
+
 // A request reached the target (counted once per request and target), or its connect failed.
 void target_count_hit(Route *route, int32_t index);
 void target_count_error(Route *route, int32_t index);
@@ -52,6 +62,10 @@ void target_answered(Route *route, int32_t index);
 // Active health: one check's outcome; max_fails failed checks in a row take the target out
 // until one passes.
 void target_checked(Route *route, int32_t index, bool passed);
+
+// What the health checks decided of a target is forgotten (a reload dropped or changed its
+// route's check): it counts as up as far as checks go. Passive failures stay.
+void target_check_reset(TargetState *state);
 
 bool target_is_up(const Target *target, long long now_ms);
 
