@@ -29,7 +29,8 @@ MBEDTLS_PKGS="libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16"
 LLHTTP_PKGS="libllhttp-dev libllhttp9.2"
 # build: compilers, libFuzzer runtime, CMake and the libraries; lint: clang-tidy, cppcheck;
 # tests, demo and benchmark smoke run: the clients, servers and peers they talk to, and git for
-# the version the benchmark names; package: lintian, systemd-analyze (systemd); status page:
+# the version the benchmark names; package: lintian, systemd-analyze (systemd), debootstrap (the
+# clean Debian 12 root it is installed into); status page:
 # chromium; benchmark chart: gnuplot; access log tests: goaccess and jq, the tools that read it.
 BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
