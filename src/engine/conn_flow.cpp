@@ -73,8 +73,9 @@ static void side_blocked(Conn *conn, ConnSide *side, bool reading)
 
 long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
 {
-    long n = side->target == TARGET_CLIENT ? client_read_now(&conn->stream, buf, cap)
-                                           : socket_outcome(recv(side->fd, buf, cap, MSG_DONTWAIT));
+    long n = side->target == TARGET_CLIENT     ? client_read_now(&conn->stream, buf, cap)
+             : side->target == TARGET_H2_STREAM ? h2_side_read(conn, buf, cap)
+                                               : socket_outcome(recv(side->fd, buf, cap, MSG_DONTWAIT));
     if (n == CLIENT_RETRY)
         side_blocked(conn, side, true);
     return n;
@@ -82,9 +83,9 @@ long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
 
 long conn_side_write(Conn *conn, ConnSide *side, const void *buf, size_t len)
 {
-    long n = side->target == TARGET_CLIENT
-                 ? client_write_now(&conn->stream, buf, len)
-                 : socket_outcome(send(side->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL));
+    long n = side->target == TARGET_CLIENT     ? client_write_now(&conn->stream, buf, len)
+             : side->target == TARGET_H2_STREAM ? h2_side_write(conn, buf, len)
+                                               : socket_outcome(send(side->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL));
     if (n == CLIENT_RETRY)
         side_blocked(conn, side, false);
     return n;
@@ -293,7 +294,8 @@ static void answer_slice(Conn *conn)
         conn->answer += n;
         conn->answer_left -= (size_t)n;
     }
-    if (atomic_load_i32(&g.stopping)) {
+    // A stream's answer ends the stream; the connection goes on.
+    if (conn->client.target == TARGET_H2_STREAM || atomic_load_i32(&g.stopping)) {
         conn_close(conn);
         return;
     }
@@ -488,6 +490,10 @@ static void handshake_slice(Conn *conn)
         if (result == CLIENT_HANDSHAKE_DONE) {
             // The head may have come with the handshake's last flight, already read.
             conn->client.readable = true;
+            if (conn->per_request && client_stream_chose_h2(&conn->stream)) {
+                h2_start(conn);
+                return;
+            }
             if (conn->per_request) {
                 exchange_start(conn);
                 return;
@@ -536,6 +542,12 @@ void conn_run(Conn *conn)
     case CONN_RESPONSE:
         exchange_run(conn);
         break;
+    case CONN_H2_PREFACE:
+        h2_preface_slice(conn);
+        break;
+    case CONN_H2:
+        h2_run(conn);
+        break;
     case CONN_CLOSED:
         break;
     }
@@ -545,6 +557,8 @@ void conn_time_out(Conn *conn)
 {
     if (conn->state == CONN_CONNECT)
         backend_failed(conn);
+    else if (conn->state == CONN_H2_PREFACE || conn->state == CONN_H2)
+        h2_time_out(conn);
     else if (conn->state >= CONN_REQUEST_HEAD)
         exchange_time_out(conn);
     else
@@ -600,6 +614,9 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     if (conn->per_request)
         conn->current = settings_hold(settings);
     conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : conn->per_request ? CONN_REQUEST_HEAD : CONN_HEAD;
+    // A plain port with HTTP/2 on takes a client that begins with its preface (prior knowledge).
+    if (conn->state == CONN_REQUEST_HEAD && settings->http2.enabled)
+        conn->state = CONN_H2_PREFACE;
     Deadline limit = deadline_after(accepted_ms, settings->header_timeout_ms);
     if (conn->stream.is_tls) {
         conn->stream.read_ahead = (unsigned char *)malloc(TLS_READ_AHEAD_SIZE);
@@ -629,24 +646,61 @@ void conn_close(Conn *conn)
     exchange_free(conn);
     close_backend(conn);
     target_let_go(conn);
-    if (conn->stream.is_tls) {
+    if (conn->h2 != nullptr)
+        h2_free(conn);
+    bool stream_record = conn->client.target == TARGET_H2_STREAM;
+    if (stream_record)
+        h2_stream_conn_over(conn);
+    if (conn->stream.is_tls && !stream_record) {
         client_stream_release(&conn->stream);
         free(conn->stream.read_ahead);
         conn->stream.read_ahead = nullptr;
     }
     side_close(conn, &conn->client);
 
-    if (conn->prev != nullptr)
-        conn->prev->next = conn->next;
-    else
-        worker->open = conn->next;
-    if (conn->next != nullptr)
-        conn->next->prev = conn->prev;
+    // A stream's record is not in the list of open connections: its connection closes it.
+    if (!stream_record) {
+        if (conn->prev != nullptr)
+            conn->prev->next = conn->next;
+        else
+            worker->open = conn->next;
+        if (conn->next != nullptr)
+            conn->next->prev = conn->prev;
+    }
     conn->state = CONN_CLOSED;
     conn->next = worker->closed;
     worker->closed = conn;
     settings_release(conn->settings);
     conn->settings = nullptr;
     // Last, since a stop that sees the count reach zero may release what the connection used.
-    atomic_add_i64(&g.active_connections, -1);
+    if (!stream_record)
+        atomic_add_i64(&g.active_connections, -1);
+}
+
+Conn *conn_open_h2_stream(Conn *parent)
+{
+    Conn *conn = (Conn *)calloc(1, sizeof *conn);
+    if (conn == nullptr)
+        return nullptr;
+    conn->worker = parent->worker;
+    conn->settings = settings_hold(parent->settings);
+    conn->target = -1;
+    side_init(&conn->client, TARGET_H2_STREAM, -1, conn);
+    // The stream has its request head already.
+    conn->client.readable = true;
+    conn->client.writable = true;
+    side_init(&conn->backend, TARGET_BACKEND, -1, conn);
+    snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", parent->peer_ip);
+    timer_init(&conn->timer, conn);
+    // Only for X-Forwarded-Proto: the stream has no TLS session of its own.
+    conn->stream.is_tls = parent->stream.is_tls;
+    conn->stream.fd = -1;
+    flow_init(&conn->up, &conn->client, &conn->backend, false);
+    flow_init(&conn->down, &conn->backend, &conn->client, false);
+    conn->per_request = true;
+    conn->current = settings_hold(parent->current);
+    conn->h2_parent = parent;
+    conn->state = CONN_REQUEST_HEAD;
+    worker_queue(conn->worker, conn);
+    return conn;
 }

@@ -21,6 +21,8 @@ constexpr int32_t TARGET_CLIENT = 0;
 constexpr int32_t TARGET_BACKEND = 1;
 constexpr int32_t TARGET_LISTENER = 2;
 constexpr int32_t TARGET_WAKE = 3;
+// The "client" of one HTTP/2 stream's exchange: no socket, the stream's bytes (engine/h2_flow.cpp).
+constexpr int32_t TARGET_H2_STREAM = 4;
 
 // One socket of a connection as the loop sees it. The flags say whether a read or a write may
 // make progress: events set them, a call that finds nothing to do clears them (edge-triggered).
@@ -62,9 +64,15 @@ enum ConnState : int32_t {
     CONN_TRY_CONNECT,            // the backend's connect for a try of the request
     CONN_REQUEST_BODY,           // the rest of the request's body; the response may begin
     CONN_RESPONSE,               // the response, the whole request having gone out
+    // HTTP/2 (engine/h2_flow.cpp); each stream is a connection record of its own in the
+    // per-request states, whose client is the stream.
+    CONN_H2_PREFACE,             // plain port: the first bytes tell the client preface from HTTP/1.1
+    CONN_H2,                     // the connection speaks HTTP/2
 };
 
 struct EngineExchange;
+struct H2Conn;
+struct H2Stream;
 
 struct Worker;
 
@@ -91,6 +99,9 @@ struct Conn {
     bool first_head_read;        // per-request: a later head is bounded from its first byte
     Settings *current;           // per-request: the snapshot of the latest request, held
     EngineExchange *exchange;    // per-request: while a request is under way or bytes wait
+    H2Conn *h2;                  // an HTTP/2 connection: its session and socket buffers
+    Conn *h2_parent;             // a stream's record: its connection, which outlives it
+    H2Stream *h2_stream;         // a stream's record: the stream, until either side ends
     bool queued;                 // in the ready list, for its next slice
     Conn *next_ready;
     Conn *prev;                  // in the loop's list of open connections
@@ -157,6 +168,28 @@ bool exchange_idle(const Conn *conn);
 void exchange_free(Conn *conn);
 // The loop's spare exchange records, freed when it ends.
 void exchange_spares_free(Worker *worker);
+
+// The HTTP/2 side of the loop (engine/h2_flow.cpp).
+//
+// With "http2" on: a plain connection first looks for the client preface; a TLS one whose
+// client chose h2 starts the session at once.
+void h2_preface_slice(Conn *conn);
+void h2_start(Conn *conn);
+void h2_run(Conn *conn);
+void h2_time_out(Conn *conn);
+// The stop: GOAWAY, the open streams finish.
+void h2_stop(Conn *conn);
+// At the close: every stream's record closed, the session freed.
+void h2_free(Conn *conn);
+// A stream's record has ended: its stream learns it.
+void h2_stream_conn_over(Conn *conn);
+// A stream's exchange side, for conn_side_read and conn_side_write.
+long h2_side_read(Conn *conn, void *buf, size_t cap);
+long h2_side_write(Conn *conn, const void *buf, size_t len);
+
+// A record for one stream's exchange on parent's loop, in the per-request mode, queued to read
+// the stream's request; nullptr when out of memory.
+Conn *conn_open_h2_stream(Conn *parent);
 
 // Puts a connection whose slice ran out with work left on the loop's ready list.
 void worker_queue(Worker *worker, Conn *conn);

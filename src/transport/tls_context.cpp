@@ -185,6 +185,12 @@ static bool context_load(TlsContext *context, const Settings *settings, const ch
         return false;
     }
     make_key_copies(context);
+    // The library keeps the list's address: it lives as long as the program.
+    static const char *ALPN_H2_FIRST[] = {"h2", "http/1.1", nullptr};
+    if (settings->http2.enabled && mbedtls_ssl_conf_alpn_protocols(&context->config, ALPN_H2_FIRST) != 0) {
+        set_error("ssl config of the ALPN protocols failed");
+        return false;
+    }
     return !settings->tls_session_tickets || tls_tickets_init(context);
 }
 
