@@ -83,11 +83,19 @@ void status_render(char *buffer, size_t capacity)
     // Only a configured address is shown: without the key the report keeps its fields.
     if (g.listen_address[0] != '\0')
         report_append(&out, "\"listen_address\":\"%s\",", g.listen_address);
-    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
+    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,",
                   g.redirect_port, (long)atomic_load_i64(&g.active_connections),
                   (long)atomic_load_i64(&g.total_connections));
     // The host's thread is the one that swaps the snapshot, so it may read the current one.
     const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    // HTTP/2's counts only with the key on: without it the report keeps its fields.
+    if (settings != nullptr && settings->http2.enabled)
+        report_append(&out,
+                      "\"h2_connections_active\":%ld,\"h2_connections_total\":%ld,\"h2_streams_active\":%ld,"
+                      "\"h2_streams_total\":%ld,",
+                      (long)atomic_load_i64(&g.h2_connections_active), (long)atomic_load_i64(&g.h2_connections_total),
+                      (long)atomic_load_i64(&g.h2_streams_active), (long)atomic_load_i64(&g.h2_streams_total));
+    report_append(&out, "\"routes\":[");
     int count = settings != nullptr ? settings->route_count : 0;
     for (int i = 0; i < count; i++) {
         const Route *route = &settings->routes[i];

@@ -13,6 +13,8 @@
 static_assert(H2_REQUEST_BODY_SIZE == 65535, "the announced window is the buffer");
 // The connection window: every open stream's buffer may fill.
 constexpr int32_t CONNECTION_WINDOW_PER_STREAM = 65535;
+// WINDOW_UPDATE frames that DATA sent earlier has earned, at most.
+constexpr int32_t WINDOW_CREDIT_MAX = 1 << 20;
 
 static H2Session *session_of(void *user)
 {
@@ -47,8 +49,13 @@ static bool control_frame(const nghttp2_frame *frame)
     }
 }
 
-static bool count_control(H2Session *session)
+static bool count_control(H2Session *session, const nghttp2_frame *frame)
 {
+    // A WINDOW_UPDATE that answers DATA the proxy sent is what a reading client does.
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && session->window_credit > 0) {
+        session->window_credit--;
+        return true;
+    }
     long long now = monotonic_ms();
     if (now - session->control_second_ms >= 1000) {
         session->control_second_ms = now;
@@ -112,7 +119,7 @@ static void request_head_end(H2Session *session, H2Stream *stream, bool end_stre
 static int on_frame_recv(nghttp2_session *ng, const nghttp2_frame *frame, void *user)
 {
     H2Session *session = session_of(user);
-    if (control_frame(frame) && !count_control(session)) {
+    if (control_frame(frame) && !count_control(session, frame)) {
         fail_calm(session);
         return 0;
     }
@@ -181,6 +188,16 @@ static int on_stream_close(nghttp2_session *ng, int32_t id, uint32_t error_code,
     return 0;
 }
 
+// Each DATA frame sent earns the client a WINDOW_UPDATE for its stream and one for the connection.
+static int on_frame_send(nghttp2_session *ng, const nghttp2_frame *frame, void *user)
+{
+    (void)ng;
+    H2Session *session = session_of(user);
+    if (frame->hd.type == NGHTTP2_DATA && session->window_credit < WINDOW_CREDIT_MAX)
+        session->window_credit += 2;
+    return 0;
+}
+
 static nghttp2_session_callbacks *make_callbacks(void)
 {
     nghttp2_session_callbacks *callbacks = nullptr;
@@ -191,6 +208,7 @@ static nghttp2_session_callbacks *make_callbacks(void)
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     return callbacks;
 }
 
@@ -205,8 +223,6 @@ static nghttp2_option *make_options(const Http2Settings *limits)
     nghttp2_option_set_stream_reset_rate_limit(option, resets, resets);
     nghttp2_option_set_max_continuations(option, (size_t)limits->max_continuations);
     nghttp2_option_set_max_deflate_dynamic_table_size(option, (size_t)limits->hpack_table_size);
-    // No record of closed streams for priorities, which the proxy does not follow.
-    nghttp2_option_set_no_closed_streams(option, 1);
     return option;
 }
 
@@ -235,6 +251,7 @@ bool h2_session_start(H2Session *session, const Http2Settings *limits, const H2H
     session->open_streams = 0;
     session->control_second_ms = monotonic_ms();
     session->control_count = 0;
+    session->window_credit = 0;
     session->goaway_sent = false;
     session->failed = false;
     nghttp2_session_callbacks *callbacks = make_callbacks();
@@ -268,7 +285,10 @@ bool h2_session_receive(H2Session *session, const uint8_t *data, size_t length)
         return false;
     ssize_t taken = nghttp2_session_mem_recv(session->ng, data, length);
     if (taken < 0) {
-        // A connection error: the library has queued its GOAWAY where the protocol has one.
+        // A connection error: the library has queued its GOAWAY for a protocol error; a flood
+        // it ends by itself gets the GOAWAY that says why.
+        if (taken == NGHTTP2_ERR_FLOODED || taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+            (void)nghttp2_session_terminate_session(session->ng, NGHTTP2_ENHANCE_YOUR_CALM);
         session->failed = true;
         return false;
     }

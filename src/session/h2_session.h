@@ -86,6 +86,7 @@ struct H2Session {
     int32_t open_streams;
     long long control_second_ms; // the second the control frames below are counted in
     int32_t control_count;
+    int32_t window_credit;       // WINDOW_UPDATE frames the DATA sent has earned, not counted above
     bool goaway_sent;            // by the stop: no new stream, the open ones finish
     bool failed;                 // a fatal error: nothing more is read, the output ends it
 };

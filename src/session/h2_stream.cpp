@@ -15,6 +15,9 @@
 constexpr size_t HEAD_TAIL_ROOM = 32;
 // A chunk's size line and its closing line end: "ffff\r\n" and "\r\n".
 constexpr size_t CHUNK_FRAMING_ROOM = 16;
+// A chunk's closing line end, and the last chunk with an empty trailer section.
+static const char CHUNK_END[] = {'\r', '\n'};
+static const char LAST_CHUNK[] = {'0', '\r', '\n', '\r', '\n'};
 // Fields of one response head at most; a longer one is refused as malformed.
 constexpr int RESPONSE_FIELDS_MAX = 512;
 
@@ -204,8 +207,8 @@ static long read_body(H2Stream *stream, char *buf, size_t cap)
             length = cap - CHUNK_FRAMING_ROOM;
         int line = snprintf(buf, cap, "%zx\r\n", length);
         memcpy(buf + line, from, length);
-        memcpy(buf + line + length, "\r\n", 2);
-        total = (long)(line + length + 2);
+        memcpy(buf + line + length, CHUNK_END, sizeof CHUNK_END);
+        total = (long)(line + length + sizeof CHUNK_END);
     }
     stream->body_start += length;
     if (stream->body_start == stream->body_end)
@@ -232,11 +235,11 @@ long h2_stream_read(H2Stream *stream, char *buf, size_t cap)
     if (!stream->request_ended)
         return CLIENT_RETRY;
     if (stream->chunked && !stream->last_chunk_sent) {
-        if (cap < 5)
+        if (cap < sizeof LAST_CHUNK)
             return CLIENT_RETRY;
-        memcpy(buf, "0\r\n\r\n", 5);
+        memcpy(buf, LAST_CHUNK, sizeof LAST_CHUNK);
         stream->last_chunk_sent = true;
-        return 5;
+        return (long)sizeof LAST_CHUNK;
     }
     // One request per stream: after it the exchange finds the "connection" closed.
     return CLIENT_END;
