@@ -75,10 +75,11 @@ static bool head_append(H2Stream *stream, const char *data, size_t length)
     return true;
 }
 
+// An absent one is empty; the library refuses such a request before it is passed on.
 static const char *pseudo_value(const H2Stream *stream, H2Pseudo which, size_t *length)
 {
-    *length = stream->pseudo_length[which];
-    return stream->pseudo + stream->pseudo_at[which];
+    *length = stream->pseudo_seen[which] ? stream->pseudo_length[which] : 0;
+    return stream->pseudo + (stream->pseudo_seen[which] ? stream->pseudo_at[which] : 0);
 }
 
 // The request line and the Host line from the pseudo-header fields, before the first field.

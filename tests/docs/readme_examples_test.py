@@ -49,7 +49,12 @@ NOT_PROVOKED = {
 # Messages whose %s is a word of the library's own rather than a text of the input.
 OWN_WORDS = {
     "tls_ciphersuites: no suite usable with the certificate's %s key": ["EC", "RSA"],
+    "%s must be a whole number from %d to %d": ["http2_max_streams", "http2_max_header_list",
+                                                 "http2_max_resets_per_second", "http2_max_continuations",
+                                                 "http2_max_control_per_second", "http2_hpack_table_size"],
 }
+# Report fields that only a configuration with "http2" on has; the example's has not.
+HTTP2_REPORT_FIELDS = {"h2_connections_active", "h2_connections_total", "h2_streams_active", "h2_streams_total"}
 
 
 def fenced_blocks(kind, tag=""):
@@ -250,7 +255,8 @@ class ReadmeTest(support.ProxyTestCase):
         self.assertEqual([{key: route[key] for key in settings} for route in documented["routes"]], configured)
         # The field table names every field of the report.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "targets")})
+        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "targets")} |
+                         HTTP2_REPORT_FIELDS)
 
     def test_failure_table_lists_every_message_and_its_examples_produce_them(self):
         rows = table_rows(section("### Start failures"))

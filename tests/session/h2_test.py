@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import random
+import signal
 import socket
 import ssl
 import subprocess
@@ -86,10 +87,18 @@ class Proxy:
         return self.status(admin)["routes"][0]["hits"]
 
     def stop(self):
+        """Stops the programs as an operator would; returns what a sanitizer reported, if any."""
+        reports = []
         for host in self.hosts:
-            host.kill()
+            host.process.send_signal(signal.SIGTERM)
+            try:
+                _, text = host.finish()
+            finally:
+                host.kill()
+            reports += [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
         self.backend.stop()
         self.dir.cleanup()
+        return reports
 
 
 PROXY = None
@@ -101,7 +110,9 @@ def setUpModule():
 
 
 def tearDownModule():
-    PROXY.stop()
+    reports = PROXY.stop()
+    if reports:
+        raise AssertionError("sanitizer reports:\n" + "\n".join(reports))
 
 
 def connect(port, tls):
@@ -557,6 +568,69 @@ class TransfersTest(unittest.TestCase):
         client.pump(client.done(after))
         self.assertEqual(client.heads[after][":status"], "200")
         client.close()
+
+
+class StopReloadTest(unittest.TestCase):
+    """A program of its own: a reload moves the next streams of an open connection, a stop sends
+    GOAWAY and lets the open stream finish."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="quorvel-h2-stop-")
+        self.addCleanup(self.dir.cleanup)
+        self.backend = Backend(2)
+        self.addCleanup(self.backend.stop)
+        self.port = free_port()
+        self.path = os.path.join(self.dir.name, "proxy.json")
+        self.write(self.backend.ports[0])
+        self.host = Host(["run", self.path])
+        self.addCleanup(self.host.kill)
+        self.host.wait_text(r"running;")
+
+    def write(self, backend_port):
+        config = {"listen_port": self.port, "listen_address": "127.0.0.1", "workers": 1, "per_request": True,
+                  "http2": True, "routes": [{"host": "*", "path_prefix": "/", "target_ip": "127.0.0.1",
+                                             "target_port": backend_port}]}
+        with open(self.path, "w") as f:
+            json.dump(config, f)
+
+    def answered_by(self, client, path):
+        sid = client.request("GET", path)
+        client.pump(client.done(sid))
+        return int(client.heads[sid]["x-backend-port"])
+
+    def test_a_reload_moves_the_next_streams_of_an_open_connection(self):
+        client = Client(self.port)
+        self.assertEqual(self.answered_by(client, "/one"), self.backend.ports[0])
+        self.write(self.backend.ports[1])
+        self.host.process.send_signal(signal.SIGHUP)
+        self.host.wait_text(r"reload")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.answered_by(client, "/two") != self.backend.ports[1]:
+            self.assertLess(time.monotonic(), deadline, "the reload did not reach the open connection")
+            time.sleep(0.05)
+        client.close()
+
+    def test_the_stop_sends_goaway_and_lets_the_open_stream_finish(self):
+        # By hand: a client library ends the connection at GOAWAY, but the open stream goes on.
+        raw = RawClient(self.port)
+        size = 2000000
+        raw.send(raw.headers(1, request_fields(f"/bytes?size={size}&seed=5")))
+        received = lambda: sum(len(f.data) for f in raw.frames if isinstance(f, DataFrame) and f.stream_id == 1)
+        # The default windows of 64 KiB fill; the rest waits.
+        raw.read_until(lambda f: received() >= 65535)
+        self.host.process.send_signal(signal.SIGTERM)
+        goaway = raw.read_until(lambda f: isinstance(f, GoAwayFrame))
+        self.assertEqual(goaway.error_code, NO_ERROR)
+        self.assertEqual(goaway.last_stream_id, 1)
+        raw.send(WindowUpdateFrame(0, window_increment=size).serialize(),
+                 WindowUpdateFrame(1, window_increment=size).serialize())
+        raw.read_until(lambda f: f.stream_id == 1 and "END_STREAM" in f.flags)
+        body = b"".join(f.data for f in raw.frames if isinstance(f, DataFrame) and f.stream_id == 1)
+        self.assertEqual(sha(body), sha(expected_bytes(size, 5)))
+        code, text = self.host.finish()
+        self.assertEqual(code, 0)
+        self.assertNotIn("Sanitizer", text)
+        raw.close()
 
 
 if __name__ == "__main__":
