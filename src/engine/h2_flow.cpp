@@ -8,6 +8,7 @@
 
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "engine/conn_mode.h"
 #include "engine/worker.h"
 #include "session/h2_session.h"
 
@@ -106,7 +107,16 @@ void h2_stream_conn_over(Conn *conn)
 
 // ---- the connection ----
 
-void h2_start(Conn *conn)
+static void h2_run(Conn *conn);
+
+// A client that does not speak HTTP/2 is served by the per-request mode from here on.
+static void serve_http1(Conn *conn)
+{
+    conn->mode = &PERREQ_MODE;
+    PERREQ_MODE.start(conn);
+}
+
+static void h2_start(Conn *conn)
 {
     H2Conn *h2 = (H2Conn *)malloc(sizeof *h2);
     if (h2 == nullptr) {
@@ -135,7 +145,7 @@ void h2_start(Conn *conn)
 
 // A plain client that begins with the preface speaks HTTP/2; any other byte is HTTP/1.1, read
 // as always. The bytes stay in the socket for whichever reads them.
-void h2_preface_slice(Conn *conn)
+static void h2_preface_slice(Conn *conn)
 {
     char first[CLIENT_PREFACE_LENGTH];
     ssize_t n = recv(conn->client.fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
@@ -152,7 +162,7 @@ void h2_preface_slice(Conn *conn)
         return;
     }
     if (memcmp(first, CLIENT_PREFACE, (size_t)n) != 0) {
-        exchange_start(conn);
+        serve_http1(conn);
         return;
     }
     // A part of the preface: the rest comes with a later event.
@@ -217,7 +227,7 @@ static void follow_idle(Conn *conn)
         conn_close(conn);
 }
 
-void h2_run(Conn *conn)
+static void h2_run(Conn *conn)
 {
     H2Conn *h2 = conn->h2;
     size_t moved = 0;
@@ -251,7 +261,7 @@ void h2_run(Conn *conn)
     follow_idle(conn);
 }
 
-void h2_time_out(Conn *conn)
+static void h2_time_out(Conn *conn)
 {
     if (conn->state != CONN_H2) {
         conn_close(conn);
@@ -271,7 +281,7 @@ void h2_stop(Conn *conn)
     h2_run(conn);
 }
 
-void h2_free(Conn *conn)
+static void h2_free(Conn *conn)
 {
     H2Conn *h2 = conn->h2;
     for (H2Stream *stream = h2->session.streams; stream != nullptr; stream = stream->next) {
@@ -287,3 +297,51 @@ void h2_free(Conn *conn)
     conn->h2 = nullptr;
     atomic_add_i64(&g.h2_connections_active, -1);
 }
+
+// ---- the mode's operations ----
+
+// The per-request mode's hold on the accept's snapshot, for either protocol.
+static void h2_mode_open(Conn *conn)
+{
+    PERREQ_MODE.open(conn);
+}
+
+// After the TLS handshake: the client's ALPN choice decides.
+static void h2_mode_start(Conn *conn)
+{
+    if (client_stream_chose_h2(&conn->stream))
+        h2_start(conn);
+    else
+        serve_http1(conn);
+}
+
+static void h2_mode_run(Conn *conn)
+{
+    if (conn->state == CONN_H2_PREFACE)
+        h2_preface_slice(conn);
+    else if (conn->state == CONN_H2)
+        h2_run(conn);
+}
+
+// Before its first byte a client has nothing to finish; an HTTP/2 one gets GOAWAY (h2_stop).
+static bool h2_mode_idle(const Conn *conn)
+{
+    return conn->state == CONN_H2_PREFACE;
+}
+
+static void h2_mode_free(Conn *conn)
+{
+    if (conn->h2 != nullptr)
+        h2_free(conn);
+    PERREQ_MODE.free(conn);
+}
+
+// The per-request mode's spares are its own to free.
+static void h2_mode_worker_end(Worker *worker)
+{
+    (void)worker;
+}
+
+const ConnMode H2_MODE = {
+    CONN_H2_PREFACE, h2_mode_open, h2_mode_start, h2_mode_run, h2_time_out, h2_mode_idle, h2_mode_free, h2_mode_worker_end,
+};
