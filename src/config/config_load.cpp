@@ -6,6 +6,7 @@
 #include "config/json_tokenizer.h"
 #include "config/http2_keys.h"
 #include "config/json_values.h"
+#include "config/proxy_keys.h"
 #include "config/route_targets.h"
 #include "config/suite_list.h"
 #include "core/cpu_count.h"
@@ -163,6 +164,8 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count,
         return -1;
     }
     if (load_per_request(text, tokens, count, settings) != 0)
+        return -1;
+    if (!proxy_keys_load(text, tokens, count, settings))
         return -1;
     if (load_engine(text, tokens, count, &settings->listen) != 0)
         return -1;

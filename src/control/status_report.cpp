@@ -88,6 +88,9 @@ void status_render(char *buffer, size_t capacity)
                   (long)atomic_load_i64(&g.total_connections));
     // The host's thread is the one that swaps the snapshot, so it may read the current one.
     const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    // Only a configuration that takes the PROXY header shows its refusals.
+    if (settings != nullptr && settings->proxy_protocol)
+        report_append(&out, "\"proxy_protocol_refused\":%ld,", (long)atomic_load_i64(&g.proxy_refused));
     // HTTP/2's counts only with the key on: without it the report keeps its fields.
     if (settings != nullptr && settings->http2.enabled)
         report_append(&out,

@@ -42,6 +42,7 @@ void proxy_state_reset(void)
     g.redirect_thread_started = 0;
     atomic_reset_i64(&g.active_connections);
     atomic_reset_i64(&g.total_connections);
+    atomic_reset_i64(&g.proxy_refused);
     atomic_reset_i64(&g.h2_connections_active);
     atomic_reset_i64(&g.h2_connections_total);
     atomic_reset_i64(&g.h2_streams_active);
