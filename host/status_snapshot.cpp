@@ -116,6 +116,9 @@ bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::
                         !read_int64(root, "h2_streams_active", &out->h2_streams_active, reason) ||
                         !read_int64(root, "h2_streams_total", &out->h2_streams_total, reason)))
         return false;
+    if (root.contains("access_log_dropped") &&
+        !read_int64(root, "access_log_dropped", &out->access_log_dropped, reason))
+        return false;
     const auto routes = root.find("routes");
     if (routes == root.end() || !routes->is_array()) {
         *reason = "no array member \"routes\"";

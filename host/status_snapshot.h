@@ -40,6 +40,7 @@ struct StatusSnapshot {
     int64_t h2_connections_total = 0;
     int64_t h2_streams_active = 0;
     int64_t h2_streams_total = 0;
+    int64_t access_log_dropped = -1;          // -1: the report has none (no access log)
     std::vector<RouteSnapshot> routes;
     std::string last_error;
 };
