@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/bounded_copy.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "engine/conn_mode.h"
@@ -153,11 +154,19 @@ static void perreq_give_record(Conn *conn)
     worker->spare_count++;
 }
 
-// The request is over, answered or not: its log line.
+// The request is over, answered or not: its log line. An HTTP/2 stream's request came rebuilt
+// as HTTP/1.1: its line names the protocol the client spoke, and the TLS session of its
+// connection.
 static void log_end(Conn *conn)
 {
     Exchange *ex = &conn->exchange->ex;
-    request_log_end(ex->log, conn->current, &conn->stream, &conn->client_address);
+    const ClientStream *stream = &conn->stream;
+    if (conn->h2_parent != nullptr) {
+        stream = &conn->h2_parent->stream;
+        if (ex->log->begun)
+            copy_bounded(ex->log->record.protocol, sizeof ex->log->record.protocol, "HTTP/2.0", 8);
+    }
+    request_log_end(ex->log, conn->current, stream, &conn->client_address);
 }
 
 static void perreq_free(Conn *conn)

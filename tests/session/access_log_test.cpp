@@ -492,6 +492,44 @@ TEST_P(AccessLogRun, TheLogNamesTheClientOfAProxyHeader)
     EXPECT_EQ(logged.target, "/behind");
 }
 
+// HTTP/2 streams (the event engine with "http2") log like requests: one line each, with the
+// protocol the client spoke and the TLS session of its connection.
+TEST_P(AccessLogRun, EachHttp2StreamHasItsLine)
+{
+    const Mode &mode = GetParam();
+    if (engine_workers() == 0)
+        GTEST_SKIP() << "HTTP/2 needs the event engine";
+    if (!mode.per_request || !mode.json)
+        GTEST_SKIP() << "HTTP/2 is served in the per-request mode; one format is enough for its fields";
+    start_logging([](const std::string &) { return Scripted{OK_ANSWER, true}; }, ",\"http2\":true");
+    std::string base = std::string(mode.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    std::string out;
+    // Two streams on one connection.
+    ASSERT_TRUE(run_command("curl -s -k " + std::string(mode.tls ? "--http2" : "--http2-prior-knowledge") +
+                                " -H 'Host: test' -o /dev/null -o /dev/null -w '%{http_version} ' " + base + "/h2a " +
+                                base + "/h2b",
+                            &out))
+        << out;
+    EXPECT_EQ(out, "2 2 ");
+    std::vector<std::string> lines = wait_lines(log_path, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    std::set<std::string> targets;
+    for (const std::string &line : lines) {
+        Logged l;
+        ASSERT_TRUE(parse_line(line, true, &l)) << line;
+        targets.insert(l.target);
+        EXPECT_EQ(l.protocol, "HTTP/2.0") << line;
+        EXPECT_EQ(l.status, 200) << line;
+        EXPECT_EQ(l.client_ip, "127.0.0.1") << line;
+        if (mode.tls) {
+            EXPECT_EQ(l.tls_version, "TLSv1.3") << line;
+        } else {
+            EXPECT_EQ(l.tls_version, "") << line;
+        }
+    }
+    EXPECT_EQ(targets, (std::set<std::string>{"/h2a", "/h2b"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AccessLogRun,
                          ::testing::Values(Mode{false, false, false}, Mode{false, false, true}, Mode{false, true, false},
                                            Mode{false, true, true}, Mode{true, false, false}, Mode{true, false, true},
