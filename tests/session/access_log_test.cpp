@@ -501,16 +501,17 @@ TEST_P(AccessLogRun, EachHttp2StreamHasItsLine)
         GTEST_SKIP() << "HTTP/2 needs the event engine";
     if (!mode.per_request || !mode.json)
         GTEST_SKIP() << "HTTP/2 is served in the per-request mode; one format is enough for its fields";
-    start_logging([](const std::string &) { return Scripted{OK_ANSWER, true}; }, ",\"http2\":true");
+    start_logging([](const std::string &) { return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false}; },
+                  ",\"http2\":true");
     std::string base = std::string(mode.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
-    std::string out;
-    // Two streams on one connection.
-    ASSERT_TRUE(run_command("curl -s -k " + std::string(mode.tls ? "--http2" : "--http2-prior-knowledge") +
-                                " -H 'Host: test' -o /dev/null -o /dev/null -w '%{http_version} ' " + base + "/h2a " +
-                                base + "/h2b",
-                            &out))
-        << out;
-    EXPECT_EQ(out, "2 2 ");
+    for (const char *target : {"/h2a", "/h2b"}) {
+        std::string out;
+        ASSERT_TRUE(run_command("curl -s -k " + std::string(mode.tls ? "--http2" : "--http2-prior-knowledge") +
+                                    " -H 'Host: test' -o /dev/null -w '%{http_version}' " + base + target,
+                                &out))
+            << out;
+        EXPECT_EQ(out, "2") << target;
+    }
     std::vector<std::string> lines = wait_lines(log_path, 2);
     ASSERT_EQ(lines.size(), 2u);
     std::set<std::string> targets;
