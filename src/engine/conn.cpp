@@ -1,11 +1,9 @@
 // The base of a connection on its event loop, whatever its mode: open and close, the client's
 // TLS handshake, a fixed answer and the lingering close behind it, the hand-over to the raw
 // relay, and the dispatch of every other state to the mode installed at open.
-#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/proxy_state.h"
@@ -20,14 +18,9 @@
 // it closes, pauses for LINGER_QUIET_MS, or the bounds are reached; the timer ends the pauses.
 static void linger_slice(Conn *conn)
 {
-    char discard[LINGER_READ_SIZE];
-    while (conn->client.readable) {
-        ssize_t n = recv(conn->client.fd, discard, sizeof discard, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            conn->client.readable = errno == EINTR;
-            continue;
-        }
-        if (n <= 0 || (conn->lingered += (size_t)n) >= LINGER_MAX_BYTES) {
+    if (conn->client.readable) {
+        conn->client.readable = false;
+        if (linger_discard(conn->client.fd, &conn->lingered) == LINGER_OVER) {
             conn_close(conn);
             return;
         }
@@ -174,8 +167,7 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     conn->mode = mode;
     conn->settings = settings;
     conn->target = -1;
-    atomic_add_i64(&g.active_connections, 1);
-    atomic_add_i64(&g.total_connections, 1);
+    connection_counted();
     conn->worker = worker;
     side_init(&conn->client, SIDE_CLIENT, client_fd, conn);
     side_init(&conn->backend, SIDE_BACKEND, -1, conn);
@@ -235,5 +227,5 @@ void conn_close(Conn *conn)
     settings_release(conn->settings);
     conn->settings = nullptr;
     // Last, since a stop that sees the count reach zero may release what the connection used.
-    atomic_add_i64(&g.active_connections, -1);
+    connection_ended();
 }

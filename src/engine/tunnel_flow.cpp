@@ -2,7 +2,6 @@
 // backend's connect (the route's targets in turn until one connects), the forwarded head, then
 // the base's two-way relay. Each step goes as far as the sockets' readiness and its slice allow
 // and returns; the next event goes on from there.
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,7 +12,7 @@
 #include "engine/worker.h"
 #include "http/fixed_answers.h"
 #include "http/forward_head.h"
-#include "http/route_select.h"
+#include "session/tunnel.h"
 #include "transport/backend_connect.h"
 
 // Room for the forwarded head and the bytes the client sent behind its head.
@@ -54,9 +53,7 @@ static void backend_connected(Conn *conn)
         backend_failed(conn);
         return;
     }
-    target_count_hit(conn->route, conn->target);
-    // A tunnel has no answer to wait for: the connect is all that shows the target works.
-    target_answered(conn->route, conn->target);
+    tunnel_connected(conn->route, conn->target);
     char *first = (char *)malloc(FIRST_SEND_SIZE);
     if (first == nullptr) {
         conn_close(conn);
@@ -64,11 +61,10 @@ static void backend_connected(Conn *conn)
     }
     RequestHead *head = conn->head;
     size_t length = forward_head_build(head, conn->peer_ip, conn->stream.is_tls != 0, first);
-    size_t body_start = head->head_end + 4;
-    if (head->received > body_start) {
-        memcpy(first + length, head->buf + body_start, head->received - body_start);
-        length += head->received - body_start;
-    }
+    const char *rest = nullptr;
+    size_t rest_length = forward_head_rest(head, &rest);
+    memcpy(first + length, rest, rest_length);
+    length += rest_length;
     free(conn->head);
     conn->head = nullptr;
     conn->up.buf = first;
@@ -81,18 +77,15 @@ static void head_complete(Conn *conn)
 {
     // From here on the client sets the pace, as long-lived streams need.
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    RequestHead *head = conn->head;
-    if (!request_head_parse(head)) {
+    TunnelRoute routed = tunnel_route(conn->settings, conn->head, &conn->route, &conn->tries);
+    if (routed == TUNNEL_BROKEN) {
         conn_close(conn);
         return;
     }
-    Route *route = route_select(conn->settings, route_path(head->path), head->host_name);
-    if (route == nullptr) {
+    if (routed == TUNNEL_NO_ROUTE) {
         conn_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    conn->route = route;
-    target_tries_begin(&conn->tries, monotonic_ms());
     connect_next(conn);
 }
 
@@ -107,25 +100,14 @@ static void connect_next(Conn *conn)
             conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
         }
-        const Target *target = &conn->route->targets[conn->target];
-        bool pending = false;
-        conn->backend.fd = backend_connect_begin(target->ip, target->port, &pending);
-        // What a failed socket of an earlier try showed says nothing of this one.
-        conn->backend.readable = false;
-        conn->backend.writable = false;
-        if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
-            int error = errno;
-            close_backend(conn);
-            target_connect_failed(conn->route, conn->target, &conn->tries, now, error);
+        ConnectStart started = conn_connect_target(conn, conn->route, conn->target, &conn->tries, now);
+        if (started == CONNECT_FAILED)
             continue;
-        }
         conn->state = CONN_CONNECT;
-        if (!pending) {
+        if (started == CONNECT_DONE)
             backend_connected(conn);
-            return;
-        }
-        if (!timer_heap_set(&conn->worker->timers, &conn->timer, backend_connect_deadline(&conn->tries, now)))
-            conn_close(conn);
+        else
+            (void)conn_connect_bound(conn, &conn->tries, now);
         return;
     }
 }

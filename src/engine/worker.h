@@ -196,6 +196,19 @@ bool relay_slice(Conn *conn);
 // What the relay holds, given back at the close.
 void relay_release(Conn *conn);
 
+// The backend side's connect (engine/backend_side.cpp).
+enum ConnectStart {
+    CONNECT_FAILED,              // it failed at once, counted as a failed try: the next target
+    CONNECT_PENDING,             // under way: conn_connect_bound, then its event goes on
+    CONNECT_DONE,                // connected at once
+};
+// Begins the connect of conn's backend side to target, which target_next chose at now, watched
+// by the loop.
+ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target, TargetTries *tries, long long now);
+// Bounds a pending connect by the connect limit and the tries' time, from the timer; false
+// when the timer cannot be set: the connection has been closed then.
+bool conn_connect_bound(Conn *conn, const TargetTries *tries, long long now);
+
 // The connection's base (engine/conn.cpp).
 //
 // Starts a connection in mode for an accepted, non-blocking client socket, with the snapshot the

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -18,6 +17,7 @@
 #include "engine/conn_mode.h"
 #include "engine/worker.h"
 #include "listen/listener.h"
+#include "transport/splice_relay.h"
 
 // Events taken from the kernel in one wait.
 constexpr int EVENTS_PER_WAIT = 256;
@@ -187,12 +187,7 @@ static void close_all(Worker *worker)
 void *worker_main(void *arg)
 {
     Worker *worker = (Worker *)arg;
-    // A splice to a closed peer cannot be kept from raising SIGPIPE: it stays blocked here and
-    // is taken where it arises (splice_relay.cpp).
-    sigset_t sigpipe;
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+    splice_block_sigpipe();
 
     epoll_event events[EVENTS_PER_WAIT];
     while (!atomic_load_i32(&worker->ending)) {

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 constexpr uint64_t FNV_OFFSET = 14695981039346656037ULL;
 constexpr uint64_t FNV_PRIME = 1099511628211ULL;
@@ -240,6 +241,18 @@ void target_checked(Route *route, int32_t index, bool passed)
             atomic_store_i32(&state->check_down, 1);
     }
     pthread_mutex_unlock(&state->lock);
+}
+
+bool route_same(const Route *a, const Route *b)
+{
+    return a->target_port == b->target_port && strcmp(a->host, b->host) == 0 &&
+           strcmp(a->path_prefix, b->path_prefix) == 0 && strcmp(a->target_ip, b->target_ip) == 0;
+}
+
+bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b)
+{
+    return a->port == b->port && strcmp(a->ip, b->ip) == 0 && strcmp(route_a->host, route_b->host) == 0 &&
+           strcmp(route_a->path_prefix, route_b->path_prefix) == 0;
 }
 
 void target_check_reset(TargetState *state)

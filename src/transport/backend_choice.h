@@ -77,3 +77,10 @@ int32_t choose_least_connections(Target *targets, int32_t count, TargetSet candi
 // Highest weighted hash of the client with each target's address: a client keeps its target
 // while that target stays a candidate, and losing one moves only the clients it had.
 int32_t choose_client_hash(const Target *targets, int32_t count, TargetSet candidates, const char *client_ip);
+
+// Whether two routes are the same route: host, path prefix and target.
+bool route_same(const Route *a, const Route *b);
+
+// Whether target a of route_a and target b of route_b are the same backend of the same route:
+// route host and path prefix, target address and port.
+bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b);

@@ -138,9 +138,10 @@ int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip
     size_t length = forward_head_build(head, peer_ip, g.tls_enabled != 0, forwarded);
     if (!send_all(backend_fd, forwarded, length))
         return -1;
-    size_t body_start = head->head_end + 4;
+    const char *rest = nullptr;
+    size_t rest_length = forward_head_rest(head, &rest);
     // A failure here shows at the relay's first send to the backend.
-    if (head->received > body_start)
-        (void)send_all(backend_fd, head->buf + body_start, head->received - body_start);
+    if (rest_length > 0)
+        (void)send_all(backend_fd, rest, rest_length);
     return 0;
 }
