@@ -10,6 +10,8 @@
 
 #include "transport/deadline.h"
 #include "transport/session_registry.h"
+#include "transport/tls_peer.h"
+#include "transport/tls_sites.h"
 
 // client_read outcomes besides a positive byte count.
 constexpr long CLIENT_RETRY = 0;
@@ -39,6 +41,8 @@ struct ClientStream {
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
     bool write_shut;             // client_stream_linger has ended the sending side
+    TlsHandshake handshake;      // the site the handshake chooses; TLS only
+    TlsPeer peer;                // the site and client certificate, once the handshake is done
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
