@@ -118,6 +118,8 @@ static bool exchange_take_record(Conn *conn)
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
     exchange_init(&e->ex, conn->peer_ip, conn->stream.is_tls != 0, nullptr, &sink);
+    if (conn->stream.is_tls)
+        exchange_set_tls_peer(&e->ex, &conn->stream.peer);
     e->route = nullptr;
     e->after = AFTER_NOTHING;
     e->backend_broken = false;

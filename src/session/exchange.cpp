@@ -11,6 +11,7 @@ void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry 
 {
     ex->peer_ip = peer_ip;
     ex->is_tls = is_tls;
+    ex->tls_peer = nullptr;
     ex->sink = *sink;
     message_parser_init(&ex->request, MESSAGE_REQUEST);
     message_parser_init(&ex->response, MESSAGE_RESPONSE);
@@ -21,6 +22,11 @@ void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry 
     ex->trailers_at = NO_TRAILERS;
     memset(&ex->facts, 0, sizeof ex->facts);
     memset(&ex->state, 0, sizeof ex->state);
+}
+
+void exchange_set_tls_peer(Exchange *ex, const TlsPeer *peer)
+{
+    ex->tls_peer = peer;
 }
 
 // ---- the request ----
@@ -60,6 +66,18 @@ HeadStep exchange_parse_head(Exchange *ex)
     return HEAD_STEP_MORE;
 }
 
+// With "tls_sni_host_match", a request's host must be a name of the site the connection's
+// handshake chose: the site the host belongs to (the default one for a name no site lists) is
+// that site.
+static bool host_fits_site(const Exchange *ex)
+{
+    const TlsPeer *peer = ex->tls_peer;
+    if (peer == nullptr || peer->context == nullptr || !peer->context->sni_host_match)
+        return true;
+    const char *host = ex->facts.checked.host_name;
+    return tls_site_for_name(peer->context, host, strlen(host)) == peer->site;
+}
+
 bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
 {
     RequestFacts *facts = &ex->facts;
@@ -88,6 +106,10 @@ bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
     }
     if (!request_check(buf + start, facts->head_end - start, facts->minor, &facts->checked)) {
         *refusal = ANSWER_BAD_REQUEST;
+        return false;
+    }
+    if (!host_fits_site(ex)) {
+        *refusal = ANSWER_MISDIRECTED;
         return false;
     }
     return true;
@@ -148,12 +170,19 @@ void exchange_try_begin(Exchange *ex)
     ex->facts.sent_whole = ex->facts.complete;
 }
 
-// The forwarded head, rebuilt into out; 0 when it does not fit.
+// The forwarded head, rebuilt into out; 0 when it does not fit. Where client certificates are
+// configured, the client-certificate lines are the proxy's alone.
 static size_t build_forwarded_head(Exchange *ex)
 {
     const RequestFacts *facts = &ex->facts;
-    return request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start, facts->head_end - facts->head_start,
-                                facts->upgrade, ex->peer_ip, ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
+    size_t length = request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start,
+                                         facts->head_end - facts->head_start, facts->upgrade, ex->peer_ip, ex->is_tls,
+                                         ex->out, FORWARD_HEAD_SIZE);
+    const TlsPeer *peer = ex->tls_peer;
+    if (length == 0 || peer == nullptr || peer->context == nullptr || !peer->context->client_keys)
+        return length;
+    return client_cert_lines_apply(ex->out, length, FORWARD_HEAD_WITH_CERT_SIZE, peer->verified ? peer->subject : nullptr,
+                                   peer->sha256);
 }
 
 // The forwarded head and the body bytes parsed so far, in one write when they fit.

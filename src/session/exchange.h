@@ -7,11 +7,13 @@
 
 #include <stddef.h>
 
+#include "http/client_cert_lines.h"
 #include "http/forward_head.h"
 #include "http/message_parser.h"
 #include "http/request_check.h"
 #include "session/backend_link.h"
 #include "session/error_answer.h"
+#include "transport/tls_peer.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
@@ -19,6 +21,9 @@ constexpr size_t BACKEND_BUF_SIZE = 16384;
 constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
 // A rewritten head and the body bytes that go out in the same write.
 constexpr size_t OUT_BUF_SIZE = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE;
+// A forwarded head with the client-certificate lines, which take room the body may otherwise use.
+constexpr size_t FORWARD_HEAD_WITH_CERT_SIZE = FORWARD_HEAD_SIZE + client_cert_lines_max(TLS_SUBJECT_SIZE);
+static_assert(FORWARD_HEAD_WITH_CERT_SIZE <= OUT_BUF_SIZE, "the head with the certificate lines fits out");
 // A rewritten trailer section: each field line of at least four bytes grows by one space at most.
 constexpr size_t TRAILERS_OUT_SIZE = CLIENT_BUF_SIZE + CLIENT_BUF_SIZE / 4 + 2;
 // No trailer section has begun.
@@ -74,6 +79,7 @@ struct ExchangeSink {
 struct Exchange {
     const char *peer_ip;
     bool is_tls;
+    const TlsPeer *tls_peer;     // the site and client certificate of a TLS connection, else nullptr
     ExchangeSink sink;
     MessageParser request;
     MessageParser response;
@@ -92,6 +98,10 @@ struct Exchange {
 };
 
 void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink);
+
+// A TLS connection's site and client certificate, for the site's Host rule and the certificate
+// lines; the record must outlive the exchange.
+void exchange_set_tls_peer(Exchange *ex, const TlsPeer *peer);
 
 // Moves the client bytes not yet passed on to the start of the buffer.
 void exchange_compact_client(Exchange *ex);

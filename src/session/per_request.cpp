@@ -380,6 +380,8 @@ void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *sett
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
     exchange_init(&s.ex, peer_ip, stream->is_tls != 0, stream->session, &sink);
+    if (stream->is_tls)
+        exchange_set_tls_peer(&s.ex, &stream->peer);
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;

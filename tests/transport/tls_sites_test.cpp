@@ -3,6 +3,7 @@
 // another site, and reloads that rotate a site's certificate.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,6 +34,12 @@ std::string pki(const std::string &file)
 Scripted echo_head(const std::string &head)
 {
     return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head, true};
+}
+
+// The status curl printed after the body (see TlsSites::curl).
+std::string status_of(const std::string &out)
+{
+    return status_of(out);
 }
 
 struct Site {
@@ -107,17 +114,17 @@ protected:
         return out;
     }
 
-    // curl to name mapped to the loopback, checking the certificate against the sites' CA; the
-    // status and body, or "" when the exchange failed.
+    // curl to name mapped to the loopback, checking the certificate against the sites' CA: the
+    // body and then the status, or what curl said when the exchange failed.
     std::string curl(const std::string &name, const std::string &options = "")
     {
         std::string out;
         std::string p = std::to_string(port);
         int status = run_command("timeout 20 curl -sS --max-time 15 --cacert '" + pki("ca.pem") + "' --resolve " +
                                      name + ":" + p + ":127.0.0.1 " + options + " -w '\\n%{http_code}' https://" + name +
-                                     ":" + p + "/ 2>/dev/null",
+                                     ":" + p + "/ 2>&1",
                                  &out);
-        return status == 0 ? out : "";
+        return status == 0 ? out : "curl exit " + std::to_string(status) + ": " + out;
     }
 
     std::string resume(const std::string &version, const std::string &first, const std::string &second,
@@ -155,7 +162,7 @@ TEST_F(TlsSites, EachNameGetsItsSiteCertificateAndOtherNamesTheDefault)
     for (const char *name : {"a.test", "b.test", "b2.test", "www.c.test"}) {
         for (const char *version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
             std::string out = curl(name, version);
-            EXPECT_EQ(out.substr(out.size() < 3 ? 0 : out.size() - 3), "200") << name << " " << version << ": " << out;
+            EXPECT_EQ(status_of(out), "200") << name << " " << version << ": " << out;
         }
     }
 }
@@ -182,6 +189,133 @@ TEST_F(TlsSites, ATicketResumesOnlyOnTheSiteThatIssuedIt)
             std::string want = std::string("second HTTP/1.1 200 OK reused=") + (c.reused ? "True" : "False");
             EXPECT_NE(out.find(want), std::string::npos) << version << " " << c.first << " -> " << c.second << ": " << out;
         }
+    }
+}
+
+// What openssl says of a client certificate: its subject in RFC 2253 text (which RFC 4514
+// follows) and its SHA-256 fingerprint in lower-case hex.
+void certificate_facts(const std::string &cert, std::string *subject, std::string *sha256)
+{
+    std::string out;
+    run_command("openssl x509 -in '" + pki(cert + ".pem") + "' -noout -subject -nameopt RFC2253", &out);
+    *subject = out.substr(out.find('=') + 1, out.size() - out.find('=') - 2);
+    run_command("openssl x509 -in '" + pki(cert + ".pem") + "' -noout -fingerprint -sha256", &out);
+    sha256->clear();
+    for (char c : out.substr(out.find('=') + 1))
+        if (isxdigit((unsigned char)c))
+            sha256->push_back((char)tolower((unsigned char)c));
+}
+
+// Lines of the echoed head that are one of the two client-certificate fields, in any case.
+int cert_lines(const std::string &head)
+{
+    int count = 0;
+    std::string lower = head;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    for (const char *name : {"\r\nx-client-cert-subject:", "\r\nx-client-cert-sha256:"})
+        for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1))
+            count++;
+    return count;
+}
+
+// Each client certificate gets its site's outcome: a required one refuses a client without a
+// valid certificate, an optional one lets a client without one through unnamed, a certificate
+// that fails (expired, of another CA, revoked where the site has the CRL) is refused in either
+// mode. The backend gets the verified subject and fingerprint, and never a client's own lines.
+TEST_F(TlsSites, ClientCertificatesGetTheOutcomeOfTheirSitesMode)
+{
+    std::vector<Site> sites = three_sites(",\"tls_client_ca\":\"" + pki("client-ca.pem") +
+                                          "\",\"tls_client_auth\":\"required\",\"tls_client_crl\":\"" +
+                                          pki("client-crl.pem") + "\"");
+    sites[0].client = "\"tls_client_ca\":\"" + pki("client-ca.pem") + "\",\"tls_client_auth\":\"optional\"";
+    start_sites(sites, ",\"per_request\":true");
+    enum Outcome { REFUSED, ANONYMOUS, VERIFIED };
+    struct Case {
+        std::string name;
+        std::string cert;  // "" for none
+        Outcome outcome;
+    } cases[] = {
+        {"b.test", "", REFUSED},          {"b.test", "client", VERIFIED}, {"b.test", "expired", REFUSED},
+        {"b.test", "other", REFUSED},     {"b.test", "revoked", REFUSED}, {"a.test", "", ANONYMOUS},
+        {"a.test", "client", VERIFIED},   {"a.test", "expired", REFUSED}, {"a.test", "other", REFUSED},
+        // The CRL is b's: a does not know the certificate is revoked.
+        {"a.test", "revoked", VERIFIED},  {"x.c.test", "client", ANONYMOUS}, {"127.0.0.1", "client", ANONYMOUS},
+    };
+    const std::string forged = " -H 'X-Client-Cert-Subject: CN=forged' -H 'x-client-cert-sha256: forged'"
+                               " -H 'X-Client-Cert-Subject-Extra: kept'";
+    for (const char *version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name + " " + (c.cert.empty() ? "no certificate" : c.cert) + " " + version);
+            std::string options = std::string(version) + forged;
+            if (!c.cert.empty())
+                options += " --cert '" + pki(c.cert + ".pem") + "' --key '" + pki(c.cert + ".key") + "'";
+            std::string out = curl(c.name, options);
+            if (c.outcome == REFUSED) {
+                EXPECT_NE(status_of(out), "200") << out;
+                continue;
+            }
+            ASSERT_EQ(status_of(out), "200") << out;
+            EXPECT_EQ(out.find("forged"), std::string::npos) << out;
+            // Only the two fields are the proxy's; one that merely begins like them passes.
+            EXPECT_NE(out.find("\r\nX-Client-Cert-Subject-Extra: kept\r\n"), std::string::npos) << out;
+            if (c.outcome == ANONYMOUS) {
+                EXPECT_EQ(cert_lines(out), 0) << out;
+                continue;
+            }
+            std::string subject, sha256;
+            certificate_facts(c.cert, &subject, &sha256);
+            EXPECT_EQ(cert_lines(out), 2) << out;
+            EXPECT_NE(out.find("\r\nX-Client-Cert-Subject: " + subject + "\r\n"), std::string::npos) << subject << "\n" << out;
+            EXPECT_NE(out.find("\r\nX-Client-Cert-Sha256: " + sha256 + "\r\n"), std::string::npos) << sha256 << "\n" << out;
+        }
+    }
+}
+
+// A session of a site that asks for no certificate never opens one that requires it, whichever
+// TLS version; and a site that checks certificates verifies one on every connection.
+TEST_F(TlsSites, NoSessionResumesIntoASiteThatRequiresACertificate)
+{
+    start_sites(three_sites(",\"tls_client_ca\":\"" + pki("client-ca.pem") + "\",\"tls_client_auth\":\"required\""),
+                ",\"tls_session_tickets\":true");
+    for (const char *version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        std::string out = resume(version, "x.c.test", "b.test");
+        EXPECT_NE(out.find("first HTTP/1.1 200 OK\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("second HTTP/1.1 200"), std::string::npos) << out;
+        out = resume(version, "x.c.test", "b.test", "client");
+        EXPECT_NE(out.find("second HTTP/1.1 200 OK reused=False"), std::string::npos) << out;
+        out = resume(version, "b.test", "b2.test", "client");
+        EXPECT_NE(out.find("first HTTP/1.1 200 OK\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("second HTTP/1.1 200 OK reused=False"), std::string::npos) << out;
+    }
+}
+
+// With tls_sni_host_match a request for a host of another site than the one the handshake chose
+// gets 421 and never reaches the backend; names no site lists belong to the default site.
+TEST_F(TlsSites, AHostOfAnotherSiteGets421WithTheKey)
+{
+    for (bool match : {true, false}) {
+        SCOPED_TRACE(match ? "tls_sni_host_match" : "without the key");
+        start_sites(three_sites(), std::string(",\"per_request\":true") + (match ? ",\"tls_sni_host_match\":true" : ""));
+        struct Case {
+            std::string name;
+            std::string host;
+            bool misdirected;
+        } cases[] = {
+            {"a.test", "a.test", false},      {"a.test", "A.TEST:443", false},  {"a.test", "b.test", true},
+            {"b.test", "b2.test", false},     {"x.c.test", "y.c.test", false},  {"x.c.test", "b.test", true},
+            {"x.c.test", "elsewhere.example", true}, {"127.0.0.1", "elsewhere.example", false},
+            {"127.0.0.1", "a.test", true},
+        };
+        for (const Case &c : cases) {
+            size_t before = script_requests(&backend).size();
+            std::string out = curl(c.name, "-H 'Host: " + c.host + "'");
+            std::string status = status_of(out);
+            EXPECT_EQ(status, match && c.misdirected ? "421" : "200") << c.name << " Host " << c.host << ": " << out;
+            EXPECT_EQ(script_requests(&backend).size(), before + (match && c.misdirected ? 0 : 1)) << c.name << " " << c.host;
+        }
+        proxy_stop();
     }
 }
 
