@@ -39,7 +39,7 @@ Scripted echo_head(const std::string &head)
 // The status curl printed after the body (see TlsSites::curl).
 std::string status_of(const std::string &out)
 {
-    return status_of(out);
+    return out.substr(out.size() < 3 ? 0 : out.size() - 3);
 }
 
 struct Site {
