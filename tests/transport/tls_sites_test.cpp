@@ -13,8 +13,10 @@
 #include "quorvel_proxy.h"
 #include "support/clock.h"
 #include "support/configs.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/net.h"
+#include "support/pattern_backend.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/scripted_backend.h"
@@ -86,7 +88,7 @@ protected:
         script_stop(&backend);
     }
 
-    std::string config(int listen, const std::vector<Site> &sites, const std::string &extra)
+    std::string config(int listen, const std::vector<Site> &sites, const std::string &extra, int target = 0)
     {
         std::string list;
         for (const Site &site : sites)
@@ -94,13 +96,23 @@ protected:
         return engine_config("{\"listen_port\":" + std::to_string(listen) + ",\"tls_cert\":\"" + pki("default.pem") +
                              "\",\"tls_key\":\"" + pki("default.key") + "\"" +
                              (sites.empty() ? "" : ",\"tls_sites\":[" + list + "]") + extra +
-                             ",\"routes\":[{\"target_port\":" + std::to_string(backend.port) + "}]}");
+                             ",\"routes\":[{\"target_port\":" + std::to_string(target != 0 ? target : backend.port) + "}]}");
     }
 
-    void start_sites(const std::vector<Site> &sites, const std::string &extra = "")
+    void start_sites(const std::vector<Site> &sites, const std::string &extra = "", int target = 0)
     {
-        port = start_on_free_port([&](int free) { return config(free, sites, extra); });
+        port = start_on_free_port([&](int free) { return config(free, sites, extra, target); });
         ASSERT_NE(port, -1) << proxy_last_error();
+    }
+
+    // The SHA-256 fingerprint line of the certificate served to a client that sends name, or of a file.
+    std::string served_fingerprint(const std::string &name)
+    {
+        std::string out;
+        run_command("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + name +
+                        " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null",
+                    &out);
+        return out;
     }
 
     // The subject line of the certificate served to a client that sends name ("" for none).
@@ -317,6 +329,51 @@ TEST_F(TlsSites, AHostOfAnotherSiteGets421WithTheKey)
         }
         proxy_stop();
     }
+}
+
+// A reload that rotates one site's certificate: new handshakes get the new one at once, while
+// a download on a connection set up before goes on to its last byte.
+TEST_F(TlsSites, AReloadRotatesASiteCertificateWhileADownloadFinishes)
+{
+    PatternBackend patterns;
+    ASSERT_TRUE(pattern_backend_start(&patterns));
+    start_sites(three_sites(), "", patterns.port);
+    std::string rotated_print = [&] {
+        std::string out;
+        run_command("openssl x509 -in '" + pki("a2.pem") + "' -noout -fingerprint -sha256", &out);
+        return out;
+    }();
+    const std::string before = served_fingerprint("a.test");
+    ASSERT_NE(before, "");
+    ASSERT_NE(before, rotated_print);
+
+    const size_t size = 12000000;
+    const std::string download = make_temp_dir();
+    std::string p = std::to_string(port);
+    int curl_status = -1;
+    std::thread client([&] {
+        curl_status = run_command("timeout 60 curl -sS --limit-rate 3M --cacert '" + pki("ca.pem") + "' --resolve a.test:" +
+                                  p + ":127.0.0.1 -o '" + download + "/body' https://a.test:" + p + "/pattern/" +
+                                  std::to_string(size) + "/7 2>&1");
+    });
+    // The download is under way before the reload.
+    bool started = false;
+    for (long long end = now_ms() + 10000; !started && now_ms() < end; usleep(20000))
+        started = read_file(download + "/body").size() > 1000000;
+    EXPECT_TRUE(started);
+    std::vector<Site> rotated = three_sites();
+    rotated[0].cert = "a2";
+    EXPECT_EQ(proxy_reload(config(port, rotated, "", patterns.port).c_str()), 0) << proxy_last_error();
+    EXPECT_EQ(served_fingerprint("a.test"), rotated_print);
+    EXPECT_NE(served_fingerprint("b.test"), rotated_print);
+    client.join();
+    EXPECT_EQ(curl_status, 0);
+    std::string body = read_file(download + "/body");
+    EXPECT_EQ(body.size(), size);
+    EXPECT_EQ(sha256_hex(body), sha256_hex(pattern_body(size, 7)));
+    remove_tree(download);
+    proxy_stop();
+    pattern_backend_stop(&patterns);
 }
 
 }  // namespace
