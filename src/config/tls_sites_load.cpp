@@ -4,7 +4,6 @@
 #include "config/tls_sites_load.h"
 
 #include <ctype.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -64,14 +63,55 @@ static bool read_path(const char *text, const JsonToken *tokens, int32_t count, 
     return true;
 }
 
-// The client-certificate keys of the object at index object; where names the object in the
-// messages ("" for the top level, "tls_sites[N]: " for a site).
-static bool load_client_auth(const char *text, const JsonToken *tokens, int32_t count, int32_t object,
-                             const char *where, TlsClientAuthSettings *client)
+// The messages of the client-certificate keys, of the top level or of site number site.
+enum ClientKeyError { CLIENT_PATHS, CLIENT_MODE, CLIENT_NEEDS_CA, CLIENT_CRL_NEEDS_CA };
+
+static void client_key_error(ClientKeyError error, int32_t site)
+{
+    if (site < 0) {
+        if (error == CLIENT_PATHS)
+            set_error("tls_client_ca and tls_client_crl must be file paths");
+        else if (error == CLIENT_MODE)
+            set_error("tls_client_auth must be \"required\", \"optional\" or \"none\"");
+        else if (error == CLIENT_NEEDS_CA)
+            set_error("tls_client_auth needs tls_client_ca");
+        else
+            set_error("tls_client_crl needs tls_client_ca");
+        return;
+    }
+    if (error == CLIENT_PATHS)
+        set_error("tls_sites[%d]: tls_client_ca and tls_client_crl must be file paths", site);
+    else if (error == CLIENT_MODE)
+        set_error("tls_sites[%d]: tls_client_auth must be \"required\", \"optional\" or \"none\"", site);
+    else if (error == CLIENT_NEEDS_CA)
+        set_error("tls_sites[%d]: tls_client_auth needs tls_client_ca", site);
+    else
+        set_error("tls_sites[%d]: tls_client_crl needs tls_client_ca", site);
+}
+
+// The mode named by the value token, or -1.
+static int32_t client_mode(const char *text, const JsonToken *token)
+{
+    static const char *const MODES[] = {"none", "optional", "required"};
+    static_assert(TLS_CLIENT_AUTH_NONE == 0 && TLS_CLIENT_AUTH_OPTIONAL == 1 && TLS_CLIENT_AUTH_REQUIRED == 2,
+                  "the modes in their order");
+    char mode[16];
+    json_copy_text(text, token, mode, sizeof mode);
+    for (int32_t i = 0; i < 3; i++) {
+        if (token->type == JSON_STRING && strcmp(mode, MODES[i]) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// The client-certificate keys of the object at index object: the top level (site -1) or site
+// number site.
+static bool load_client_auth(const char *text, const JsonToken *tokens, int32_t count, int32_t object, int32_t site,
+                             TlsClientAuthSettings *client)
 {
     if (!read_path(text, tokens, count, object, "tls_client_ca", client->ca_path, sizeof client->ca_path) ||
         !read_path(text, tokens, count, object, "tls_client_crl", client->crl_path, sizeof client->crl_path)) {
-        set_error("%stls_client_ca and tls_client_crl must be file paths", where);
+        client_key_error(CLIENT_PATHS, site);
         return false;
     }
     int32_t value = json_find_key(text, tokens, count, object, "tls_client_auth");
@@ -79,26 +119,18 @@ static bool load_client_auth(const char *text, const JsonToken *tokens, int32_t 
     // A CA without a mode asks for the stricter one.
     client->mode = client->ca_path[0] != '\0' ? TLS_CLIENT_AUTH_REQUIRED : TLS_CLIENT_AUTH_NONE;
     if (value != -1) {
-        static const char *const MODES[] = {"none", "optional", "required"};
-        char mode[16];
-        json_copy_text(text, &tokens[value], mode, sizeof mode);
-        int32_t found = -1;
-        for (int32_t i = 0; i < 3; i++) {
-            if (tokens[value].type == JSON_STRING && strcmp(mode, MODES[i]) == 0)
-                found = i;
-        }
-        if (found == -1) {
-            set_error("%stls_client_auth must be \"required\", \"optional\" or \"none\"", where);
+        client->mode = client_mode(text, &tokens[value]);
+        if (client->mode == -1) {
+            client_key_error(CLIENT_MODE, site);
             return false;
         }
-        client->mode = found;
     }
     if (client->mode != TLS_CLIENT_AUTH_NONE && client->ca_path[0] == '\0') {
-        set_error("%stls_client_auth needs tls_client_ca", where);
+        client_key_error(CLIENT_NEEDS_CA, site);
         return false;
     }
     if (client->crl_path[0] != '\0' && client->ca_path[0] == '\0') {
-        set_error("%stls_client_crl needs tls_client_ca", where);
+        client_key_error(CLIENT_CRL_NEEDS_CA, site);
         return false;
     }
     return true;
@@ -161,9 +193,7 @@ static bool load_site(const char *text, const JsonToken *tokens, int32_t count, 
         set_error("tls_sites[%d]: tls_cert and tls_key required", index);
         return false;
     }
-    char where[32];
-    snprintf(where, sizeof where, "tls_sites[%d]: ", index);
-    return load_client_auth(text, tokens, count, object, where, &site->client);
+    return load_client_auth(text, tokens, count, object, index, &site->client);
 }
 
 static_assert(TLS_SITE_MAX == 64, "update the message");
@@ -220,7 +250,7 @@ static bool load_host_match(const char *text, const JsonToken *tokens, int32_t c
 
 bool tls_sites_load(const char *text, const JsonToken *tokens, int32_t count, Settings *settings)
 {
-    if (!load_client_auth(text, tokens, count, 0, "", &settings->tls_client))
+    if (!load_client_auth(text, tokens, count, 0, -1, &settings->tls_client))
         return false;
     if (settings->tls_client.given && !settings->listen.tls_enabled) {
         set_error("tls_client_ca needs TLS (tls_cert)");

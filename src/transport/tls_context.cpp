@@ -1,7 +1,6 @@
 // TLS server contexts: one per settings snapshot, shared read-only by the sessions that hold it.
 #include "transport/tls_context.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <mbedtls/pk.h>
@@ -140,37 +139,61 @@ void tls_random_stop(void)
     g.random_ready = 0;
 }
 
-// The name a message gives a site: "" for the top level, "tls_sites[N]: " for a listed one.
-static void site_label(int32_t index, char *out, size_t capacity)
+// The messages of a site's files: the top level's as they always were, a listed site's with its
+// number in tls_sites.
+enum SiteFileError { SITE_CERT, SITE_KEY, SITE_MISMATCH, SITE_CLIENT_CA, SITE_CLIENT_CRL };
+
+static void site_file_error(const TlsSite *site, SiteFileError error, const char *path, int result)
 {
-    if (index == 0)
-        out[0] = '\0';
+    int32_t listed = site->index - 1;
+    unsigned int code = negated_code(result);
+    if (error == SITE_CERT && listed < 0)
+        set_error("cannot load certificate: %s (-0x%04x)", path, code);
+    else if (error == SITE_CERT)
+        set_error("tls_sites[%d]: cannot load certificate: %s (-0x%04x)", listed, path, code);
+    else if (error == SITE_KEY && listed < 0)
+        set_error("cannot load private key: %s (-0x%04x)", path, code);
+    else if (error == SITE_KEY)
+        set_error("tls_sites[%d]: cannot load private key: %s (-0x%04x)", listed, path, code);
+    else if (error == SITE_MISMATCH && listed < 0)
+        set_error("conf own cert failed (key/cert mismatch?)");
+    else if (error == SITE_MISMATCH)
+        set_error("tls_sites[%d]: key/cert mismatch", listed);
+    else if (error == SITE_CLIENT_CA && listed < 0)
+        set_error("cannot load tls_client_ca: %s (-0x%04x)", path, code);
+    else if (error == SITE_CLIENT_CA)
+        set_error("tls_sites[%d]: cannot load tls_client_ca: %s (-0x%04x)", listed, path, code);
+    else if (listed < 0)
+        set_error("cannot load tls_client_crl: %s (-0x%04x)", path, code);
     else
-        snprintf(out, capacity, "tls_sites[%d]: ", index - 1);
+        set_error("tls_sites[%d]: cannot load tls_client_crl: %s (-0x%04x)", listed, path, code);
 }
 
 // Certificate and key of one site, checked as the top-level pair always was.
 static bool site_load_pair(TlsSite *site, const Settings *settings, const char *cert_path, const char *key_path)
 {
-    char where[32];
-    site_label(site->index, where, sizeof where);
     int result = mbedtls_x509_crt_parse_file(&site->cert, cert_path);
     if (result != 0) {
-        set_error("%scannot load certificate: %s (-0x%04x)", where, cert_path, negated_code(result));
+        site_file_error(site, SITE_CERT, cert_path, result);
         return false;
     }
     result = mbedtls_pk_parse_keyfile(&site->key, key_path, nullptr, mbedtls_ctr_drbg_random, &g.drbg);
     if (result != 0) {
-        set_error("%scannot load private key: %s (-0x%04x)", where, key_path, negated_code(result));
+        site_file_error(site, SITE_KEY, key_path, result);
         return false;
     }
     // A key that does not belong to the certificate would start and then fail every handshake.
     if (mbedtls_pk_check_pair(&site->cert.pk, &site->key, mbedtls_ctr_drbg_random, &g.drbg) != 0) {
-        set_error("%sconf own cert failed (key/cert mismatch?)", where);
+        site_file_error(site, SITE_MISMATCH, key_path, 0);
         return false;
     }
     if (settings->tls_suites[0] != 0 && !some_suite_fits_key(&site->key, settings->tls_suites)) {
-        set_error("%stls_ciphersuites: no suite usable with the certificate's %s key", where, mbedtls_pk_get_name(&site->key));
+        const char *type = mbedtls_pk_get_name(&site->key);
+        if (site->index == 0)
+            set_error("tls_ciphersuites: no suite usable with the certificate's %s key", type);
+        else
+            set_error("tls_sites[%d]: tls_ciphersuites: no suite usable with the certificate's %s key", site->index - 1,
+                      type);
         return false;
     }
     make_key_copies(site);
@@ -186,14 +209,12 @@ static bool site_load_clients(TlsSite *site, const TlsSite *top, const TlsClient
         site->crl_use = top->crl_use;
         return true;
     }
-    char where[32];
-    site_label(site->index, where, sizeof where);
     site->client_auth = client->mode;
     if (client->ca_path[0] == '\0')
         return true;
     int result = mbedtls_x509_crt_parse_file(&site->client_ca, client->ca_path);
     if (result != 0) {
-        set_error("%scannot load tls_client_ca: %s (-0x%04x)", where, client->ca_path, negated_code(result));
+        site_file_error(site, SITE_CLIENT_CA, client->ca_path, result);
         return false;
     }
     site->ca_use = &site->client_ca;
@@ -201,7 +222,7 @@ static bool site_load_clients(TlsSite *site, const TlsSite *top, const TlsClient
         return true;
     result = mbedtls_x509_crl_parse_file(&site->client_crl, client->crl_path);
     if (result != 0) {
-        set_error("%scannot load tls_client_crl: %s (-0x%04x)", where, client->crl_path, negated_code(result));
+        site_file_error(site, SITE_CLIENT_CRL, client->crl_path, result);
         return false;
     }
     site->has_client_crl = 1;

@@ -35,7 +35,8 @@ std::string pki(const std::string &file)
 // exactly which lines the proxy forwarded.
 Scripted echo_head(const std::string &head)
 {
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head, true};
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\nConnection: close\r\n\r\n" + head,
+            true};
 }
 
 // The status curl printed after the body (see TlsSites::curl).
@@ -48,6 +49,7 @@ struct Site {
     std::vector<std::string> names;
     std::string cert;    // file base name in the PKI folder: NAME.pem and NAME.key
     std::string client;  // members added to the site object, "" for none
+    std::string key;     // another base name for the key file; "" for the certificate's
 };
 
 std::string site_json(const Site &site)
@@ -56,13 +58,13 @@ std::string site_json(const Site &site)
     for (const std::string &name : site.names)
         names += (names.empty() ? "\"" : ",\"") + name + "\"";
     return "{\"server_names\":[" + names + "],\"tls_cert\":\"" + pki(site.cert + ".pem") + "\",\"tls_key\":\"" +
-           pki(site.cert + ".key") + "\"" + (site.client.empty() ? "" : "," + site.client) + "}";
+           pki((site.key.empty() ? site.cert : site.key) + ".key") + "\"" + (site.client.empty() ? "" : "," + site.client) + "}";
 }
 
 // The three sites of the tests: RSA, ECDSA with two names, an ECDSA wildcard.
 std::vector<Site> three_sites(const std::string &b_client = "")
 {
-    return {{{"a.test"}, "a", ""}, {{"b.test", "b2.test"}, "b", b_client}, {{"*.c.test"}, "c", ""}};
+    return {{{"a.test"}, "a", "", ""}, {{"b.test", "b2.test"}, "b", b_client, ""}, {{"*.c.test"}, "c", "", ""}};
 }
 
 class TlsSites : public ProxyRunTest {
@@ -374,6 +376,43 @@ TEST_F(TlsSites, AReloadRotatesASiteCertificateWhileADownloadFinishes)
     remove_tree(download);
     proxy_stop();
     pattern_backend_stop(&patterns);
+}
+
+// Each site's files are checked at start as the top-level pair is, with the site's number in
+// the message; a reload that names a broken site fails whole and leaves the sites as they were.
+TEST_F(TlsSites, EachSiteFileIsCheckedAtStartAndAtReload)
+{
+    struct Case {
+        Site broken;         // put in place of site b
+        std::string extra;
+        std::string message;
+    } cases[] = {
+        {{{"b.test"}, "missing", "", ""}, "", "tls_sites[1]: cannot load certificate: " + pki("missing.pem") + " (-0x3e00)"},
+        {{{"b.test"}, "b", "", "missing"}, "", "tls_sites[1]: cannot load private key: " + pki("missing.key") + " (-0x3e00)"},
+        {{{"b.test"}, "b", "", "a"}, "", "tls_sites[1]: key/cert mismatch"},
+        {{{"b.test"}, "b", "\"tls_client_ca\":\"" + pki("missing.pem") + "\"", ""}, "",
+         "tls_sites[1]: cannot load tls_client_ca: " + pki("missing.pem") + " (-0x3e00)"},
+        {{{"b.test"}, "b", "\"tls_client_ca\":\"" + pki("client-ca.pem") + "\",\"tls_client_crl\":\"" + pki("b.key") + "\"", ""},
+         "", "tls_sites[1]: cannot load tls_client_crl: " + pki("b.key")},
+        {{{"b.test"}, "c", "", ""}, ",\"tls_ciphersuites\":[\"TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256\"]",
+         "tls_sites[1]: tls_ciphersuites: no suite usable with the certificate's EC key"},
+    };
+    for (const Case &c : cases) {
+        std::vector<Site> sites = three_sites();
+        sites[1] = c.broken;
+        int free = free_port();
+        EXPECT_EQ(proxy_start(config(free, sites, c.extra).c_str()), -1);
+        std::string error = proxy_last_error();
+        EXPECT_EQ(error.substr(0, c.message.size()), c.message) << error;
+    }
+    start_sites(three_sites());
+    const std::string before = served_subject("b.test", "");
+    std::vector<Site> sites = three_sites();
+    sites[1] = cases[2].broken;
+    EXPECT_EQ(proxy_reload(config(port, sites, "").c_str()), -1);
+    EXPECT_STREQ(proxy_last_error(), "tls_sites[1]: key/cert mismatch");
+    EXPECT_EQ(served_subject("b.test", ""), before);
+    EXPECT_EQ(before, "subject=CN = b site\n");
 }
 
 }  // namespace
