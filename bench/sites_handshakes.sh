@@ -5,14 +5,14 @@
 #
 # Usage: bash bench/sites_handshakes.sh [BUILD_DIR]      (default: build/, built with its bench/)
 # Environment: KEY=ec|rsa (default ec; the sites' key type), DURATION seconds per case (10),
-# ROUNDS (3, alternating the two peers; medians are compared), LOAD wrk processes (4),
+# ROUNDS (5, alternating the two peers; medians are compared), LOAD wrk processes (4),
 # PROXY_CPUS cores of each proxy (2), first CPU of the load: LOAD_CPU (PROXY_CPUS).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 key=${KEY:-ec}
 duration=${DURATION:-10}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 load=${LOAD:-4}
 proxy_cpus=${PROXY_CPUS:-2}
 load_cpu=${LOAD_CPU:-$proxy_cpus}
@@ -87,10 +87,15 @@ done
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# CPU time in clock ticks a process has used (user and system).
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
 # Handshakes per second against the proxy of COUNT sites: LOAD single-threaded wrk processes,
-# each connection closed after its one request.
+# each connection closed after its one request. Prints the rate and the proxy's CPU time per
+# handshake in microseconds, which the other load of a shared machine moves far less.
 rate() {
-  local count=$1 i outs=() waits=()
+  local count=$1 i outs=() waits=() before
+  before=$(cpu_ticks "${pid_of[$count]}")
   for ((i = 0; i < load; i++)); do
     outs+=("$work/wrk-$count-$i.out")
     taskset -c "$((load_cpu + i))" wrk -t1 -c16 -d"${duration}s" -H 'Connection: close' \
@@ -98,24 +103,34 @@ rate() {
     waits+=($!)
   done
   for i in "${waits[@]}"; do wait "$i"; done
-  awk '/^Requests\/sec:/ { total += $2 } END { printf "%.0f\n", total }' "${outs[@]}"
+  local ticks=$(( $(cpu_ticks "${pid_of[$count]}") - before ))
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" '/^Requests\/sec:/ { total += $2 } / requests in / { n += $1 }
+    END { printf "%.0f %.0f\n", total, (n > 0 ? t / hz * 1e6 / n : 0) }' "${outs[@]}"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 rss_before_1=$(rss_kib "${pid_of[1]}")
 rss_before_64=$(rss_kib "${pid_of[$sites]}")
-one=() many=()
+one=() many=() cpu_one=() cpu_many=()
 for ((r = 0; r < rounds; r++)); do
-  one+=("$(rate 1)")
-  many+=("$(rate $sites)")
+  read -r a b < <(rate 1)
+  one+=("$a")
+  cpu_one+=("$b")
+  read -r a b < <(rate $sites)
+  many+=("$a")
+  cpu_many+=("$b")
 done
 m1=$(printf '%s\n' "${one[@]}" | median)
 m64=$(printf '%s\n' "${many[@]}" | median)
+c1=$(printf '%s\n' "${cpu_one[@]}" | median)
+c64=$(printf '%s\n' "${cpu_many[@]}" | median)
 printf 'key %s, %d rounds of %ds, %d wrk processes, proxies on %d cores\n' "$key" "$rounds" "$duration" "$load" "$proxy_cpus"
 printf 'handshakes/s with 1 site:   %s (rounds: %s)\n' "$m1" "${one[*]}"
 printf 'handshakes/s with %d sites: %s (rounds: %s)\n' "$sites" "$m64" "${many[*]}"
 awk -v a="$m64" -v b="$m1" 'BEGIN { printf "ratio %d sites / 1 site: %.3f (goal >= 0.95)\n", 64, a / b }'
+printf 'proxy CPU per handshake: 1 site %s us, %d sites %s us (rounds: %s / %s)\n' "$c1" "$sites" "$c64" "${cpu_one[*]}" "${cpu_many[*]}"
+awk -v a="$c1" -v b="$c64" 'BEGIN { printf "ratio of handshakes per CPU second, %d sites / 1 site: %.3f\n", 64, a / b }'
 printf 'resident memory after start: 1 site %d KiB, %d sites %d KiB (difference %d KiB)\n' \
   "$rss_before_1" "$sites" "$rss_before_64" "$((rss_before_64 - rss_before_1))"
 printf 'resident memory after the rounds: 1 site %d KiB, %d sites %d KiB\n' \
