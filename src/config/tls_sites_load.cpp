@@ -72,7 +72,7 @@ static void client_key_error(ClientKeyError error, int32_t site)
         if (error == CLIENT_PATHS)
             set_error("tls_client_ca and tls_client_crl must be file paths");
         else if (error == CLIENT_MODE)
-            set_error("tls_client_auth must be \"required\", \"optional\" or \"none\"");
+            set_error("tls_client_auth must be required, optional or none");
         else if (error == CLIENT_NEEDS_CA)
             set_error("tls_client_auth needs tls_client_ca");
         else
@@ -82,7 +82,7 @@ static void client_key_error(ClientKeyError error, int32_t site)
     if (error == CLIENT_PATHS)
         set_error("tls_sites[%d]: tls_client_ca and tls_client_crl must be file paths", site);
     else if (error == CLIENT_MODE)
-        set_error("tls_sites[%d]: tls_client_auth must be \"required\", \"optional\" or \"none\"", site);
+        set_error("tls_sites[%d]: tls_client_auth must be required, optional or none", site);
     else if (error == CLIENT_NEEDS_CA)
         set_error("tls_sites[%d]: tls_client_auth needs tls_client_ca", site);
     else
