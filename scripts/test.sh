@@ -5,7 +5,8 @@
 # then one smoke run of the benchmark harness; when the Mbed TLS source for the bundled build is
 # there (scripts/fetch-mbedtls-source.sh), the normal tests also run against a
 # -DQUORVEL_MBEDTLS=bundled build. Prints how long each stage took.
-# Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests and the lint, and the
+#        bundled build's tests when its source is there; no package, sanitizers, fuzz or benchmark)
 # Environment: FUZZ_SECONDS, run time of each fuzz target (default 60; 0 leaves fuzzing out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

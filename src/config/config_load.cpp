@@ -8,6 +8,7 @@
 #include "config/route_targets.h"
 #include "config/suite_list.h"
 #include "config/tls_sites_load.h"
+#include "core/cpu_count.h"
 #include "core/proxy_state.h"
 
 // A client that has not completed its handshake and first head by then is dropped.
@@ -133,14 +134,22 @@ static int load_listen_address(const char *text, const JsonToken *tokens, int32_
 
 static_assert(WORKERS_MAX == 256, "update the message");
 
-// "workers": present, the connections run on that many event loops instead of a thread each.
+// "workers": present, the connections run on that many event loops instead of a thread each;
+// "auto" takes one loop for each CPU the process may run on, up to the most there may be.
 static int load_engine(const char *text, const JsonToken *tokens, int32_t count, ListenSettings *listen)
 {
-    if (json_find_key(text, tokens, count, 0, "workers") == -1)
+    int32_t value = json_find_key(text, tokens, count, 0, "workers");
+    if (value == -1)
         return 0;
+    const JsonToken *token = &tokens[value];
+    if (token->type == JSON_STRING && token->end - token->start == 4 && memcmp(text + token->start, "auto", 4) == 0) {
+        int32_t cpus = cpu_count_usable();
+        listen->worker_count = cpus < WORKERS_MAX ? cpus : WORKERS_MAX;
+        return 0;
+    }
     int32_t workers = 0;
     if (!read_limit(text, tokens, count, "workers", &workers) || workers < 1 || workers > WORKERS_MAX) {
-        set_error("workers must be a whole number from 1 to 256");
+        set_error("workers must be auto or a whole number from 1 to 256");
         return -1;
     }
     listen->worker_count = workers;

@@ -99,8 +99,12 @@ void status_render(char *buffer, size_t capacity)
                       "\"hits\":%ld,\"errors\":%ld",
                       i == 0 ? "" : ",", route->host, route->path_prefix, route->target_ip, route->target_port,
                       hits, errors);
-        if (route->has_targets)
+        // Only with targets, whose health these spare: the report of other routes keeps its fields.
+        if (route->has_targets) {
+            report_append(&out, ",\"local_errors\":%ld",
+                          route->counters != nullptr ? (long)atomic_load_i64(&route->counters->local_errors) : 0L);
             render_targets(&out, route);
+        }
         report_append(&out, "}");
     }
     report_append(&out, "],\"last_error\":\"%s\"}", g_err);

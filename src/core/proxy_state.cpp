@@ -46,3 +46,20 @@ void proxy_state_reset(void)
     memset(&g.drbg, 0, sizeof g.drbg);
     g.random_ready = 0;
 }
+
+void connection_counted(void)
+{
+    atomic_add_i64(&g.active_connections, 1);
+    atomic_add_i64(&g.total_connections, 1);
+}
+
+void connection_not_served(void)
+{
+    atomic_add_i64(&g.total_connections, -1);
+    atomic_add_i64(&g.active_connections, -1);
+}
+
+void connection_ended(void)
+{
+    atomic_add_i64(&g.active_connections, -1);
+}

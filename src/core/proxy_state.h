@@ -94,6 +94,7 @@ struct HealthCheck {
 struct RouteCounters {
     AtomicI64 hits;                      // backend connections made
     AtomicI64 errors;                    // backend connections that failed
+    AtomicI64 local_errors;              // connects that failed in the proxy itself (no descriptor, no memory)
     AtomicI64 holders;                   // snapshots that list the route
 };
 
@@ -199,6 +200,14 @@ void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Where set_error writes from now on (ERROR_BUF_SIZE bytes).
 void error_target_set(char *buffer);
+
+// The status report's connection counters, as both engines keep them: a client that is served
+// counts as active from its hand-off to its end (connection_ended, last of all, since a stop
+// that sees the count reach zero may release what it used), and in the total from its accept;
+// connection_not_served takes both back for a hand-off that failed before the client was served.
+void connection_counted(void);
+void connection_not_served(void);
+void connection_ended(void);
 
 // Puts the record back to its state at load time, with no socket (-1) and no TLS objects, for a
 // new run. Leaves running alone, which is 0 whenever this is called: a host thread may read it

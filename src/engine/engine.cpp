@@ -18,12 +18,6 @@ constexpr useconds_t LET_GO_PAUSE_US = 1000;
 static Worker *g_workers;
 static int32_t g_worker_count;
 static int32_t g_threads_started;
-static AtomicI32 g_ending;
-
-bool engine_ending(void)
-{
-    return atomic_load_i32(&g_ending) != 0;
-}
 
 static void wake(Worker *worker)
 {
@@ -36,8 +30,8 @@ static bool worker_setup(Worker *worker, int32_t index)
     worker->index = index;
     worker->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     worker->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    worker->listener.target = TARGET_LISTENER;
-    worker->wake.target = TARGET_WAKE;
+    worker->listener.kind = SIDE_LISTENER;
+    worker->wake.kind = SIDE_WAKE;
     if (worker->epoll_fd == -1 || worker->wake_fd == -1)
         return false;
     epoll_event event;
@@ -65,19 +59,18 @@ static void workers_free(void)
 
 void engine_end(void)
 {
-    atomic_store_i32(&g_ending, 1);
-    for (int32_t i = 0; i < g_threads_started; i++)
+    for (int32_t i = 0; i < g_threads_started; i++) {
+        atomic_store_i32(&g_workers[i].ending, 1);
         wake(&g_workers[i]);
+    }
     for (int32_t i = 0; i < g_threads_started; i++)
         pthread_join(g_workers[i].thread, nullptr);
     g_threads_started = 0;
     workers_free();
-    atomic_store_i32(&g_ending, 0);
 }
 
 bool engine_start(void)
 {
-    atomic_store_i32(&g_ending, 0);
     g_threads_started = 0;
     // Every loop accepts from this socket: one that finds the client taken must not block.
     int listen_fd = atomic_load_i32(&g.listen_fd);

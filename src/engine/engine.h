@@ -12,12 +12,3 @@ bool engine_start(void);
 void engine_stop_accepting(void);
 void engine_end(void);
 
-// True once engine_end has begun: the loops end every connection and return.
-bool engine_ending(void);
-
-// Thread body of a worker (engine/worker_loop.cpp).
-void *worker_main(void *arg);
-
-// Adds the listening socket to a worker's set. False on failure.
-struct Worker;
-bool worker_listen(Worker *worker);

@@ -16,16 +16,16 @@
 
 struct Conn;
 
-// What an epoll event names.
-constexpr int32_t TARGET_CLIENT = 0;
-constexpr int32_t TARGET_BACKEND = 1;
-constexpr int32_t TARGET_LISTENER = 2;
-constexpr int32_t TARGET_WAKE = 3;
+// What an epoll event names: the kind of the side it was registered for.
+constexpr int32_t SIDE_CLIENT = 0;
+constexpr int32_t SIDE_BACKEND = 1;
+constexpr int32_t SIDE_LISTENER = 2;
+constexpr int32_t SIDE_WAKE = 3;
 
 // One socket of a connection as the loop sees it. The flags say whether a read or a write may
 // make progress: events set them, a call that finds nothing to do clears them (edge-triggered).
 struct ConnSide {
-    int32_t target;
+    int32_t kind;                // SIDE_*
     int fd;                      // -1 while not open
     bool readable;
     bool writable;
@@ -48,46 +48,91 @@ struct Flow {
     size_t buf_end;
 };
 
-// Where a connection is; each state names what it waits for.
+// Where a connection is. The base's states (engine/conn.cpp, engine/relay_flow.cpp) serve every
+// mode; the others belong to one mode, named beside them. Each state, what it waits for, and
+// what moves it on (an event sets a side's readiness and runs a slice; a timer is the state's
+// limit):
+//
+//   state              waits for                     moved on by
+//   CONN_HANDSHAKE     the client's TLS flights      client readiness: done -> mode's start;
+//                                                    timer (header_timeout_ms): close
+//   CONN_RELAY         either side                   readiness of either side; a side's end:
+//                                                    close (no timer)
+//   CONN_ANSWER        room at the client            client writable: all out -> CONN_LINGER,
+//                                                    or close at a stop
+//   CONN_LINGER        the client's last bytes       client readable: read away; its end, a
+//                                                    bound, or the timer (quiet, total): close
+//   CONN_CLOSED        nothing                       freed at the end of the loop's round
+//   tunnel mode (engine/tunnel_flow.cpp)
+//   CONN_HEAD          the client's first head       client readable: complete -> route ->
+//                                                    CONN_CONNECT, or CONN_ANSWER (404);
+//                                                    timer (header_timeout_ms): close
+//   CONN_CONNECT       the backend's connect         backend readiness: connected -> head out,
+//                                                    CONN_RELAY; failed or timer: next target,
+//                                                    or CONN_ANSWER (502)
+//   per-request mode (engine/perreq_flow.cpp)
+//   CONN_REQUEST_HEAD  the next head, or the first   client readable: complete -> a try; timer:
+//                                                    408 for a begun head, close for none
+//   CONN_TRY_CONNECT   the try's backend connect     backend readiness: connected -> the
+//                                                    request out; failed or timer: next try
+//   CONN_REQUEST_BODY  the body; the response may    either side's readiness: the body's end ->
+//                      begin                         CONN_RESPONSE; timer: 504 before any
+//                                                    response byte
+//   CONN_RESPONSE      the response                  backend readable: its end -> the next
+//                                                    CONN_REQUEST_HEAD, a close, or a 101 ->
+//                                                    CONN_RELAY; timer: 504 before any byte
 enum ConnState : int32_t {
-    CONN_HANDSHAKE,              // the client's TLS handshake
-    CONN_HEAD,                   // the client's first request head
-    CONN_CONNECT,                // the backend's connect
-    CONN_RELAY,                  // both directions relayed
-    CONN_ANSWER,                 // room to write a fixed answer to the client
-    CONN_LINGER,                 // the client's last bytes after the answer, read away, then the close
-    CONN_CLOSED,                 // freed at the end of the loop's round
-    // The per-request mode (engine/exchange_flow.cpp); a 101 goes on in CONN_RELAY.
-    CONN_REQUEST_HEAD,           // the next request head, or the first
-    CONN_TRY_CONNECT,            // the backend's connect for a try of the request
-    CONN_REQUEST_BODY,           // the rest of the request's body; the response may begin
-    CONN_RESPONSE,               // the response, the whole request having gone out
+    CONN_HANDSHAKE,
+    CONN_HEAD,
+    CONN_CONNECT,
+    CONN_RELAY,
+    CONN_ANSWER,
+    CONN_LINGER,
+    CONN_CLOSED,
+    CONN_REQUEST_HEAD,
+    CONN_TRY_CONNECT,
+    CONN_REQUEST_BODY,
+    CONN_RESPONSE,
 };
 
 struct EngineExchange;
 
 struct Worker;
 
+// What a connection does once its client's stream is ready: the operations of one mode, installed
+// at open. The loop and the timers run the base's states themselves and every other state through
+// these; adding a mode is a table of its own (engine/conn_mode.cpp chooses one at the accept).
+struct ConnMode {
+    ConnState first_state;              // at open without TLS
+    void (*open)(Conn *conn);           // at open, before any state runs: what the mode holds
+    void (*start)(Conn *conn);          // the TLS handshake is over
+    void (*run)(Conn *conn);            // a slice of work in one of the mode's states
+    void (*time_out)(Conn *conn);       // the timer has passed in one of the mode's states
+    bool (*idle)(const Conn *conn);     // nothing has begun: a stop ends it at once
+    void (*free)(Conn *conn);           // at the close: what the mode holds, backend side closed
+    void (*worker_end)(Worker *worker); // the loop ends: what the mode keeps for the whole loop
+};
+
 struct Conn {
     Worker *worker;
+    const ConnMode *mode;
     ConnState state;
     ConnSide client;
     ConnSide backend;
     ClientStream stream;         // the client side; its TLS read-ahead only while TLS is on
     char peer_ip[PEER_IP_SIZE];
     Settings *settings;          // the snapshot current at the accept, held until the close
-    Route *route;                // once the head has chosen it
-    int32_t target;              // the route's target it connects to; -1 before the choice
-    TargetTries tries;           // the targets the connects have used
-    Timer timer;                 // the limit of the state: head, or connect
-    RequestHead *head;           // while the head is read
-    Flow up;                     // client to backend
-    Flow down;                   // backend to client
+    Route *route;                // tunnel: once the head has chosen it
+    int32_t target;              // tunnel: the route's target it connects to; -1 before the choice
+    TargetTries tries;           // tunnel: the targets the connects have used
+    Timer timer;                 // the limit of the state
+    RequestHead *head;           // tunnel: while the head is read
+    Flow up;                     // relay: client to backend
+    Flow down;                   // relay: backend to client
     const char *answer;          // CONN_ANSWER: the bytes still to write
     size_t answer_left;
     long long linger_end_ms;     // CONN_LINGER: when it ends whatever the client sends
     size_t lingered;             // CONN_LINGER: bytes read away
-    bool per_request;            // the accept's snapshot asked for the per-request mode
     bool first_head_read;        // per-request: a later head is bounded from its first byte
     Settings *current;           // per-request: the snapshot of the latest request, held
     EngineExchange *exchange;    // per-request: while a request is under way or bytes wait
@@ -102,8 +147,9 @@ struct Worker {
     pthread_t thread;
     int epoll_fd;
     int wake_fd;                 // eventfd: the stop writes it to wake the loop
-    ConnSide listener;           // event targets of the listening socket and the eventfd
+    ConnSide listener;           // event sides of the listening socket and the eventfd
     ConnSide wake;
+    AtomicI32 ending;            // set by the stop: the loop ends every connection and returns
     bool accepting;              // the listening socket is in this loop's set
     long long accept_resume_ms;  // after a failed accept that calls for a pause; 0: none
     AtomicI32 let_go;            // the loop has taken the listening socket out of its set
@@ -113,56 +159,72 @@ struct Worker {
     Conn *ready_last;
     Conn *open;                  // every open connection
     Conn *closed;                // closed this round, freed at its end (linked by next)
-    EngineExchange *spare_exchanges;   // freed exchange records kept for the next requests
+    EngineExchange *spare_exchanges;   // per-request: freed exchange records kept for the next requests
     int32_t spare_count;
 };
 
-// The connection side of the loop (engine/conn_flow.cpp).
+// Thread body of a worker: its loop, until its ending flag is set (engine/worker_loop.cpp).
+void *worker_main(void *arg);
+
+// The loop's set and ready list (engine/worker_set.cpp).
 //
-// Starts a connection for an accepted, non-blocking client socket, with the snapshot the
-// caller holds for it. False when it could not be set up; the socket is closed then, the
-// snapshot released and the counters are back.
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings);
-
-// Runs the connection for one slice of work after its readiness changed.
-void conn_run(Conn *conn);
-
-// The connection's timer has passed.
-void conn_time_out(Conn *conn);
-
-// Ends the connection at once, with the TLS close notification tried once.
-void conn_close(Conn *conn);
-
-// Reads and writes of a side that never wait: a byte count, CLIENT_RETRY (the side's readiness
-// flag is cleared) or CLIENT_END.
-long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap);
-long conn_side_write(Conn *conn, ConnSide *side, const void *buf, size_t len);
-
-// Writes a fixed answer of length bytes (which stay valid until the close), lingers, closes.
-void conn_answer(Conn *conn, const char *text, size_t length);
-
-// Both directions relayed raw from here on, starting with what the flows already hold.
-void conn_relay_start(Conn *conn);
-
-// The per-request side of the loop (engine/exchange_flow.cpp).
-//
-// Starts serving requests once the client's stream is ready (after the TLS handshake).
-void exchange_start(Conn *conn);
-// A slice of work, and the state's timer, in the per-request states.
-void exchange_run(Conn *conn);
-void exchange_time_out(Conn *conn);
-// Whether the connection waits for a request that has not begun: the stop ends it at once.
-bool exchange_idle(const Conn *conn);
-// What the per-request side holds, let go at the close: the backend connection closed.
-void exchange_free(Conn *conn);
-// The loop's spare exchange records, freed when it ends.
-void exchange_spares_free(Worker *worker);
-
-// Puts a connection whose slice ran out with work left on the loop's ready list.
-void worker_queue(Worker *worker, Conn *conn);
-
-// Adds fd to the loop's set, edge-triggered, for side. False on failure.
+// Adds side's fd to the loop's set, edge-triggered. False on failure.
 bool worker_watch(Worker *worker, ConnSide *side);
-
 // Takes side's fd out of the loop's set and forgets it, without closing it: it goes on elsewhere.
 void worker_unwatch(Worker *worker, ConnSide *side);
+// Puts a connection whose slice ran out with work left on the loop's ready list.
+void worker_queue(Worker *worker, Conn *conn);
+// Adds the listening socket to the loop's set, or takes it out. False on failure.
+bool worker_listen(Worker *worker);
+void worker_unlisten(Worker *worker);
+
+// A side's reads and writes (engine/conn_side.cpp), which never wait: a byte count,
+// CLIENT_RETRY (the side's readiness flag is cleared) or CLIENT_END.
+long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap);
+long conn_side_write(Conn *conn, ConnSide *side, const void *buf, size_t len);
+// A call on side found nothing to do: clears the readiness it waits for.
+void conn_side_blocked(Conn *conn, ConnSide *side, bool reading);
+// Takes side's fd out of the loop's set and closes it.
+void conn_side_close(Conn *conn, ConnSide *side);
+
+// The two-way raw relay (engine/relay_flow.cpp).
+//
+// Sets up both directions at open; splice: they may move through pipes.
+void relay_init(Conn *conn, bool splice);
+// One slice of the relay. False once it has ended: the caller closes the connection.
+bool relay_slice(Conn *conn);
+// What the relay holds, given back at the close.
+void relay_release(Conn *conn);
+
+// The backend side's connect (engine/backend_side.cpp).
+enum ConnectStart {
+    CONNECT_FAILED,              // it failed at once, counted as a failed try: the next target
+    CONNECT_PENDING,             // under way: conn_connect_bound, then its event goes on
+    CONNECT_DONE,                // connected at once
+};
+// Begins the connect of conn's backend side to target, which target_next chose at now, watched
+// by the loop.
+ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target, TargetTries *tries, long long now);
+// Bounds a pending connect by the connect limit and the tries' time, from the timer; false
+// when the timer cannot be set: the connection has been closed then.
+bool conn_connect_bound(Conn *conn, const TargetTries *tries, long long now);
+
+// The connection's base (engine/conn.cpp).
+//
+// Starts a connection in mode for an accepted, non-blocking client socket, with the snapshot the
+// caller holds for it. False when it could not be set up; the socket is closed then, the
+// snapshot released and the counters are back.
+bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings,
+               const ConnMode *mode);
+// Runs the connection for one slice of work after its readiness changed.
+void conn_run(Conn *conn);
+// The connection's timer has passed.
+void conn_time_out(Conn *conn);
+// Whether a stop may end the connection at once.
+bool conn_idle(const Conn *conn);
+// Ends the connection at once, with the TLS close notification tried once.
+void conn_close(Conn *conn);
+// Writes a fixed answer of length bytes (which stay valid until the close), lingers, closes.
+void conn_answer(Conn *conn, const char *text, size_t length);
+// Both directions relayed raw from here on, starting with what the flows already hold.
+void conn_relay_start(Conn *conn);

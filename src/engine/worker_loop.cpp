@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -15,9 +14,10 @@
 #include "core/net_address.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
-#include "engine/engine.h"
+#include "engine/conn_mode.h"
 #include "engine/worker.h"
 #include "listen/listener.h"
+#include "transport/splice_relay.h"
 
 // Events taken from the kernel in one wait.
 constexpr int EVENTS_PER_WAIT = 256;
@@ -27,58 +27,10 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr int ACCEPTS_PER_SLICE = 1;
 constexpr long long ACCEPT_PAUSE_MS = ACCEPT_RETRY_PAUSE_US / 1000;
 
-bool worker_watch(Worker *worker, ConnSide *side)
-{
-    epoll_event event;
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = side;
-    return epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, side->fd, &event) == 0;
-}
-
-void worker_unwatch(Worker *worker, ConnSide *side)
-{
-    if (side->fd == -1)
-        return;
-    (void)epoll_ctl(worker->epoll_fd, EPOLL_CTL_DEL, side->fd, nullptr);
-    side->fd = -1;
-}
-
-void worker_queue(Worker *worker, Conn *conn)
-{
-    if (conn->queued)
-        return;
-    conn->queued = true;
-    conn->next_ready = nullptr;
-    if (worker->ready_last != nullptr)
-        worker->ready_last->next_ready = conn;
-    else
-        worker->ready_first = conn;
-    worker->ready_last = conn;
-}
-
-bool worker_listen(Worker *worker)
-{
-    epoll_event event;
-    // One worker is woken for a new client, not all of them.
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.ptr = &worker->listener;
-    if (epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, atomic_load_i32(&g.listen_fd), &event) != 0)
-        return false;
-    worker->accepting = true;
-    return true;
-}
-
-static void stop_listening(Worker *worker)
-{
-    if (worker->accepting)
-        (void)epoll_ctl(worker->epoll_fd, EPOLL_CTL_DEL, atomic_load_i32(&g.listen_fd), nullptr);
-    worker->accepting = false;
-}
-
 // At the stop, before the listening socket is closed.
 static void let_go_of_listener(Worker *worker)
 {
-    stop_listening(worker);
+    worker_unlisten(worker);
     worker->accept_resume_ms = 0;
     atomic_store_i32(&worker->let_go, 1);
 }
@@ -99,7 +51,7 @@ static void accept_some(Worker *worker)
             // Out of descriptors or memory: the listener leaves the set for a pause, so that
             // the loop does not spin while the other connections go on.
             if (accept_failure_needs_pause(errno)) {
-                stop_listening(worker);
+                worker_unlisten(worker);
                 worker->accept_resume_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
                 return;
             }
@@ -111,7 +63,7 @@ static void accept_some(Worker *worker)
             continue;
         char peer_ip[PEER_IP_SIZE];
         net_address_text(&peer, peer_ip);
-        (void)conn_open(worker, fd, peer_ip, accepted_ms, settings);
+        (void)conn_open(worker, fd, peer_ip, accepted_ms, settings, conn_mode_for(settings));
     }
 }
 
@@ -121,7 +73,7 @@ static void end_idle(Worker *worker)
     Conn *conn = worker->open;
     while (conn != nullptr) {
         Conn *next = conn->next;
-        if (exchange_idle(conn))
+        if (conn_idle(conn))
             conn_close(conn);
         conn = next;
     }
@@ -147,7 +99,7 @@ static void take_event(const epoll_event *event)
         return;
     bool in = (event->events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     bool out = (event->events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-    if (side->target == TARGET_CLIENT && conn->stream.is_tls && (in || out))
+    if (side->kind == SIDE_CLIENT && conn->stream.is_tls && (in || out))
         in = out = true;
     if (in)
         side->readable = true;
@@ -229,27 +181,22 @@ static void close_all(Worker *worker)
     worker->ready_first = nullptr;
     worker->ready_last = nullptr;
     free_closed(worker);
-    exchange_spares_free(worker);
+    conn_modes_worker_end(worker);
 }
 
 void *worker_main(void *arg)
 {
     Worker *worker = (Worker *)arg;
-    // A splice to a closed peer cannot be kept from raising SIGPIPE: it stays blocked here and
-    // is taken where it arises (splice_relay.cpp).
-    sigset_t sigpipe;
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+    splice_block_sigpipe();
 
     epoll_event events[EVENTS_PER_WAIT];
-    while (!engine_ending()) {
+    while (!atomic_load_i32(&worker->ending)) {
         int count = epoll_wait(worker->epoll_fd, events, EVENTS_PER_WAIT, wait_timeout(worker));
         for (int i = 0; i < count; i++) {
             ConnSide *side = (ConnSide *)events[i].data.ptr;
-            if (side->target == TARGET_WAKE)
+            if (side->kind == SIDE_WAKE)
                 take_wake(worker);
-            else if (side->target == TARGET_LISTENER)
+            else if (side->kind == SIDE_LISTENER)
                 accept_some(worker);
             else
                 take_event(&events[i]);

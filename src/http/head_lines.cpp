@@ -106,6 +106,20 @@ static bool append(char *out, size_t capacity, size_t *used, const char *text, s
     return true;
 }
 
+// A request's Content-Length as the parser read it: leading zeros, which some servers take for
+// an octal number, are left out. The parser has checked that the value is digits alone.
+static bool append_content_length(char *out, size_t capacity, size_t *used, const HeadLine *line)
+{
+    size_t zeros = 0;
+    while (zeros + 1 < line->value_length && line->value[zeros] == '0')
+        zeros++;
+    if (zeros == 0)
+        return append(out, capacity, used, line->start, line->length);
+    return append(out, capacity, used, line->name, line->name_length) && append(out, capacity, used, ": ", 2) &&
+           append(out, capacity, used, line->value + zeros, line->value_length - zeros) &&
+           append(out, capacity, used, "\r\n", 2);
+}
+
 size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, const HopRewrite *rewrite,
                             char *out, size_t capacity)
 {
@@ -129,7 +143,10 @@ size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, co
         bool kept_upgrade = rewrite->keep_upgrade && header_name_is(&line, "Upgrade");
         if (has_connection && !kept_upgrade && named_by_connection(head, length, &line))
             continue;
-        if (!append(out, capacity, &used, line.start, line.length))
+        bool copied = is_request && header_name_is(&line, "Content-Length")
+                          ? append_content_length(out, capacity, &used, &line)
+                          : append(out, capacity, &used, line.start, line.length);
+        if (!copied)
             return 0;
     }
     if (rewrite->connection != nullptr) {

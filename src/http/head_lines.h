@@ -43,7 +43,8 @@ struct HopRewrite {
 
 // Copies the head of length bytes into out (capacity bytes) without Connection, the headers it
 // names, Keep-Alive, Proxy-Connection, TE, Trailer (requests only), Upgrade (unless kept) and,
-// for a request, the client's forwarding lines; then adds the proxy's Connection line. Ends
+// for a request, the client's forwarding lines, and writes a request's Content-Length without
+// leading zeros; then adds the proxy's Connection line. Ends
 // without the blank line. Returns the length, or 0 when out is too small.
 size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, const HopRewrite *rewrite,
                             char *out, size_t capacity);

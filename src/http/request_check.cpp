@@ -14,6 +14,10 @@
 // target's authority becomes the request's host.
 static bool take_target(CheckedRequest *checked, const RequestLine *line)
 {
+    // A fragment is the client's own and no target carries one: forwarded, or read as part of
+    // the path, it would route one way here and serve another way behind.
+    if (memchr(line->target.data, '#', line->target.length) != nullptr)
+        return false;
     RequestTarget target;
     request_target_split(line->target.data, line->target.length, &target);
     checked->absolute = target.absolute;
@@ -48,7 +52,8 @@ static bool take_target(CheckedRequest *checked, const RequestLine *line)
 }
 
 // The header lines' part: one valid Host (none in HTTP/1.0), a Transfer-Encoding that names a
-// coding and only in HTTP/1.1. Fills host_header unless the target gave it.
+// coding and only in HTTP/1.1, no name that reads as a framing or routing field once "_" is
+// taken for "-". Fills host_header unless the target gave it.
 static bool check_headers(CheckedRequest *checked, const char *head, size_t length, int minor)
 {
     int hosts = 0;
@@ -57,6 +62,8 @@ static bool check_headers(CheckedRequest *checked, const char *head, size_t leng
     head_cursor_start(&cursor, head, length);
     HeadLine header;
     while (head_cursor_next(&cursor, &header)) {
+        if (name_looks_like_control_field(header.name, header.name_length))
+            return false;
         if (header_name_is(&header, "Host")) {
             if (!host_value_is_valid(header.value, header.value_length) || header.value_length >= HEAD_HOST_SIZE)
                 return false;
@@ -82,7 +89,11 @@ bool request_check(const char *head, size_t length, int minor, CheckedRequest *c
         !take_target(checked, &parts))
         return false;
     copy_bounded(checked->method, sizeof checked->method, parts.method.data, parts.method.length);
-    copy_bounded(checked->path, sizeof checked->path, checked->target, checked->target_length);
+    // "OPTIONS *" asks about the server as a whole: the route the root would choose answers it.
+    if (strcmp(checked->target, "*") == 0)
+        copy_bounded(checked->path, sizeof checked->path, "/", 1);
+    else
+        copy_bounded(checked->path, sizeof checked->path, checked->target, checked->target_length);
     if (!check_headers(checked, head, length, minor))
         return false;
     ByteSpan name = host_name_of(checked->host_header, strlen(checked->host_header));
@@ -91,14 +102,15 @@ bool request_check(const char *head, size_t length, int minor, CheckedRequest *c
 }
 
 size_t request_head_rebuild(const CheckedRequest *checked, const char *head, size_t length, bool upgrade,
-                            const char *peer_ip, bool is_tls, char *out, size_t capacity)
+                            const char *implied_host, const char *peer_ip, bool is_tls, char *out, size_t capacity)
 {
     int line = snprintf(out, capacity, "%s %s HTTP/1.1\r\n", checked->method, checked->target);
     size_t used = printed_length(line, capacity);
-    // An HTTP/1.1 request names its host; one of HTTP/1.0 without Host gets an empty one.
+    // An HTTP/1.1 request names its host; one of HTTP/1.0 without Host names the one its route
+    // implies, since many servers refuse an empty Host.
+    const char *host = checked->absolute || checked->has_host ? checked->host_header : implied_host;
     if (checked->absolute || !checked->has_host)
-        used += printed_length(snprintf(out + used, capacity - used, "Host: %s\r\n", checked->host_header),
-                               capacity - used);
+        used += printed_length(snprintf(out + used, capacity - used, "Host: %s\r\n", host), capacity - used);
     if (used >= capacity - 1)
         return 0;
     // In HTTP/1.1 the backend keeps its connection unless told otherwise, whatever the client spoke.
@@ -106,7 +118,7 @@ size_t request_head_rebuild(const CheckedRequest *checked, const char *head, siz
     used = head_copy_end_to_end(head, length, true, &rewrite, out, capacity);
     if (used == 0)
         return 0;
-    size_t block = forward_block_write(out + used, capacity - used, peer_ip, is_tls, checked->host_header);
+    size_t block = forward_block_write(out + used, capacity - used, peer_ip, is_tls, host);
     // A block cut to fit would leave the head without its blank line.
     return block >= 4 && memcmp(out + used + block - 4, "\r\n\r\n", 4) == 0 ? used + block : 0;
 }

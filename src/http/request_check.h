@@ -23,15 +23,18 @@ struct CheckedRequest {
 };
 
 // Checks the head of length bytes (from its request line to its blank line) of an HTTP/1.minor
-// request: a request line of three parts between single spaces, a target in origin form (or "*"
-// for OPTIONS) or absolute http(s) form without userinfo, a path that stays below the root and
-// hides no "/" or "." in an escape, one valid Host (none needed in HTTP/1.0), no empty
-// Transfer-Encoding and none at all in HTTP/1.0. False for a request to refuse with a 400.
+// request: a request line of three parts between single spaces, a target without fragment in
+// origin form (or "*" for OPTIONS, routed as "/") or absolute http(s) form without userinfo, a
+// path that stays below the root and holds no "\" and no "/" or "." in an escape, one valid Host
+// (none needed in HTTP/1.0), no empty Transfer-Encoding and none at all in HTTP/1.0, no field
+// name that reads as Content-Length, Transfer-Encoding, Host or Connection with "_" for "-".
+// False for a request to refuse with a 400.
 bool request_check(const char *head, size_t length, int minor, CheckedRequest *checked);
 
 // Writes the head the backend gets into out (capacity bytes): the request line rebuilt as method,
-// target and HTTP/1.1, a Host line of the authority (or an empty one where there was none), the
-// end-to-end lines of head, Connection: upgrade for an upgrade, and the proxy's forwarding lines.
-// Returns its length, or 0 when it does not fit.
+// target and HTTP/1.1, a Host line of the authority (or of implied_host where there was none,
+// which X-Forwarded-Host then carries too), the end-to-end lines of head with Content-Length
+// written without leading zeros, Connection: upgrade for an upgrade, and the proxy's forwarding
+// lines. Returns its length, or 0 when it does not fit.
 size_t request_head_rebuild(const CheckedRequest *checked, const char *head, size_t length, bool upgrade,
-                            const char *peer_ip, bool is_tls, char *out, size_t capacity);
+                            const char *implied_host, const char *peer_ip, bool is_tls, char *out, size_t capacity);

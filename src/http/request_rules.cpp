@@ -3,6 +3,7 @@
 #include "http/request_rules.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
@@ -205,7 +206,8 @@ size_t path_normalise(const char *target, size_t length, char *out, size_t capac
         return 0;
     const char *query = (const char *)memchr(target, '?', length);
     size_t path_length = query != nullptr ? (size_t)(query - target) : length;
-    if (has_encoded_slash_or_dot(target, path_length))
+    // "\" is no URI character, and servers that take it for "/" would see other segments.
+    if (has_encoded_slash_or_dot(target, path_length) || memchr(target, '\\', path_length) != nullptr)
         return 0;
     size_t used = 0;
     size_t depth = 0;
@@ -216,6 +218,11 @@ size_t path_normalise(const char *target, size_t length, char *out, size_t capac
         const char *next = (const char *)memchr(segment, '/', path_length - at - 1);
         size_t segment_length = next != nullptr ? (size_t)(next - segment) : path_length - at - 1;
         bool last = next == nullptr;
+        // Repeated slashes are merged, as servers that merge them would read the path.
+        if (segment_length == 0 && !last) {
+            at++;
+            continue;
+        }
         bool dot = segment_length == 1 && segment[0] == '.';
         bool dot_dot = segment_length == 2 && segment[0] == '.' && segment[1] == '.';
         if (dot_dot) {
@@ -250,6 +257,23 @@ size_t path_normalise(const char *target, size_t length, char *out, size_t capac
     used += query_length;
     out[used] = '\0';
     return used;
+}
+
+bool name_looks_like_control_field(const char *name, size_t length)
+{
+    if (memchr(name, '_', length) == nullptr)
+        return false;
+    static const char *const CONTROL_FIELDS[] = {"Content-Length", "Transfer-Encoding", "Host", "Connection"};
+    for (const char *field : CONTROL_FIELDS) {
+        if (strlen(field) != length)
+            continue;
+        size_t i = 0;
+        while (i < length && tolower((unsigned char)(name[i] == '_' ? '-' : name[i])) == tolower((unsigned char)field[i]))
+            i++;
+        if (i == length)
+            return true;
+    }
+    return false;
 }
 
 bool trailer_is_forbidden(const char *name, size_t length)

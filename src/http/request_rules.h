@@ -49,10 +49,15 @@ bool host_value_is_valid(const char *value, size_t length);
 ByteSpan host_name_of(const char *value, size_t length);
 
 // Removes dot-segments from the path of an origin-form target ("/..." with an optional query)
-// into out (capacity bytes, NUL-terminated); the query is kept as it is. Returns the length,
-// or 0 for a path that climbs above the root, holds an encoded "/" or "." (%2F, %2E) or does not
-// fit.
+// and merges repeated slashes into out (capacity bytes, NUL-terminated); the query is kept as it
+// is. Returns the length, or 0 for a path that climbs above the root, holds a "\" or an encoded
+// "/" or "." (%2F, %2E) or does not fit.
 size_t path_normalise(const char *target, size_t length, char *out, size_t capacity);
+
+// Whether a field name holds "_" and reads as Content-Length, Transfer-Encoding, Host or
+// Connection once "_" is taken for "-", as gateways that map names to variables take it: such a
+// field would frame or route the request behind them in a way the proxy never saw.
+bool name_looks_like_control_field(const char *name, size_t length);
 
 // Whether a field must not be taken from a trailer section: framing, routing, authentication,
 // request modifiers, response controls, how to process the content, hop-by-hop fields and the

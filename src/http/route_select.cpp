@@ -1,6 +1,7 @@
 // Route selection over the read-only route table.
 #include "http/route_select.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -52,4 +53,19 @@ const char *route_path(const char *target)
         return target;
     const char *path = strpbrk(scheme_end + 3, "/?");
     return path != nullptr && *path == '/' ? path : "/";
+}
+
+size_t route_implied_host(const Route *route, int32_t target, char *out, size_t capacity)
+{
+    const Target *chosen = &route->targets[target];
+    int length;
+    if (route->host[0] != '\0' && strcmp(route->host, "*") != 0)
+        length = snprintf(out, capacity, "%s", route->host);
+    else if (strchr(chosen->ip, ':') != nullptr)
+        length = snprintf(out, capacity, "[%s]:%d", chosen->ip, chosen->port);
+    else
+        length = snprintf(out, capacity, "%s:%d", chosen->ip, chosen->port);
+    if (length < 0)
+        return 0;
+    return (size_t)length < capacity ? (size_t)length : capacity - 1;
 }

@@ -12,3 +12,9 @@ Route *route_select(Settings *settings, const char *path, const char *host_name)
 // for an absolute-form target ("http://host:port/path") the path after its authority, "/" when
 // it has none.
 const char *route_path(const char *target);
+
+// The host a request names by its route alone, for a request that named none and for the health
+// checks: the route's host, or for a route that names none ("" or "*") the target's address and
+// port ("[::1]:9000" for IPv6). Written into out (capacity bytes, at least ROUTE_HOST_SIZE);
+// returns its length.
+size_t route_implied_host(const Route *route, int32_t target, char *out, size_t capacity);

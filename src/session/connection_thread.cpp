@@ -63,6 +63,6 @@ void *connection_handler(void *record)
     settings_release(conn->settings);
     free(conn);
     // Last, since a stop that sees the count reach zero may release what the session used.
-    atomic_add_i64(&g.active_connections, -1);
+    connection_ended();
     return nullptr;
 }

@@ -3,9 +3,12 @@
 
 #include <string.h>
 
+#include "core/socket_io.h"
 #include "http/head_lines.h"
 #include "http/request_head.h"
 #include "http/request_rules.h"
+#include "http/route_select.h"
+#include "transport/settings_snapshot.h"
 
 void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink)
 {
@@ -27,6 +30,11 @@ void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry 
 void exchange_set_tls_peer(Exchange *ex, const TlsPeer *peer)
 {
     ex->tls_peer = peer;
+}
+
+void exchange_head_begin(Exchange *ex)
+{
+    ex->trailers_at = NO_TRAILERS;
 }
 
 // ---- the request ----
@@ -76,6 +84,15 @@ static bool host_fits_site(const Exchange *ex)
         return true;
     const char *host = ex->facts.checked.host_name;
     return tls_site_for_name(peer->context, host, strlen(host)) == peer->site;
+}
+
+ErrorAnswer exchange_head_answer(HeadStep step)
+{
+    if (step == HEAD_STEP_TOO_LARGE)
+        return ANSWER_HEAD_TOO_LARGE;
+    if (step == HEAD_STEP_UNKNOWN_METHOD)
+        return ANSWER_UNKNOWN_METHOD;
+    return ANSWER_BAD_REQUEST;
 }
 
 bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
@@ -163,21 +180,26 @@ static bool send_body(Exchange *ex, size_t from)
 void exchange_try_begin(Exchange *ex)
 {
     // Every try starts at a response boundary, on the connection's own backend connection or
-    // on one from the pool.
+    // on one from the backend pool.
     message_parser_init(&ex->response, MESSAGE_RESPONSE);
     ex->from_backend = {0, 0, 0};
     ex->state = {false, 0, false, false, false, false, false, false};
     ex->facts.sent_whole = ex->facts.complete;
 }
 
-// The forwarded head, rebuilt into out; 0 when it does not fit. Where client certificates are
+// The forwarded head, rebuilt into out; 0 when it does not fit. A request without Host names
+// the one its route implies for the target of this try. Where client certificates are
 // configured, the client-certificate lines are the proxy's alone.
 static size_t build_forwarded_head(Exchange *ex)
 {
     const RequestFacts *facts = &ex->facts;
+    static_assert(HEAD_HOST_SIZE >= ROUTE_HOST_SIZE, "a route's host fits");
+    char implied[HEAD_HOST_SIZE] = "";
+    if (!facts->checked.has_host && !facts->checked.absolute && ex->backend.route != nullptr)
+        (void)route_implied_host(ex->backend.route, ex->backend.target, implied, sizeof implied);
     size_t length = request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start,
-                                         facts->head_end - facts->head_start, facts->upgrade, ex->peer_ip, ex->is_tls,
-                                         ex->out, FORWARD_HEAD_SIZE);
+                                         facts->head_end - facts->head_start, facts->upgrade, implied, ex->peer_ip,
+                                         ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
     const TlsPeer *peer = ex->tls_peer;
     if (length == 0 || peer == nullptr || peer->context == nullptr || !peer->context->client_keys)
         return length;
@@ -289,7 +311,7 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
 }
 
 // The response has ended: its connection goes back before the client has the last bytes, so that
-// the next request, of this client or another, finds it in the pool.
+// the next request, of this client or another, finds it in the backend pool.
 static void end_response(Exchange *ex)
 {
     ex->state.done = true;
@@ -428,4 +450,40 @@ void exchange_count_failure(Exchange *ex, TargetTries *tries)
     if (ex->backend.fd != -1 && ex->backend.reused)
         target_count_error(ex->backend.route, ex->backend.target);
     backend_link_fail(&ex->backend, tries);
+}
+
+Admission exchange_admit(Exchange *ex, Settings **current, Route **route, TargetTries *tries, ErrorAnswer *refusal)
+{
+    settings_refresh(current);
+    if (!exchange_examine_request(ex, refusal))
+        return ADMIT_REFUSED;
+    *route = route_select(*current, ex->facts.checked.path, ex->facts.checked.host_name);
+    if (*route == nullptr)
+        return ADMIT_NO_ROUTE;
+    if (!exchange_parse_body(ex)) {
+        *refusal = ANSWER_BAD_REQUEST;
+        return ADMIT_REFUSED;
+    }
+    // Every target is tried at most once and a kept connection only first (backend_link_fail),
+    // so the tries end.
+    target_tries_begin(tries, monotonic_ms());
+    ex->facts.request_end = ex->client.parsed;
+    return ADMIT_GO;
+}
+
+void exchange_rewind(Exchange *ex)
+{
+    ex->client.parsed = ex->facts.request_end;
+}
+
+bool exchange_finish(Exchange *ex)
+{
+    ex->from_backend = {0, 0, 0};
+    return !ex->state.close_after;
+}
+
+ExchangeVerdict exchange_body_broken(const Exchange *ex)
+{
+    // Nothing of the response has reached the client yet: it learns why.
+    return ex->state.head_sent ? VERDICT_CLOSE : VERDICT_BAD_REQUEST;
 }

@@ -13,6 +13,23 @@
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
 
+TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, TargetTries *tries)
+{
+    if (!request_head_parse(head))
+        return TUNNEL_BROKEN;
+    *route = route_select(settings, route_path(head->path), head->host_name);
+    if (*route == nullptr)
+        return TUNNEL_NO_ROUTE;
+    target_tries_begin(tries, monotonic_ms());
+    return TUNNEL_ROUTED;
+}
+
+void tunnel_connected(Route *route, int32_t target)
+{
+    target_count_hit(route, target);
+    target_answered(route, target);
+}
+
 void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
 {
     RequestHead head;
@@ -20,24 +37,22 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
         return;
     // The head is in: from here on the client sets the pace, as long-lived streams need.
     stream->read_deadline = DEADLINE_NONE;
-    if (!request_head_parse(&head))
+    Route *route = nullptr;
+    TargetTries tries;
+    TunnelRoute routed = tunnel_route(settings, &head, &route, &tries);
+    if (routed == TUNNEL_BROKEN)
         return;
-    Route *route = route_select(settings, route_path(head.path), head.host_name);
-    if (route == nullptr) {
+    if (routed == TUNNEL_NO_ROUTE) {
         final_answer_write(stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    TargetTries tries;
-    target_tries_begin(&tries, monotonic_ms());
     int32_t target = -1;
     int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
     if (backend_fd == -1) {
         final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
-    target_count_hit(route, target);
-    // A tunnel has no answer to wait for: the connect is all that shows the target works.
-    target_answered(route, target);
+    tunnel_connected(route, target);
     session_track_backend(stream->session, backend_fd);
     if (forward_request(backend_fd, &head, peer_ip) == 0) {
         relay_run(stream, backend_fd);

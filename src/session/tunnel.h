@@ -3,8 +3,24 @@
 #pragma once
 
 #include "core/proxy_state.h"
+#include "http/request_head.h"
+#include "transport/backend_choice.h"
 #include "transport/client_stream.h"
 
 // Serves the session on the stream with the settings snapshot it was accepted with; returns
 // when it is over. The raw relay keeps its backend whatever a reload does meanwhile.
 void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings);
+
+// The tunnel's steps that both engines take, in this order.
+//
+// How a complete first head goes on.
+enum TunnelRoute {
+    TUNNEL_ROUTED,               // *route takes it, its tries begun: the connects follow
+    TUNNEL_BROKEN,               // the head does not parse: the connection ends
+    TUNNEL_NO_ROUTE,             // no route takes it: the 404 ends the connection
+};
+TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, TargetTries *tries);
+
+// The backend has connected: the target's hit, and, since a tunnel has no answer to wait for,
+// the connect is all that shows the target works.
+void tunnel_connected(Route *route, int32_t target);

@@ -22,8 +22,8 @@ void backend_pool_carry(Settings *from, Settings *next);
 // created. Host thread.
 bool backend_pool_expiry_start(const Settings *settings);
 
-// Ends the expiry thread, then closes every idle connection of the current snapshot, whose
-// pools take none from now on. Called once no connection thread is left; does nothing when
+// Ends the expiry thread, then closes every idle connection of every pool there is, which take
+// none from now on. Called once no connection thread is left; does nothing when
 // there is nothing to end.
 void backend_pool_stop(void);
 

@@ -331,19 +331,14 @@ void client_stream_linger(ClientStream *stream)
     // Nothing is left to finish: a stop may end the wait at once.
     if (stream->session != nullptr && !session_enter_idle(stream->session))
         return;
-    // Raw socket bytes are discarded unread: under TLS they are records nobody will decrypt.
-    char discard[LINGER_READ_SIZE];
     size_t total = 0;
     long long end = monotonic_ms() + LINGER_TOTAL_MS;
-    while (total < LINGER_MAX_BYTES) {
+    for (;;) {
         long long left = end - monotonic_ms();
         if (left <= 0 || wait_for(stream->fd, POLLIN, left < LINGER_QUIET_MS ? (int)left : LINGER_QUIET_MS) <= 0)
             return;
-        ssize_t n = recv(stream->fd, discard, sizeof discard, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        if (linger_discard(stream->fd, &total) == LINGER_OVER)
             return;
-        if (n > 0)
-            total += (size_t)n;
     }
 }
 

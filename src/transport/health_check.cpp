@@ -19,6 +19,7 @@
 #include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "http/route_select.h"
 
 constexpr int PROBE_MAX = ROUTE_MAX * TARGET_MAX;
 constexpr size_t CHECK_REQUEST_SIZE = 1024;
@@ -51,12 +52,8 @@ static AtomicI32 g_ending;
 static size_t check_request(const Probe *probe, char *out)
 {
     const Route *route = probe->route;
-    const Target *target = &route->targets[probe->target];
-    char host[ROUTE_HOST_SIZE + 8];
-    if (route->host[0] != '\0' && strcmp(route->host, "*") != 0)
-        snprintf(host, sizeof host, "%s", route->host);
-    else
-        snprintf(host, sizeof host, "%s:%d", target->ip, target->port);
+    char host[ROUTE_HOST_SIZE];
+    (void)route_implied_host(route, probe->target, host, sizeof host);
     int length = snprintf(out, CHECK_REQUEST_SIZE, "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n",
                           route->health.path, host);
     return length > 0 && (size_t)length < CHECK_REQUEST_SIZE ? (size_t)length : 0;
@@ -88,6 +85,11 @@ static void probe_begin(Probe *probe, long long now)
     probe->deadline_ms = now + probe->route->health.timeout_ms;
     probe->got = 0;
     probe->fd = backend_connect_start(&probe->route->targets[probe->target]);
+    if (probe->fd == -1 && connect_error_is_local(errno)) {
+        // The proxy had no socket to check with: no verdict on the target, another try next time.
+        probe->due_ms = now + probe->route->health.interval_ms;
+        return;
+    }
     if (probe->fd == -1) {
         probe_end(probe, false, now);
         return;
@@ -142,18 +144,38 @@ static int due_work(long long now)
     return next > now ? (int)(next - now) : 0;
 }
 
-// The probe of the target whose state is state, or nullptr.
+// The probe of the target whose state is state, or nullptr; probes already taken over (route
+// nullptr) are passed over.
 static Probe *probe_of(Probe *probes, int32_t count, const TargetState *state)
 {
     for (int32_t i = 0; i < count; i++) {
-        if (probes[i].route->targets[probes[i].target].state == state)
+        if (probes[i].route != nullptr && probes[i].route->targets[probes[i].target].state == state)
             return &probes[i];
     }
     return nullptr;
 }
 
-// Makes the probes those of settings: a target it keeps keeps its probe, check in flight
-// included; a new one is due at once; the probe of a target it drops is closed.
+// Whether a target of settings has state.
+static bool holds_state(const Settings *settings, const TargetState *state)
+{
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            if (settings->routes[i].targets[t].state == state)
+                return true;
+        }
+    }
+    return false;
+}
+
+static bool same_check(const HealthCheck *a, const HealthCheck *b)
+{
+    return strcmp(a->path, b->path) == 0 && a->interval_ms == b->interval_ms && a->timeout_ms == b->timeout_ms;
+}
+
+// Makes the probes those of settings: a target it keeps with the same check keeps its probe,
+// check in flight included; a new one is due at once; the probe of a target it drops is closed.
+// A target whose check the reload changed or removed starts over: what the old check decided
+// would otherwise keep it out with nothing left to bring it back, or without its new check's say.
 static void probes_follow(Settings *settings, long long now)
 {
     static Probe previous[PROBE_MAX];
@@ -167,18 +189,25 @@ static void probes_follow(Settings *settings, long long now)
         for (int32_t t = 0; t < route->target_count; t++) {
             Probe *kept = probe_of(previous, previous_count, route->targets[t].state);
             Probe probe = {route, t, -1, PROBE_IDLE, now, 0, {}, 0};
-            if (kept != nullptr) {
+            if (kept != nullptr && same_check(&kept->route->health, &route->health)) {
                 probe = *kept;
                 probe.route = route;
                 probe.target = t;
                 kept->fd = -1;
+            } else if (kept != nullptr) {
+                target_check_reset(route->targets[t].state);
             }
+            if (kept != nullptr)
+                kept->route = nullptr;
             g_probes[g_probe_count++] = probe;
         }
     }
     for (int32_t i = 0; i < previous_count; i++) {
         if (previous[i].fd != -1)
             close(previous[i].fd);
+        // Still held by the new snapshot, but no longer checked.
+        if (previous[i].route != nullptr && holds_state(settings, previous[i].route->targets[previous[i].target].state))
+            target_check_reset(previous[i].route->targets[previous[i].target].state);
     }
 }
 

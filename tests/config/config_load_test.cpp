@@ -1,6 +1,7 @@
 // Tests of config_load: messages, what a failure leaves in g, defaults, limits.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -433,6 +434,61 @@ TEST_F(ConfigLoad, ListenBacklogIsDefaultedOrValidated)
             EXPECT_EQ(test_snapshot().listen.listen_backlog, c.backlog) << config;
         }
     }
+}
+
+// "workers" takes 1 to 256 loops, or "auto" for one loop per CPU that the process may run on:
+// the affinity mask, not the machine's count, so that a proxy pinned with taskset or a cpuset
+// gets as many loops as it has CPUs.
+TEST_F(ConfigLoad, WorkersTakesACountOrAutoFromTheAffinityMask)
+{
+    const struct {
+        std::string member;
+        int32_t workers;  // -1: refused
+    } cases[] = {
+        {"", 0},
+        {",\"workers\":1", 1},
+        {",\"workers\":256", 256},
+        {",\"workers\":0", -1},
+        {",\"workers\":257", -1},
+        {",\"workers\":\"4\"", -1},
+        {",\"workers\":\"Auto\"", -1},
+        {",\"workers\":\"auto \"", -1},
+        {",\"workers\":\"\"", -1},
+        {",\"workers\":true", -1},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string config = with_route(c.member);
+        EXPECT_EQ(load(config), c.workers < 0 ? -1 : 0) << config;
+        EXPECT_STREQ(g_err, c.workers < 0 ? "workers must be auto or a whole number from 1 to 256" : "") << config;
+        if (c.workers >= 0) {
+            EXPECT_EQ(test_snapshot().listen.worker_count, c.workers) << config;
+        }
+    }
+
+    // The mask read is the calling thread's; narrow it to one and to two of its CPUs and back.
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; cpu++)
+        if (CPU_ISSET(cpu, &original))
+            cpus.push_back(cpu);
+    for (size_t want = 1; want <= cpus.size(); want++) {
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        for (size_t i = 0; i < want; i++)
+            CPU_SET(cpus[i], &narrowed);
+        ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+        SetUp();
+        int result = load(with_route(",\"workers\":\"auto\""));
+        ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+        EXPECT_EQ(result, 0) << g_err;
+        EXPECT_EQ(test_snapshot().listen.worker_count, (int32_t)want);
+        EXPECT_STREQ(test_snapshot().listen.workers, "auto");
+    }
+    SetUp();
+    ASSERT_EQ(load(with_route(",\"workers\":\"auto\"")), 0);
+    EXPECT_EQ(test_snapshot().listen.worker_count, CPU_COUNT(&original) < 256 ? CPU_COUNT(&original) : 256);
 }
 
 // The optional listen address: absent it stays empty (every IPv4 address), present it must be

@@ -37,7 +37,7 @@ NOT_PROVOKED = {
     "drbg seed failed",
     "ssl config defaults failed",
     "session ticket keys failed (-0x%04x)",
-    "socket() failed",
+    "socket() failed: %s",
     "listen port %d failed",
     "accept thread spawn failed",
     "workers could not be started",
@@ -262,7 +262,7 @@ class ReadmeTest(support.ProxyTestCase):
         self.assertEqual([{key: route[key] for key in settings} for route in documented["routes"]], configured)
         # The field table names every field of the report.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "targets")})
+        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "local_errors", "targets")})
 
     def test_failure_table_lists_every_message_and_its_examples_produce_them(self):
         rows = table_rows(section("### Start failures"))

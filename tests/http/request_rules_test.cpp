@@ -150,7 +150,13 @@ TEST(RequestRules, DotSegmentsAreRemovedAndClimbingOrEncodedSeparatorsRefused)
         {"/a/.", "/a/"},
         {"/.", "/"},
         {"/a/b/../../c", "/c"},
-        {"/a//b", "/a//b"},
+        {"/a//b", "/a/b"},                          // repeated slashes merged
+        {"//admin/x", "/admin/x"},
+        {"/a//", "/a/"},
+        {"///", "/"},
+        {"/a/..//b/", "/b/"},
+        {"/a//..//b", "/b"},
+        {"/a?//b", "/a?//b"},                       // not in the query
         {"/a/.../b", "/a/.../b"},
         {"/a/..b/", "/a/..b/"},
         {"/x/../api?next=/../../etc", "/api?next=/../../etc"},   // the query stays as sent
@@ -162,6 +168,9 @@ TEST(RequestRules, DotSegmentsAreRemovedAndClimbingOrEncodedSeparatorsRefused)
         {"/api%2fx", nullptr},
         {"/%2E%2E/api", nullptr},
         {"/%2e/api", nullptr},
+        {"/x/..\\admin", nullptr},                 // "\\" is no URI character
+        {"/a\\b?q", nullptr},
+        {"/a?q\\", "/a?q\\"},
         {"api", nullptr},
         {"", nullptr},
     };
@@ -223,9 +232,24 @@ TEST(RequestCheck, HeadsAreRefusedOrRebuilt)
          "GET /b?x HTTP/1.1\r\nHost: h:8\r\n" + block + "h:8\r\n\r\n"},
         {"GET http://o.test:81/p HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n", 1, "/p", "o.test",
          "GET /p HTTP/1.1\r\nHost: o.test:81\r\nX-A: 1\r\n" + block + "o.test:81\r\n\r\n"},
-        {"GET /p HTTP/1.0\r\n\r\n", 0, "/p", "", "GET /p HTTP/1.1\r\nHost: \r\n" + block + "-\r\n\r\n"},
-        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 1, "*", "h",
+        {"GET /p HTTP/1.0\r\n\r\n", 0, "/p", "",
+         "GET /p HTTP/1.1\r\nHost: implied:80\r\n" + block + "implied:80\r\n\r\n"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 1, "/", "h",
          "OPTIONS * HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"GET //a//b HTTP/1.1\r\nHost: h\r\n\r\n", 1, "/a/b", "h",
+         "GET /a/b HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"POST /p HTTP/1.1\r\nHost: h\r\ncontent-length: 010\r\n\r\n", 1, "/p", "h",
+         "POST /p HTTP/1.1\r\nHost: h\r\ncontent-length: 10\r\n" + block + "h\r\n\r\n"},
+        {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 000\r\n\r\n", 1, "/p", "h",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n" + block + "h\r\n\r\n"},
+        {"GET /p#f HTTP/1.1\r\nHost: h\r\n\r\n", 1, "", "", ""},
+        {"GET http://o.test/p#f HTTP/1.1\r\nHost: h\r\n\r\n", 1, "", "", ""},
+        {"GET /p HTTP/1.1\r\nHost: h\r\nTransfer_Encoding: chunked\r\n\r\n", 1, "", "", ""},
+        {"GET /p HTTP/1.1\r\nHost: h\r\ncontent_length: 1\r\n\r\n", 1, "", "", ""},
+        {"GET /p HTTP/1.1\r\nHost: h\r\nCONNECTION_: x\r\n\r\n", 1, "/p", "h",
+         "GET /p HTTP/1.1\r\nHost: h\r\nCONNECTION_: x\r\n" + block + "h\r\n\r\n"},
+        {"GET /p HTTP/1.1\r\nHost: h\r\nX_Content_Length: 1\r\n\r\n", 1, "/p", "h",
+         "GET /p HTTP/1.1\r\nHost: h\r\nX_Content_Length: 1\r\n" + block + "h\r\n\r\n"},
         {"GET /p  HTTP/1.1\r\nHost: h\r\n\r\n", 1, "", "", ""},
         {"GET http://u@o.test/ HTTP/1.1\r\nHost: h\r\n\r\n", 1, "", "", ""},
         {"GET /p HTTP/1.1\r\nHost: a, b\r\n\r\n", 1, "", "", ""},
@@ -245,7 +269,8 @@ TEST(RequestCheck, HeadsAreRefusedOrRebuilt)
         EXPECT_STREQ(checked.path, c.route_path) << c.head;
         EXPECT_STREQ(checked.host_name, c.route_host) << c.head;
         static char out[17000];
-        size_t length = request_head_rebuild(&checked, c.head, strlen(c.head), false, "192.0.2.9", true, out, sizeof out);
+        size_t length = request_head_rebuild(&checked, c.head, strlen(c.head), false, "implied:80", "192.0.2.9", true,
+                                             out, sizeof out);
         EXPECT_EQ(std::string(out, length), c.rebuilt) << c.head;
     }
 }

@@ -144,6 +144,16 @@ TEST_F(HttpExchange, MalformedRequestsGetTheirAnswerAndReachNoBackend)
         {"path above the root later", "GET /x/../../api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
         {"encoded slash", "GET /api%2Fx HTTP/1.1\r\nHost: a\r\n\r\n", bad},
         {"encoded dots", "GET /x/%2e%2E/api/y HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        // Bytes a backend behind may read as another path or another framing than the proxy.
+        {"fragment", "GET /first#frag HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"fragment that hides a route", "GET /api#x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"fragment with dot-segments", "GET /a#/../api/x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"fragment in the absolute form", "GET http://a/api#x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"backslash in the path", "GET /x/..\\api HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"Transfer_Encoding beside Content-Length",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer_Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", bad},
+        {"content_length beside chunked",
+         "POST / HTTP/1.1\r\nHost: a\r\ncontent_length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
         {"head over 16383 bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"HTTP/2.0 request line", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
@@ -282,6 +292,7 @@ TEST_F(HttpExchange, EveryRequestOnOneConnectionIsRoutedAndRewritten)
 TEST_F(HttpExchange, RequestsReachTheBackendRebuiltFromTheirParts)
 {
     start_two(ok_answer, ok_answer);
+    const std::string site_host = "127.0.0.1:" + std::to_string(site.port);
     const std::string block = "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: ";
     struct Case {
         const char *name;
@@ -306,6 +317,15 @@ TEST_F(HttpExchange, RequestsReachTheBackendRebuiltFromTheirParts)
          "GET /first HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
         {"a bracketed address in Host", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", false,
          "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n" + block + "[::1]:8080\r\n\r\n"},
+        {"repeated slashes merged before the route is chosen", "GET //api//x/ HTTP/1.1\r\nHost: h\r\n\r\n", true,
+         "GET /api/x/ HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"Content-Length without its leading zeros",
+         "POST /api/n HTTP/1.1\r\nHost: h\r\nContent-Length: 010\r\n\r\n0123456789", true,
+         "POST /api/n HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n" + block + "h\r\n\r\n0123456789"},
+        {"OPTIONS * routed as the root would be", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", false,
+         "OPTIONS * HTTP/1.1\r\nHost: h\r\n" + block + "h\r\n\r\n"},
+        {"HTTP/1.0 without Host names the target's address", "OPTIONS / HTTP/1.0\r\n\r\n", false,
+         "OPTIONS / HTTP/1.1\r\nHost: " + site_host + "\r\n" + block + site_host + "\r\n\r\n"},
     };
     size_t api_seen = 0;
     size_t site_seen = 0;
@@ -313,7 +333,10 @@ TEST_F(HttpExchange, RequestsReachTheBackendRebuiltFromTheirParts)
         int fd = client_connect(port);
         ASSERT_NE(fd, -1);
         ASSERT_TRUE(send_text(fd, c.sent)) << c.name;
-        EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << c.name;
+        // An HTTP/1.0 client is told that the connection closes.
+        std::string answer = recv_until(fd, "\r\n\r\nok");
+        EXPECT_EQ(first_line(answer), "HTTP/1.1 200 OK") << c.name;
+        EXPECT_NE(answer.find("\r\nContent-Length: 2\r\n"), std::string::npos) << c.name;
         close(fd);
         std::vector<std::string> seen = script_requests(c.to_api ? &api : &site);
         size_t *count = c.to_api ? &api_seen : &site_seen;
@@ -388,9 +411,10 @@ TEST_F(HttpExchange, HopByHopHeadersStayOnTheirHop)
     EXPECT_EQ(seen[0], "GET /a HTTP/1.1\r\nHost: h\r\nX-End: 2\r\nX-Forwarded-For: 127.0.0.1\r\n"
                        "X-Forwarded-Proto: http\r\nX-Forwarded-Host: h\r\n\r\n");
     // The proxy speaks HTTP/1.1 to the backend, which keeps its connection for reuse; a request
-    // of HTTP/1.0 without Host gets an empty one, as HTTP/1.1 asks.
-    EXPECT_EQ(seen[1], "GET /b HTTP/1.1\r\nHost: \r\nX-Forwarded-For: 127.0.0.1\r\n"
-                       "X-Forwarded-Proto: http\r\nX-Forwarded-Host: -\r\n\r\n");
+    // of HTTP/1.0 without Host names the host its route implies, as HTTP/1.1 asks.
+    const std::string implied = "127.0.0.1:" + std::to_string(site.port);
+    EXPECT_EQ(seen[1], "GET /b HTTP/1.1\r\nHost: " + implied + "\r\nX-Forwarded-For: 127.0.0.1\r\n"
+                       "X-Forwarded-Proto: http\r\nX-Forwarded-Host: " + implied + "\r\n\r\n");
     EXPECT_EQ(site.accepted.load(), 1);
 }
 

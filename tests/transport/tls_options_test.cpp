@@ -199,9 +199,10 @@ TEST_F(TlsOptions, SuiteListWithoutASuiteForTheKeyFailsTheStart)
         {false, {ecdhe_rsa12, rsa12, dhe_rsa12}, "tls_ciphersuites: no suite usable with the certificate's EC key", "", ""},
         {false, {psk12}, "tls_ciphersuites: no suite usable with the certificate's EC key", "", ""},
         {true, {ecdsa12, psk12}, "tls_ciphersuites: no suite usable with the certificate's RSA key", "", ""},
-        // One fitting suite is enough; the others are offered to nobody.
+        // One fitting suite is enough; the others are offered to nobody. (The RSA row asks for an
+        // ECDHE suite: some OpenSSL builds of the client side no longer offer finite-field DHE.)
         {false, {ecdhe_rsa12, ecdsa12}, "", "-tls1_2", "TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256"},
-        {true, {ecdsa12, dhe_rsa12}, "", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "TLSv1.2 DHE-RSA-AES128-GCM-SHA256"},
+        {true, {ecdsa12, ecdhe_rsa12}, "", "-tls1_2", "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
         {true, {rsa12}, "", "-tls1_2 -cipher AES128-GCM-SHA256", "TLSv1.2 AES128-GCM-SHA256"},
         // TLS 1.3 suites leave the key to the signature algorithms: any key fits.
         {false, {ecdhe_rsa12, aes128_13}, "", "", "TLSv1.3 TLS_AES_128_GCM_SHA256"},

@@ -7,6 +7,8 @@
 
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "engine/conn_mode.h"
+#include "engine/slice_limits.h"
 #include "engine/worker.h"
 #include "http/fixed_answers.h"
 #include "http/route_select.h"
@@ -16,12 +18,6 @@
 #include "transport/relay.h"
 #include "transport/settings_snapshot.h"
 
-// Bytes a connection moves in a slice before the loop turns to its other connections.
-constexpr size_t EXCHANGE_SLICE_BYTES = (size_t)256 << 10;
-// Requests of a pipelined batch served in a slice.
-constexpr int REQUESTS_PER_SLICE = 8;
-// Reads of a head in a slice.
-constexpr int HEAD_READS_PER_SLICE = 4;
 // Freed exchange records a loop keeps for its next requests.
 constexpr int32_t SPARE_EXCHANGES_MAX = 8;
 // Room for what one call of the exchange rules hands the client, and an answer behind it.
@@ -61,7 +57,7 @@ struct EngineExchange {
 
 static void request_head_slice(Conn *conn);
 static void try_start(Conn *conn, bool after_failed_connect);
-static void exchange_slice(Conn *conn);
+static void perreq_slice(Conn *conn);
 
 // ---- the queues the exchange rules write to ----
 
@@ -88,7 +84,7 @@ static bool sink_to_backend(void *context, const char *data, size_t length)
     return queue_put(&e->up, e->to_backend, sizeof e->to_backend, data, length);
 }
 
-// The backend connection leaves the loop's set before anyone else may take it from the pool.
+// The backend connection leaves the loop's set before anyone else may take it from the backend pool.
 static void sink_release_backend(void *context, bool reusable)
 {
     Conn *conn = (Conn *)context;
@@ -101,7 +97,7 @@ static void sink_release_backend(void *context, bool reusable)
 
 // ---- the record ----
 
-static bool exchange_take_record(Conn *conn)
+static bool perreq_take_record(Conn *conn)
 {
     if (conn->exchange != nullptr)
         return true;
@@ -141,7 +137,7 @@ static void drop_backend(Conn *conn)
 
 // Gives the record back while the connection waits with nothing buffered: an idle kept-alive
 // connection holds none.
-static void exchange_give_record(Conn *conn)
+static void perreq_give_record(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     if (e == nullptr)
@@ -158,16 +154,16 @@ static void exchange_give_record(Conn *conn)
     worker->spare_count++;
 }
 
-void exchange_free(Conn *conn)
+static void perreq_free(Conn *conn)
 {
-    exchange_give_record(conn);
+    perreq_give_record(conn);
     if (conn->current != nullptr) {
         settings_release(conn->current);
         conn->current = nullptr;
     }
 }
 
-void exchange_spares_free(Worker *worker)
+static void perreq_worker_end(Worker *worker)
 {
     while (worker->spare_exchanges != nullptr) {
         EngineExchange *e = worker->spare_exchanges;
@@ -177,7 +173,7 @@ void exchange_spares_free(Worker *worker)
     worker->spare_count = 0;
 }
 
-bool exchange_idle(const Conn *conn)
+static bool perreq_idle(const Conn *conn)
 {
     if (conn->state != CONN_REQUEST_HEAD)
         return false;
@@ -210,7 +206,7 @@ static void queue_answer(Conn *conn, const char *text, size_t length)
     e->after = AFTER_LINGER;
     // An answer is a response: what is left of the exchange is its delivery.
     conn->state = CONN_RESPONSE;
-    exchange_slice(conn);
+    perreq_slice(conn);
 }
 
 static void queue_error(Conn *conn, ErrorAnswer answer)
@@ -226,10 +222,16 @@ static void queue_error(Conn *conn, ErrorAnswer answer)
 
 // ---- the request head ----
 
-void exchange_start(Conn *conn)
+static void perreq_start(Conn *conn)
 {
     conn->state = CONN_REQUEST_HEAD;
     request_head_slice(conn);
+}
+
+// The accept's snapshot is the first request's until its head is in.
+static void perreq_open(Conn *conn)
+{
+    conn->current = settings_hold(conn->settings);
 }
 
 // After the first request: the wait for the next one is bounded by idle_timeout_ms from now,
@@ -241,16 +243,6 @@ static void bound_later_head(Conn *conn, bool begun)
     set_timer(conn, begun ? conn->current->header_timeout_ms : conn->current->idle_timeout_ms);
 }
 
-static void head_refused(Conn *conn, HeadStep step)
-{
-    ErrorAnswer answer = ANSWER_BAD_REQUEST;
-    if (step == HEAD_STEP_TOO_LARGE)
-        answer = ANSWER_HEAD_TOO_LARGE;
-    else if (step == HEAD_STEP_UNKNOWN_METHOD)
-        answer = ANSWER_UNKNOWN_METHOD;
-    queue_error(conn, answer);
-}
-
 // The head is in: the settings current now, the checks, the route, then the first try.
 static void head_done(Conn *conn)
 {
@@ -259,37 +251,28 @@ static void head_done(Conn *conn)
     // The rest of the request and the response set their own pace.
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     conn->first_head_read = true;
-    // The TLS session keeps the context it was set up with: the accept's snapshot holds it.
-    settings_refresh(&conn->current);
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
-    if (!exchange_examine_request(ex, &refusal)) {
+    Admission admitted = exchange_admit(ex, &conn->current, &e->route, &e->tries, &refusal);
+    if (admitted == ADMIT_REFUSED) {
         queue_error(conn, refusal);
         return;
     }
-    e->route = route_select(conn->current, ex->facts.checked.path, ex->facts.checked.host_name);
-    if (e->route == nullptr) {
+    if (admitted == ADMIT_NO_ROUTE) {
         queue_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    // Body bytes that came with the head are checked before anything reaches the backend.
-    if (!exchange_parse_body(ex)) {
-        queue_error(conn, ANSWER_BAD_REQUEST);
-        return;
-    }
-    target_tries_begin(&e->tries, monotonic_ms());
-    ex->facts.request_end = ex->client.parsed;
     try_start(conn, false);
 }
 
 static void request_head_slice(Conn *conn)
 {
-    if (!exchange_take_record(conn)) {
+    if (!perreq_take_record(conn)) {
         conn_close(conn);
         return;
     }
     Exchange *ex = &conn->exchange->ex;
     InBuffer *in = &ex->client;
-    ex->trailers_at = NO_TRAILERS;
+    exchange_head_begin(ex);
     for (int reads = 0;; reads++) {
         HeadStep step = exchange_parse_head(ex);
         if (step == HEAD_STEP_DONE) {
@@ -297,7 +280,7 @@ static void request_head_slice(Conn *conn)
             return;
         }
         if (step != HEAD_STEP_MORE) {
-            head_refused(conn, step);
+            queue_error(conn, exchange_head_answer(step));
             return;
         }
         exchange_compact_client(ex);
@@ -328,7 +311,7 @@ static void request_head_slice(Conn *conn)
         return;
     }
     if (in->start == in->end)
-        exchange_give_record(conn);
+        perreq_give_record(conn);
 }
 
 // ---- a try ----
@@ -359,16 +342,15 @@ static void request_out(Conn *conn)
     if (conn->state == CONN_CLOSED)
         return;
     conn->state = ex->facts.complete ? CONN_RESPONSE : CONN_REQUEST_BODY;
-    exchange_slice(conn);
+    perreq_slice(conn);
 }
 
-// A connection whose connect is still under way is neither readable nor writable until its
-// event says it has ended; a pooled one can take the request at once and has nothing to read.
-static bool watch_backend(Conn *conn, int fd, bool connected)
+// A kept connection can take the request at once and has nothing to read.
+static bool watch_pooled(Conn *conn, int fd)
 {
     conn->backend.fd = fd;
     conn->backend.readable = false;
-    conn->backend.writable = connected;
+    conn->backend.writable = true;
     if (worker_watch(conn->worker, &conn->backend))
         return true;
     conn->backend.fd = -1;
@@ -407,7 +389,7 @@ static void try_start(Conn *conn, bool after_failed_connect)
     Exchange *ex = &e->ex;
     Route *route = e->route;
     for (bool may_take = !after_failed_connect;; may_take = false) {
-        ex->client.parsed = ex->facts.request_end;
+        exchange_rewind(ex);
         long long now = monotonic_ms();
         int32_t target = target_next(route, conn->peer_ip, &e->tries, now);
         if (target == -1) {
@@ -420,31 +402,22 @@ static void try_start(Conn *conn, bool after_failed_connect)
         if (fd != -1) {
             backend_link_attach(&ex->backend, route, target, fd, true);
             backend_link_count_hit(route, target, &e->tries);
-            if (!watch_backend(conn, fd, true)) {
+            if (!watch_pooled(conn, fd)) {
                 backend_link_fail(&ex->backend, &e->tries);
                 continue;
             }
             request_out(conn);
             return;
         }
-        bool pending = false;
-        fd = backend_connect_begin(chosen->ip, chosen->port, &pending);
-        if (fd == -1) {
-            target_try_failed(route, target, &e->tries, now);
+        ConnectStart started = conn_connect_target(conn, route, target, &e->tries, now);
+        if (started == CONNECT_FAILED)
             continue;
-        }
-        backend_link_attach(&ex->backend, route, target, fd, false);
-        if (!watch_backend(conn, fd, !pending)) {
-            backend_link_fail(&ex->backend, &e->tries);
-            continue;
-        }
+        backend_link_attach(&ex->backend, route, target, conn->backend.fd, false);
         conn->state = CONN_TRY_CONNECT;
-        if (!pending) {
+        if (started == CONNECT_DONE)
             connected(conn);
-            return;
-        }
-        if (!timer_heap_set(&conn->worker->timers, &conn->timer, backend_connect_deadline(&e->tries, now)))
-            conn_close(conn);
+        else
+            (void)conn_connect_bound(conn, &e->tries, now);
         return;
     }
 }
@@ -471,12 +444,15 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
     case VERDICT_BAD_RESPONSE:
         queue_error(conn, ANSWER_BAD_RESPONSE);
         return;
+    case VERDICT_BAD_REQUEST:
+        queue_error(conn, ANSWER_BAD_REQUEST);
+        return;
     case VERDICT_UPGRADE:
         break;
     case VERDICT_CLOSE:
         drop_backend(conn);
         e->after = AFTER_CLOSE;
-        exchange_slice(conn);
+        perreq_slice(conn);
         return;
     }
     // After a 101: what each side sent after its head goes to the other, then the raw relay,
@@ -500,7 +476,7 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
     conn->up.buf_end = up_length;
     // The connection is the relay's now; the record goes without closing it.
     (void)backend_link_hand_over(&ex->backend);
-    exchange_give_record(conn);
+    perreq_give_record(conn);
     conn_relay_start(conn);
 }
 
@@ -568,7 +544,7 @@ static void follow_after(Conn *conn)
     if (conn->state == CONN_CLOSED)
         return;
     // A pipelined batch gets its next request in a later slice once this one has served enough.
-    if (++e->slice_requests >= REQUESTS_PER_SLICE || e->slice_bytes >= EXCHANGE_SLICE_BYTES) {
+    if (++e->slice_requests >= REQUESTS_PER_SLICE || e->slice_bytes >= SLICE_BYTES) {
         worker_queue(conn->worker, conn);
         return;
     }
@@ -591,13 +567,7 @@ static bool take_body(Conn *conn)
     ex->client.end += (size_t)n;
     e->slice_bytes += (size_t)n;
     if (!exchange_forward_body(ex)) {
-        if (!ex->state.head_sent) {
-            queue_error(conn, ANSWER_BAD_REQUEST);
-        } else {
-            drop_backend(conn);
-            e->after = AFTER_CLOSE;
-            exchange_slice(conn);
-        }
+        follow_verdict(conn, exchange_body_broken(ex));
         return false;
     }
     if (ex->facts.complete && conn->state == CONN_REQUEST_BODY)
@@ -634,8 +604,7 @@ static bool take_response(Conn *conn)
         return false;
     }
     if (ex->state.done) {
-        *in = {0, 0, 0};
-        e->after = ex->state.close_after ? AFTER_CLOSE : AFTER_KEEP;
+        e->after = exchange_finish(ex) ? AFTER_KEEP : AFTER_CLOSE;
         if (e->after == AFTER_CLOSE)
             drop_backend(conn);
         return true;
@@ -647,7 +616,7 @@ static bool take_response(Conn *conn)
 // Moves the body and the response as far as readiness and the slice allow. The client is read
 // only while the backend has taken all of its body so far, and the backend only while the client
 // has taken all of the response so far.
-static void exchange_slice(Conn *conn)
+static void perreq_slice(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     for (;;) {
@@ -660,7 +629,7 @@ static void exchange_slice(Conn *conn)
             follow_after(conn);
             return;
         }
-        if (e->slice_bytes >= EXCHANGE_SLICE_BYTES) {
+        if (e->slice_bytes >= SLICE_BYTES) {
             worker_queue(conn->worker, conn);
             return;
         }
@@ -676,9 +645,9 @@ static void exchange_slice(Conn *conn)
     }
 }
 
-// ---- the loop's entry points ----
+// ---- the mode's operations ----
 
-void exchange_run(Conn *conn)
+static void perreq_run(Conn *conn)
 {
     if (conn->exchange != nullptr) {
         conn->exchange->slice_bytes = 0;
@@ -694,14 +663,14 @@ void exchange_run(Conn *conn)
         break;
     case CONN_REQUEST_BODY:
     case CONN_RESPONSE:
-        exchange_slice(conn);
+        perreq_slice(conn);
         break;
     default:
         break;
     }
 }
 
-void exchange_time_out(Conn *conn)
+static void perreq_time_out(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     switch (conn->state) {
@@ -727,3 +696,7 @@ void exchange_time_out(Conn *conn)
         break;
     }
 }
+
+const ConnMode PERREQ_MODE = {
+    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_idle, perreq_free, perreq_worker_end,
+};
