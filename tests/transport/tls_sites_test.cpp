@@ -415,4 +415,56 @@ TEST_F(TlsSites, EachSiteFileIsCheckedAtStartAndAtReload)
     EXPECT_EQ(before, "subject=CN = b site\n");
 }
 
+// The SHA-256 of a certificate's public key, base64: what Chromium's SPKI list names.
+std::string spki_hash(const std::string &cert)
+{
+    std::string out;
+    run_command("openssl x509 -in '" + pki(cert + ".pem") + "' -pubkey -noout | openssl pkey -pubin -outform der | "
+                "openssl dgst -sha256 -binary | base64",
+                &out);
+    return out.substr(0, out.find('\n'));
+}
+
+// Headless Chromium with the site names mapped to the loopback, trusting one certificate only
+// (by its key): a page loads only over that very certificate. With tls_sni_host_match every
+// request also proves that the name Chromium sent in its handshake is its page's.
+TEST_F(TlsSites, ChromiumGetsEachPageOverItsOwnCertificate)
+{
+    ASSERT_EQ(run_command("command -v chromium >/dev/null"), 0) << "chromium is not installed (scripts/install-deps.sh)";
+    start_sites(three_sites(), ",\"per_request\":true,\"tls_sni_host_match\":true");
+    const std::string profiles = make_temp_dir();
+    struct Case {
+        std::string name;
+        std::string trusted;  // the one certificate Chromium accepts
+        bool loads;
+    } cases[] = {
+        {"a.test", "a", true},
+        {"b2.test", "b", true},
+        {"www.c.test", "c", true},
+        // The check has teeth: a page whose own certificate is not the trusted one does not load.
+        {"a.test", "b", false},
+    };
+    const std::string p = std::to_string(port);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + " trusting " + c.trusted);
+        std::string command = "timeout 90 chromium --headless --disable-gpu --disable-quic --no-first-run "
+                              "--disable-background-networking --disable-component-update --disable-sync "
+                              "--host-resolver-rules='MAP a.test 127.0.0.1, MAP b2.test 127.0.0.1, MAP www.c.test "
+                              "127.0.0.1' --ignore-certificate-errors-spki-list=" +
+                              spki_hash(c.trusted) + " --user-data-dir='" + profiles + "/" + c.name + "-" + c.trusted +
+                              "' ";
+        // Chromium's sandbox needs user namespaces: root's Chromium never has them.
+        if (geteuid() == 0 || run_command("unshare --user true 2>/dev/null") != 0)
+            command += "--no-sandbox ";
+        std::string dom;
+        run_command(command + "--dump-dom 'https://" + c.name + ":" + p + "/page' 2>/dev/null", &dom);
+        const std::string seen = "GET /page HTTP/1.1\nHost: " + c.name + ":" + p;
+        if (c.loads)
+            EXPECT_NE(dom.find(seen), std::string::npos) << dom.substr(0, 2000);
+        else
+            EXPECT_EQ(dom.find("Host: "), std::string::npos) << dom.substr(0, 2000);
+    }
+    remove_tree(profiles);
+}
+
 }  // namespace
