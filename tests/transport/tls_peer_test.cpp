@@ -22,8 +22,8 @@ const std::string CN = "\x55\x04\x03", O = "\x55\x04\x0a", OU = "\x55\x04\x0b", 
 // The name as the certificate parser links it, from the root of the tree down.
 std::string name_text(const std::vector<Attribute> &attributes, size_t capacity = 512)
 {
+    // Value-initialised: every field not set below is zero.
     std::vector<mbedtls_x509_name> nodes(attributes.size());
-    memset(nodes.data(), 0, nodes.size() * sizeof nodes[0]);
     for (size_t i = 0; i < attributes.size(); i++) {
         nodes[i].oid.p = (unsigned char *)attributes[i].oid.data();
         nodes[i].oid.len = attributes[i].oid.size();
