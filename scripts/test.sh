@@ -62,6 +62,10 @@ if [ "$quick" -eq 0 ]; then
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
   TSAN_OPTIONS=$tsan_options UBSAN_OPTIONS=$ubsan_options run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread
+  # The scale-out check needs root and network namespaces; where it cannot run it says why.
+  cluster_status=0
+  timed "cluster check" bash "$root/scripts/cluster-check.sh" "$root/build" || cluster_status=$?
+  [ "$cluster_status" -eq 0 ] || [ "$cluster_status" -eq 77 ] || exit "$cluster_status"
   if [ "$fuzz_seconds" -gt 0 ]; then
     ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options FUZZ_WORK="$root/build-fuzz" \
       timed fuzz bash "$root/fuzz/run-fuzz.sh" "$fuzz_seconds"

@@ -83,11 +83,15 @@ void status_render(char *buffer, size_t capacity)
     // Only a configured address is shown: without the key the report keeps its fields.
     if (g.listen_address[0] != '\0')
         report_append(&out, "\"listen_address\":\"%s\",", g.listen_address);
-    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
+    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,",
                   g.redirect_port, (long)atomic_load_i64(&g.active_connections),
                   (long)atomic_load_i64(&g.total_connections));
     // The host's thread is the one that swaps the snapshot, so it may read the current one.
     const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    // Only a configuration that takes the PROXY header shows its refusals.
+    if (settings != nullptr && settings->proxy_protocol)
+        report_append(&out, "\"proxy_protocol_refused\":%ld,", (long)atomic_load_i64(&g.proxy_refused));
+    report_append(&out, "\"routes\":[");
     int count = settings != nullptr ? settings->route_count : 0;
     for (int i = 0; i < count; i++) {
         const Route *route = &settings->routes[i];

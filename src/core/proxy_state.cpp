@@ -42,6 +42,7 @@ void proxy_state_reset(void)
     g.redirect_thread_started = 0;
     atomic_reset_i64(&g.active_connections);
     atomic_reset_i64(&g.total_connections);
+    atomic_reset_i64(&g.proxy_refused);
     memset(&g.entropy, 0, sizeof g.entropy);
     memset(&g.drbg, 0, sizeof g.drbg);
     g.random_ready = 0;

@@ -50,6 +50,8 @@ struct TlsSiteSettings {
 
 // Backends of one route at most ("targets").
 constexpr int TARGET_MAX = 16;
+// Entries of "proxy_protocol_from" at most.
+constexpr int32_t PROXY_FROM_MAX = 32;
 
 enum Balance : int32_t { BALANCE_ROUND_ROBIN, BALANCE_LEAST_CONNECTIONS, BALANCE_CLIENT_IP };
 
@@ -80,6 +82,7 @@ struct Target {
     int64_t current;                     // smooth weighted round robin: its score, under the route's lock
     TargetState *state;                  // nullptr until the snapshot is prepared
     TargetPool *pool;                    // nullptr without per_request or with backend_idle_max 0
+    int32_t send_proxy;                  // "send_proxy_protocol": a ProxySend (transport/proxy_header.h)
 };
 
 // "health_check": an empty path means none.
@@ -145,6 +148,9 @@ struct Settings {
     int32_t response_timeout_ms;         // per-request mode: a backend's first response byte; 0: none
     int32_t header_timeout_ms;           // accept to the end of the first head; 0: no limit
     int32_t max_connections;             // open client connections at most; 0: no limit
+    int32_t proxy_protocol;              // every client connection begins with a PROXY header
+    AddressBlock proxy_from[PROXY_FROM_MAX];  // the peers that may send it
+    int32_t proxy_from_count;            // 0: any peer may
     // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
     int tls_suites[TLS_SUITE_MAX + 1];
     int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
@@ -183,6 +189,7 @@ struct ProxyState {
     int32_t redirect_thread_started;
     AtomicI64 active_connections;
     AtomicI64 total_connections;
+    AtomicI64 proxy_refused;             // connections closed for their PROXY header or their peer
     // The run's random source, shared by every TLS context of the run.
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;

@@ -6,6 +6,7 @@
 #include "core/socket_io.h"
 #include "engine/worker.h"
 #include "transport/backend_connect.h"
+#include "transport/proxy_send.h"
 
 ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target, TargetTries *tries, long long now)
 {
@@ -39,4 +40,10 @@ bool conn_connect_bound(Conn *conn, const TargetTries *tries, long long now)
         return true;
     conn_close(conn);
     return false;
+}
+
+bool conn_connect_finish(Conn *conn, const Target *target)
+{
+    return backend_connect_finish(conn->backend.fd) &&
+           proxy_send_header(conn->backend.fd, target, &conn->client_address);
 }

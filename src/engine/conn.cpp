@@ -2,7 +2,6 @@
 // TLS handshake, a fixed answer and the lingering close behind it, the hand-over to the raw
 // relay, and the dispatch of every other state to the mode installed at open.
 #include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -78,6 +77,36 @@ void conn_relay_start(Conn *conn)
     relay_run(conn);
 }
 
+// Takes the balancer's PROXY header off the client socket; what follows it is the mode's, or the
+// TLS handshake's.
+static void proxy_header_slice(Conn *conn)
+{
+    if (!conn->client.readable)
+        return;
+    if (conn->proxy_in == nullptr) {
+        conn->proxy_in = (ProxyReceive *)malloc(sizeof *conn->proxy_in);
+        if (conn->proxy_in == nullptr) {
+            conn_close(conn);
+            return;
+        }
+        conn->proxy_in->taken = 0;
+    }
+    ProxyIntake intake = proxy_receive_now(conn->client.fd, conn->proxy_in, &conn->client_address);
+    if (intake == PROXY_INTAKE_WAIT) {
+        conn->client.readable = false;
+        return;
+    }
+    free(conn->proxy_in);
+    conn->proxy_in = nullptr;
+    if (intake == PROXY_INTAKE_REFUSED) {
+        conn_close(conn);
+        return;
+    }
+    // The bytes behind the header may be in already: no new event would tell of them.
+    conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : conn->mode->first_state;
+    conn_run(conn);
+}
+
 static void handshake_slice(Conn *conn)
 {
     for (int steps = 0; steps < HANDSHAKE_STEPS_PER_SLICE; steps++) {
@@ -103,6 +132,9 @@ static void handshake_slice(Conn *conn)
 void conn_run(Conn *conn)
 {
     switch (conn->state) {
+    case CONN_PROXY_HEADER:
+        proxy_header_slice(conn);
+        break;
     case CONN_HANDSHAKE:
         handshake_slice(conn);
         break;
@@ -127,6 +159,10 @@ void conn_run(Conn *conn)
 void conn_time_out(Conn *conn)
 {
     switch (conn->state) {
+    case CONN_PROXY_HEADER:
+        proxy_refused_count();
+        conn_close(conn);
+        break;
     case CONN_HANDSHAKE:
     case CONN_RELAY:
     case CONN_ANSWER:
@@ -155,7 +191,7 @@ static void side_init(ConnSide *side, int32_t kind, int fd, Conn *conn)
     side->conn = conn;
 }
 
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings,
+bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings,
                const ConnMode *mode)
 {
     Conn *conn = (Conn *)calloc(1, sizeof *conn);
@@ -171,7 +207,7 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     conn->worker = worker;
     side_init(&conn->client, SIDE_CLIENT, client_fd, conn);
     side_init(&conn->backend, SIDE_BACKEND, -1, conn);
-    snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", peer_ip);
+    client_address_init(&conn->client_address, client_fd, peer);
     timer_init(&conn->timer, conn);
     conn->stream.is_tls = g.tls_enabled;
     conn->stream.fd = client_fd;
@@ -182,7 +218,10 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     worker->open = conn;
 
     mode->open(conn);
-    conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : mode->first_state;
+    // Behind a balancer its header comes first, within the same limit, and names the client.
+    conn->state = settings->proxy_protocol ? CONN_PROXY_HEADER
+                  : conn->stream.is_tls    ? CONN_HANDSHAKE
+                                           : mode->first_state;
     Deadline limit = deadline_after(accepted_ms, settings->header_timeout_ms);
     if (conn->stream.is_tls) {
         conn->stream.read_ahead = (unsigned char *)malloc(TLS_READ_AHEAD_SIZE);
@@ -192,6 +231,10 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
             conn_close(conn);
             return true;
         }
+    }
+    if (settings->proxy_protocol && !proxy_peer_admitted(settings, &conn->client_address.source)) {
+        conn_close(conn);
+        return true;
     }
     if ((deadline_is_set(limit) && !timer_heap_set(&worker->timers, &conn->timer, limit.at_ms)) ||
         !worker_watch(worker, &conn->client))
@@ -206,6 +249,8 @@ void conn_close(Conn *conn)
     Worker *worker = conn->worker;
     timer_heap_cancel(&worker->timers, &conn->timer);
     relay_release(conn);
+    free(conn->proxy_in);
+    conn->proxy_in = nullptr;
     conn->mode->free(conn);
     conn_side_close(conn, &conn->backend);
     if (conn->stream.is_tls) {

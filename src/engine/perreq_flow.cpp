@@ -113,7 +113,7 @@ static bool perreq_take_record(Conn *conn)
     }
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&e->ex, conn->peer_ip, conn->stream.is_tls != 0, nullptr, &sink);
+    exchange_init(&e->ex, conn->client_address.text, conn->stream.is_tls != 0, nullptr, &sink);
     if (conn->stream.is_tls)
         exchange_set_tls_peer(&e->ex, &conn->stream.peer);
     e->route = nullptr;
@@ -371,7 +371,7 @@ static void connected(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!backend_connect_finish(conn->backend.fd)) {
+    if (!conn_connect_finish(conn, &e->route->targets[e->ex.backend.target])) {
         connect_failed(conn);
         return;
     }
@@ -391,7 +391,7 @@ static void try_start(Conn *conn, bool after_failed_connect)
     for (bool may_take = !after_failed_connect;; may_take = false) {
         exchange_rewind(ex);
         long long now = monotonic_ms();
-        int32_t target = target_next(route, conn->peer_ip, &e->tries, now);
+        int32_t target = target_next(route, conn->client_address.text, &e->tries, now);
         if (target == -1) {
             // Every failed connect has counted as an error of its target.
             queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);

@@ -49,7 +49,7 @@ static void backend_failed(Conn *conn)
 static void backend_connected(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!backend_connect_finish(conn->backend.fd)) {
+    if (!conn_connect_finish(conn, &conn->route->targets[conn->target])) {
         backend_failed(conn);
         return;
     }
@@ -60,7 +60,7 @@ static void backend_connected(Conn *conn)
         return;
     }
     RequestHead *head = conn->head;
-    size_t length = forward_head_build(head, conn->peer_ip, conn->stream.is_tls != 0, first);
+    size_t length = forward_head_build(head, conn->client_address.text, conn->stream.is_tls != 0, first);
     const char *rest = nullptr;
     size_t rest_length = forward_head_rest(head, &rest);
     memcpy(first + length, rest, rest_length);
@@ -95,7 +95,7 @@ static void connect_next(Conn *conn)
 {
     for (;;) {
         long long now = monotonic_ms();
-        conn->target = target_next(conn->route, conn->peer_ip, &conn->tries, now);
+        conn->target = target_next(conn->route, conn->client_address.text, &conn->tries, now);
         if (conn->target == -1) {
             conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;

@@ -61,9 +61,7 @@ static void accept_some(Worker *worker)
         Settings *settings = accept_admit(fd);
         if (settings == nullptr)
             continue;
-        char peer_ip[PEER_IP_SIZE];
-        net_address_text(&peer, peer_ip);
-        (void)conn_open(worker, fd, peer_ip, accepted_ms, settings, conn_mode_for(settings));
+        (void)conn_open(worker, fd, &peer, accepted_ms, settings, conn_mode_for(settings));
     }
 }
 

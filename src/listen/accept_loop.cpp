@@ -32,7 +32,7 @@ static void hand_off(int client_fd, const sockaddr_storage *peer, long long acce
     conn->settings = settings;
     conn->fd = client_fd;
     conn->accepted_ms = accepted_ms;
-    net_address_text(peer, conn->peer_ip);
+    client_address_init(&conn->client, client_fd, peer);
 
     connection_counted();
     session_register(&conn->session, client_fd);

@@ -17,11 +17,12 @@ struct BackendLink {
 
 void backend_link_init(BackendLink *link, SessionEntry *session);
 
-// The connection for the next try of a request from client_ip: the target tries and route
-// choose, an idle connection of its backend pool when tries still allow reuse, else a new one (a failed
-// connect moves on to the next target), whose receive time-out is response_timeout_ms (0: none).
+// The connection for the next try of a request from client: the target tries and route
+// choose, an idle connection of its backend pool when tries still allow reuse, else a new one (a
+// failed connect moves on to the next target) that begins with the target's PROXY header, if
+// any, and whose receive time-out is response_timeout_ms (0: none).
 // Counts the request's hit once per target. -1 when no target is left to try.
-int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
+int backend_link_open(BackendLink *link, Route *route, const ClientAddress *client, TargetTries *tries,
                       int32_t response_timeout_ms);
 
 // For an engine that connects by itself: the link takes fd, a connection to the route's target

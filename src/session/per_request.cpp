@@ -22,6 +22,7 @@
 
 struct PerRequestSession {
     ClientStream *stream;
+    const ClientAddress *client;
     Settings *settings;          // held; the current snapshot from each request's start on
     Exchange ex;
     // TLS: the session may hold decrypted bytes that no poll of the socket would show.
@@ -295,7 +296,7 @@ static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTrie
     Exchange *ex = &s->ex;
     // A kept connection is checked for stray bytes as the backend pool hands it over, right before the
     // request goes out, as on the event engine.
-    *fd = backend_link_open(&ex->backend, route, ex->peer_ip, tries, s->settings->response_timeout_ms);
+    *fd = backend_link_open(&ex->backend, route, s->client, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
         // Every failed connect has counted as an error of its target.
         final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -348,13 +349,14 @@ static bool serve_one(PerRequestSession *s)
     }
 }
 
-void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
+void per_request_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
     PerRequestSession s;
     s.stream = stream;
+    s.client = client;
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&s.ex, peer_ip, stream->is_tls != 0, stream->session, &sink);
+    exchange_init(&s.ex, client->text, stream->is_tls != 0, stream->session, &sink);
     if (stream->is_tls)
         exchange_set_tls_peer(&s.ex, &stream->peer);
     s.client_may_hold = false;

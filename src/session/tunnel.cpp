@@ -10,6 +10,7 @@
 #include "http/route_select.h"
 #include "session/error_answer.h"
 #include "transport/backend_connect.h"
+#include "transport/proxy_send.h"
 #include "transport/relay.h"
 #include "transport/request_head_read.h"
 
@@ -30,7 +31,7 @@ void tunnel_connected(Route *route, int32_t target)
     target_answered(route, target);
 }
 
-void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
+void tunnel_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
     RequestHead head;
     if (!request_head_read(stream, &head))
@@ -47,14 +48,19 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
         return;
     }
     int32_t target = -1;
-    int backend_fd = backend_connect_next(route, peer_ip, &tries, &target);
+    int backend_fd = backend_connect_next(route, client->text, &tries, &target);
+    if (backend_fd != -1 && !proxy_send_header(backend_fd, &route->targets[target], client)) {
+        close(backend_fd);
+        target_try_failed(route, target, &tries, monotonic_ms());
+        backend_fd = -1;
+    }
     if (backend_fd == -1) {
         final_answer_write(stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
     tunnel_connected(route, target);
     session_track_backend(stream->session, backend_fd);
-    if (forward_request(backend_fd, &head, peer_ip) == 0) {
+    if (forward_request(backend_fd, &head, client->text) == 0) {
         relay_run(stream, backend_fd);
     } else {
         session_untrack_backend(stream->session);

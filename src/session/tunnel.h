@@ -9,7 +9,7 @@
 
 // Serves the session on the stream with the settings snapshot it was accepted with; returns
 // when it is over. The raw relay keeps its backend whatever a reload does meanwhile.
-void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings);
+void tunnel_serve(ClientStream *stream, const ClientAddress *client, Settings *settings);
 
 // The tunnel's steps that both engines take, in this order.
 //

@@ -12,6 +12,7 @@
 
 #include "core/socket_io.h"
 #include "transport/backend_choice.h"
+#include "transport/proxy_header.h"
 
 constexpr long long EXPIRY_TICK_MIN_MS = 10;
 constexpr long long EXPIRY_TICK_MAX_MS = 1000;
@@ -263,6 +264,9 @@ bool backend_pool_attach(Settings *settings)
     for (int32_t i = 0; i < settings->route_count; i++) {
         Route *route = &settings->routes[i];
         for (int32_t t = 0; t < route->target_count; t++) {
+            // Its connections begin with one client's PROXY header: no other client may have one.
+            if (route->targets[t].send_proxy != PROXY_SEND_NONE)
+                continue;
             route->targets[t].pool = pool_new(settings);
             if (route->targets[t].pool == nullptr)
                 return false;

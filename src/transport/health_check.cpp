@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "transport/backend_connect.h"
+#include "transport/proxy_send.h"
 #include "transport/backend_choice.h"
 #include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
@@ -103,8 +104,10 @@ static void probe_step(Probe *probe, long long now)
     if (probe->phase == PROBE_CONNECTING) {
         char request[CHECK_REQUEST_SIZE];
         size_t length = check_request(probe, request);
-        // A new connection's send buffer takes the whole request at once.
+        // A new connection's send buffer takes the whole request at once; a target sent the
+        // PROXY header gets LOCAL before it, since the check speaks for no client.
         if (connect_error(probe->fd) != 0 || length == 0 ||
+            !proxy_send_header(probe->fd, &probe->route->targets[probe->target], nullptr) ||
             send(probe->fd, request, length, MSG_NOSIGNAL) != (ssize_t)length) {
             probe_end(probe, false, now);
             return;
