@@ -467,4 +467,61 @@ TEST_F(TlsSites, ChromiumGetsEachPageOverItsOwnCertificate)
     remove_tree(profiles);
 }
 
+// The bytes of the TLS 1.2 ticket the proxy issues to openssl for name, as hex; "" when none came.
+std::string issued_ticket(int port, const std::string &name, const std::string &dir)
+{
+    std::string out;
+    run_command("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + name +
+                    " -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256 -sess_out '" + dir + "/session.pem' </dev/null "
+                    ">/dev/null 2>&1; openssl sess_id -in '" + dir + "/session.pem' -noout -text 2>/dev/null",
+                &out);
+    // The ticket is a hex dump under its heading: "0000 - 01 02 ... 0f   text", one line per 16 bytes.
+    size_t at = out.find("TLS session ticket:");
+    std::string hex;
+    for (size_t line = out.find('\n', at); at != std::string::npos && line != std::string::npos;) {
+        size_t end = out.find('\n', line + 1);
+        std::string text = out.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
+        size_t dash = text.find(" - ");
+        if (dash == std::string::npos)
+            break;
+        for (size_t i = dash + 3; i + 1 < text.size() && i < dash + 3 + 16 * 3; i += 3) {
+            if (!isxdigit((unsigned char)text[i]) || !isxdigit((unsigned char)text[i + 1]))
+                break;
+            hex += text.substr(i, 2);
+        }
+        line = end;
+    }
+    return hex;
+}
+
+// TLS 1.2 puts the extensions in the client's order, and the library reads a ticket where it
+// finds it: before the server name, the proxy cannot yet know the site, so a ticket of another
+// site offered there must end the handshake; after the name it gives a full one. A ticket of the
+// same site resumes in either place, which shows the hand-made hello could resume at all.
+TEST_F(TlsSites, ATicketBeforeTheNameOfAnotherSiteEndsTheHandshake)
+{
+    start_sites(three_sites(), ",\"tls_session_tickets\":true");
+    const std::string dir = make_temp_dir();
+    const std::string ticket = issued_ticket(port, "x.c.test", dir);
+    ASSERT_GT(ticket.size(), 64u) << ticket;
+    const struct {
+        const char *name;
+        const char *order;
+        const char *verdict;
+    } cases[] = {
+        {"b.test", "before", "refused"},
+        {"b.test", "after", "full"},
+        {"y.c.test", "before", "resumed"},
+        {"y.c.test", "after", "resumed"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        run_command("timeout 20 python3 '" + support_file_path("sites_hello.py") + "' " + std::to_string(port) + " " +
+                        c.name + " " + ticket + " " + c.order + " 2>&1",
+                    &out);
+        EXPECT_EQ(out, std::string(c.verdict) + "\n") << c.name << " ticket " << c.order << " the name";
+    }
+    remove_tree(dir);
+}
+
 }  // namespace
