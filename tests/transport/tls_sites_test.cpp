@@ -524,4 +524,29 @@ TEST_F(TlsSites, ATicketBeforeTheNameOfAnotherSiteEndsTheHandshake)
     remove_tree(dir);
 }
 
+// After a TLS 1.3 HelloRetryRequest the second hello must name the same site as the first: one
+// that names another ends the handshake, so no site's rules can be carried into another's.
+TEST_F(TlsSites, ASecondHelloThatNamesAnotherSiteEndsTheHandshake)
+{
+    start_sites(three_sites(",\"tls_client_ca\":\"" + pki("client-ca.pem") + "\",\"tls_client_auth\":\"required\""));
+    const struct {
+        const char *first;
+        const char *second;
+        const char *verdict;
+    } cases[] = {
+        {"a.test", "a.test", "continued"},
+        {"x.c.test", "y.c.test", "continued"},
+        {"a.test", "b.test", "refused"},
+        {"b.test", "a.test", "refused"},
+        {"unknown.test", "b.test", "refused"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        run_command("timeout 20 python3 '" + support_file_path("sites_hello.py") + "' " + std::to_string(port) +
+                        " retry " + c.first + " " + c.second + " 2>&1",
+                    &out);
+        EXPECT_EQ(out, std::string("retry\n") + c.verdict + "\n") << c.first << " then " << c.second;
+    }
+}
+
 }  // namespace
