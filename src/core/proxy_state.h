@@ -47,6 +47,8 @@ struct TlsSiteSettings {
     char key_path[TLS_PATH_SIZE];
     TlsClientAuthSettings client;
 };
+// "access_log"'s path, NUL included.
+constexpr size_t ACCESS_LOG_PATH_SIZE = 512;
 
 // Backends of one route at most ("targets").
 constexpr int TARGET_MAX = 16;
@@ -160,6 +162,10 @@ struct Settings {
     TlsClientAuthSettings tls_client;    // the top-level client-certificate keys
     int32_t tls_sni_host_match;          // per-request mode: a Host of another site gets 421
     int32_t tls_client_keys;             // a client CA is configured anywhere: X-Client-Cert-* are the proxy's
+    int32_t access_log;                  // "access_log" is present: every request gets its line
+    int32_t access_log_format;           // a LogFormat (http/log_line.h)
+    char access_log_path[ACCESS_LOG_PATH_SIZE];
+    int32_t request_id;                  // "request_id": every request carries an X-Request-Id
     Route routes[ROUTE_MAX];
     int32_t route_count;
     TlsContext *tls;                     // with TLS on, once prepared; nullptr otherwise

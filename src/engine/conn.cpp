@@ -59,6 +59,8 @@ static void answer_slice(Conn *conn)
 
 void conn_answer(Conn *conn, const char *text, size_t length)
 {
+    if (conn->log != nullptr && text != nullptr)
+        request_log_answer(conn->log, text, length);
     conn->state = CONN_ANSWER;
     conn->answer = text;
     conn->answer_left = length;
