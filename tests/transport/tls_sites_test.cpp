@@ -549,4 +549,35 @@ TEST_F(TlsSites, ASecondHelloThatNamesAnotherSiteEndsTheHandshake)
     }
 }
 
+// HTTP/2 (the event engine only): every stream is held to its connection's site as a request
+// of HTTP/1.1 is, and its client-certificate lines are the proxy's too. curl reuses one
+// connection for both URLs, as browsers do across the names a certificate covers.
+TEST_F(TlsSites, EachHttp2StreamIsHeldToItsConnectionsSite)
+{
+    if (engine_workers() == 0)
+        GTEST_SKIP() << "HTTP/2 is the event engine's";
+    std::vector<Site> sites = three_sites();
+    sites[2].client = "\"tls_client_ca\":\"" + pki("client-ca.pem") + "\",\"tls_client_auth\":\"optional\"";
+    start_sites(sites, ",\"per_request\":true,\"http2\":true,\"tls_sni_host_match\":true");
+    const std::string p = std::to_string(port);
+    // The options of each URL, repeated after --next; the connection stays curl's to reuse.
+    const std::string common = "--http2 --max-time 15 --cacert '" + pki("ca.pem") + "' --resolve x.c.test:" + p +
+                               ":127.0.0.1 --cert '" + pki("client.pem") + "' --key '" + pki("client.key") +
+                               "' -w '\\n%{http_version} %{http_code} %{num_connects}\\n' ";
+    std::string out;
+    int status = run_command("timeout 20 curl -sS " + common + "-H 'X-Client-Cert-Subject: CN=forged' https://x.c.test:" +
+                                 p + "/one --next " + common + "-H 'Host: b.test' https://x.c.test:" + p + "/two 2>&1",
+                             &out);
+    ASSERT_EQ(status, 0) << out;
+    std::string subject, sha256;
+    certificate_facts("client", &subject, &sha256);
+    // The first stream reaches the backend with the proxy's lines; the second, for a host of
+    // another site, gets 421 over the same connection.
+    EXPECT_NE(out.find("\n2 200 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n2 421 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nX-Client-Cert-Subject: " + subject + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("forged"), std::string::npos) << out;
+    EXPECT_EQ(script_requests(&backend).size(), 1u);
+}
+
 }  // namespace
