@@ -8,11 +8,17 @@ endif()
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(FATAL_ERROR "QUORVEL_PACKAGE needs -DCMAKE_INSTALL_PREFIX=/usr (got ${CMAKE_INSTALL_PREFIX})")
 endif()
+# Debian 12 has neither Mbed TLS 3.6 nor llhttp: the package carries both inside its binaries.
+if(NOT QUORVEL_MBEDTLS STREQUAL "bundled" OR NOT QUORVEL_LLHTTP STREQUAL "static")
+  message(FATAL_ERROR "QUORVEL_PACKAGE needs -DQUORVEL_MBEDTLS=bundled -DQUORVEL_LLHTTP=static "
+                      "(scripts/package.sh): its Depends must name Debian 12 packages only")
+endif()
 include(GNUInstallDirs)
 
 set(QUORVEL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-proxy)
 install(FILES packaging/quorvel-proxy.service DESTINATION /lib/systemd/system)
 install(FILES packaging/config.json DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel-proxy)
+install(FILES packaging/quorvel-proxy.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME quorvel-proxy)
 install(FILES packaging/copyright README.md DESTINATION ${QUORVEL_DOC_DIR})
 install(FILES host/README.md DESTINATION ${QUORVEL_DOC_DIR} RENAME README.program.md)
 
@@ -34,7 +40,8 @@ quorvel_gzip(packaging/quorvel-proxy.1 ${CMAKE_INSTALL_MANDIR}/man1)
 # The library is in the loader's path, so ldconfig runs after install and removal (a trigger,
 # not a maintainer script call); the example configuration is a conffile, kept on upgrades.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel-proxy/config.json\n")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel-proxy/config.json
+${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/quorvel-proxy\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel-proxy)
@@ -53,9 +60,8 @@ reading /etc/quorvel-proxy/config.json.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends from the libraries the binaries link, at the versions they were built against: with
-# the Mbed TLS that the build accepts, libmbedtls21, libmbedx509-7 and libmbedcrypto16 (>= 3.6.0),
-# the Debian 13 packages (Debian 12 has only 2.28, under other names).
+# Depends from the shared libraries the binaries link (dpkg-shlibdeps): the C and C++ runtimes
+# and cpp-httplib, all in Debian 12; Mbed TLS and llhttp are linked in (above).
 # Beside them, procps for the unit's ExecReload (/bin/kill): it is not essential, and a minimal
 # Debian system (debootstrap minbase, most container images) lacks it, so a reload would fail.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)

@@ -40,6 +40,10 @@ struct ClientStream {
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
     bool write_shut;             // client_stream_linger has ended the sending side
+    // Bytes from and to the client (decrypted ones with TLS), for the log. Each has one writer:
+    // the thread that reads, and the one that writes.
+    long long bytes_in;
+    long long bytes_out;
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
@@ -58,6 +62,9 @@ bool client_stream_setup_tls(ClientStream *stream, mbedtls_ssl_config *config);
 constexpr long CLIENT_HANDSHAKE_DONE = 1;
 constexpr long CLIENT_HANDSHAKE_STEPPED = 2;
 long client_handshake_step(ClientStream *stream);
+
+// After the handshake: whether the client chose HTTP/2 ("h2") by ALPN.
+bool client_stream_chose_h2(const ClientStream *stream);
 
 // One read or write that never waits: a byte count, CLIENT_RETRY (retry_events says for what)
 // or CLIENT_END. A TLS write that asked for a retry is repeated with the same bytes.

@@ -5,5 +5,17 @@
 
 constexpr size_t RELAY_CHUNK_SIZE = 16384;
 
-// Copies bytes both ways until one direction ends; closes backend_fd before it returns.
-void relay_run(ClientStream *stream, int backend_fd);
+// What the backend's first bytes said, for a tunnel's log line.
+struct RelayFirst {
+    int32_t status;              // of an HTTP/1.x status line at the start; 0: none
+    long long at_ms;             // monotonic_ms when they came; 0: none came
+};
+
+// Copies bytes both ways until one direction ends; closes backend_fd before it returns. With
+// first, the backend's first bytes are looked at (without taking them) before they move.
+void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first);
+
+// The status of the HTTP/1.x status line that backend_fd's next bytes begin with, into first,
+// looked at without taking them; waits for them unless dont_wait. False while none have come
+// (dont_wait).
+bool relay_peek_status(int backend_fd, bool dont_wait, RelayFirst *first);
