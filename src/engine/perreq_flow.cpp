@@ -180,12 +180,14 @@ static void perreq_worker_end(Worker *worker)
     worker->spare_count = 0;
 }
 
-static bool perreq_idle(const Conn *conn)
+// Waiting for a request that has not begun, the connection has nothing to finish.
+static void perreq_stop(Conn *conn)
 {
     if (conn->state != CONN_REQUEST_HEAD)
-        return false;
+        return;
     const EngineExchange *e = conn->exchange;
-    return e == nullptr || e->ex.client.start == e->ex.client.end;
+    if (e == nullptr || e->ex.client.start == e->ex.client.end)
+        conn_close(conn);
 }
 
 // ---- answers ----
@@ -709,5 +711,5 @@ static void perreq_time_out(Conn *conn)
 }
 
 const ConnMode PERREQ_MODE = {
-    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_idle, perreq_free, perreq_worker_end,
+    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_stop, perreq_free, perreq_worker_end,
 };

@@ -211,10 +211,9 @@ static void tunnel_open(Conn *conn)
 }
 
 // A stop does not end a tunnel early: its head's limit, or its relay's end, does.
-static bool tunnel_idle(const Conn *conn)
+static void tunnel_stop(Conn *conn)
 {
     (void)conn;
-    return false;
 }
 
 // The connection's line: its bytes each way, the first head and a fixed answer included.
@@ -244,5 +243,5 @@ static void tunnel_worker_end(Worker *worker)
 }
 
 const ConnMode TUNNEL_MODE = {
-    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_idle, tunnel_free, tunnel_worker_end,
+    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_stop, tunnel_free, tunnel_worker_end,
 };
