@@ -17,20 +17,30 @@
 #include "transport/tls_context.h"
 
 // Reads away what the client still sends after its answer, as client_stream_linger does, until
-// it closes, pauses for LINGER_QUIET_MS, or the bounds are reached; the timer ends the pauses.
+// it closes, pauses for LINGER_QUIET_MS, or the bounds are reached; the timer ends the pauses. A
+// client that keeps sending gets a slice's worth before the loop's other connections.
 static void linger_slice(Conn *conn)
 {
     char discard[LINGER_READ_SIZE];
+    size_t slice = 0;
     while (conn->client.readable) {
+        if (slice >= SLICE_BYTES) {
+            if (monotonic_ms() >= conn->linger_end_ms)
+                conn_close(conn);
+            else
+                worker_queue(conn->worker, conn);
+            return;
+        }
         ssize_t n = recv(conn->client.fd, discard, sizeof discard, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             conn->client.readable = errno == EINTR;
             continue;
         }
-        if (n <= 0 || (conn->lingered += (size_t)n) >= LINGER_MAX_BYTES) {
+        if (n <= 0 || (conn->lingered += (size_t)n) >= conn->linger_max) {
             conn_close(conn);
             return;
         }
+        slice += (size_t)n;
     }
     long long quiet_end = monotonic_ms() + LINGER_QUIET_MS;
     if (!timer_heap_set(&conn->worker->timers, &conn->timer,
@@ -65,12 +75,23 @@ static void answer_slice(Conn *conn)
     linger_slice(conn);
 }
 
-void conn_answer(Conn *conn, const char *text, size_t length)
+static void answer_and_linger(Conn *conn, const char *text, size_t length, size_t linger_max)
 {
     conn->state = CONN_ANSWER;
     conn->answer = text;
     conn->answer_left = length;
+    conn->linger_max = linger_max;
     answer_slice(conn);
+}
+
+void conn_answer(Conn *conn, const char *text, size_t length)
+{
+    answer_and_linger(conn, text, length, LINGER_MAX_BYTES);
+}
+
+void conn_linger(Conn *conn, size_t max_bytes)
+{
+    answer_and_linger(conn, nullptr, 0, max_bytes);
 }
 
 static void relay_run(Conn *conn)

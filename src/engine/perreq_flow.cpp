@@ -548,7 +548,8 @@ static bool flush_down(Conn *conn)
     return true;
 }
 
-// Once the client has everything: the next request, the close, or the answer's lingering close.
+// Once the client has everything: the next request, the close, or the answer's lingering close
+// (also after a response that ends the connection while the client may still be sending).
 static void follow_after(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
@@ -556,6 +557,11 @@ static void follow_after(Conn *conn)
     e->after = AFTER_NOTHING;
     if (after == AFTER_LINGER) {
         conn_answer(conn, nullptr, 0);
+        return;
+    }
+    size_t linger = after == AFTER_CLOSE ? exchange_linger_bytes(&e->ex) : 0;
+    if (linger > 0) {
+        conn_linger(conn, linger);
         return;
     }
     if (after == AFTER_CLOSE || atomic_load_i32(&g.stopping)) {

@@ -133,6 +133,7 @@ struct Conn {
     size_t answer_left;
     long long linger_end_ms;     // CONN_LINGER: when it ends whatever the client sends
     size_t lingered;             // CONN_LINGER: bytes read away
+    size_t linger_max;           // CONN_LINGER: the bytes it reads away at most
     bool first_head_read;        // per-request: a later head is bounded from its first byte
     Settings *current;           // per-request: the snapshot of the latest request, held
     EngineExchange *exchange;    // per-request: while a request is under way or bytes wait
@@ -213,5 +214,7 @@ bool conn_idle(const Conn *conn);
 void conn_close(Conn *conn);
 // Writes a fixed answer of length bytes (which stay valid until the close), lingers, closes.
 void conn_answer(Conn *conn, const char *text, size_t length);
+// The lingering close after an answer that has gone out, reading away at most max_bytes.
+void conn_linger(Conn *conn, size_t max_bytes);
 // Both directions relayed raw from here on, starting with what the flows already hold.
 void conn_relay_start(Conn *conn);

@@ -406,3 +406,10 @@ void exchange_count_failure(Exchange *ex, TargetTries *tries)
         target_count_error(ex->backend.route, ex->backend.target);
     backend_link_fail(&ex->backend, tries);
 }
+
+size_t exchange_linger_bytes(const Exchange *ex)
+{
+    if (!ex->facts.complete)
+        return LINGER_UPLOAD_MAX_BYTES;
+    return ex->client.end > ex->client.parsed ? LINGER_MAX_BYTES : 0;
+}

@@ -367,6 +367,9 @@ static bool serve_one(PerRequestSession *s)
         ExchangeEnd end = start_exchange(s, route, &tries, &fd);
         if (end == EXCHANGE_KEEP)
             end = run_exchange(s, fd, &tries);
+        size_t linger = end == EXCHANGE_CLOSE ? exchange_linger_bytes(ex) : 0;
+        if (linger > 0)
+            client_stream_linger_upto(s->stream, linger);
         if (end != EXCHANGE_RETRY)
             return end == EXCHANGE_KEEP;
         backend_link_fail(&ex->backend, &tries);

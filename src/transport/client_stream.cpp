@@ -298,6 +298,11 @@ static void send_close_notify(ClientStream *stream)
 
 void client_stream_linger(ClientStream *stream)
 {
+    client_stream_linger_upto(stream, LINGER_MAX_BYTES);
+}
+
+void client_stream_linger_upto(ClientStream *stream, size_t max_bytes)
+{
     if (stream->write_shut)
         return;
     if (stream->is_tls)
@@ -311,7 +316,7 @@ void client_stream_linger(ClientStream *stream)
     char discard[LINGER_READ_SIZE];
     size_t total = 0;
     long long end = monotonic_ms() + LINGER_TOTAL_MS;
-    while (total < LINGER_MAX_BYTES) {
+    while (total < max_bytes) {
         long long left = end - monotonic_ms();
         if (left <= 0 || wait_for(stream->fd, POLLIN, left < LINGER_QUIET_MS ? (int)left : LINGER_QUIET_MS) <= 0)
             return;

@@ -93,12 +93,19 @@ constexpr int LINGER_TOTAL_MS = 2000;
 constexpr int LINGER_QUIET_MS = 500;
 constexpr size_t LINGER_MAX_BYTES = 1 << 20;
 constexpr size_t LINGER_READ_SIZE = 4096;
+// After a backend's answer to a request whose body is still arriving: a client that has not seen
+// the answer goes on sending its upload (a browser reads no answer before the upload has gone
+// out), and a close before all of it is read would reset the connection under the answer. Only
+// the time bounds end this lingering close.
+constexpr size_t LINGER_UPLOAD_MAX_BYTES = SIZE_MAX;
 
 // After an answer that ends the connection: ends the sending side (after the TLS close
 // notification) and reads away what the client still sends, until it closes, pauses, or a bound
 // on time and bytes is reached. Closing with bytes unread would reset the connection, and a reset
 // can destroy the answer before the client has read it.
 void client_stream_linger(ClientStream *stream);
+// As client_stream_linger, reading away at most max_bytes.
+void client_stream_linger_upto(ClientStream *stream, size_t max_bytes);
 
 // Sends the TLS close notification when TLS is on and releases the TLS session. The socket is
 // left for the caller to close.
