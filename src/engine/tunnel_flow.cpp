@@ -54,8 +54,6 @@ static void backend_connected(Conn *conn)
         return;
     }
     target_count_hit(conn->route, conn->target);
-    // A tunnel has no answer to wait for: the connect is all that shows the target works.
-    target_answered(conn->route, conn->target);
     char *first = (char *)malloc(FIRST_SEND_SIZE);
     if (first == nullptr) {
         conn_close(conn);
@@ -212,11 +210,23 @@ static bool tunnel_idle(const Conn *conn)
     return false;
 }
 
+// The backend's first byte shows that its target works, as an answer does per request.
+static void tunnel_backend_answered(Conn *conn)
+{
+    if (conn->target != -1)
+        target_answered(conn->route, conn->target);
+}
+
 static void tunnel_free(Conn *conn)
 {
     free(conn->head);
     conn->head = nullptr;
     close_backend(conn);
+    // The backend ended the tunnel without a byte, the client still there: the client saw
+    // nothing but the close, and the target's passive health learns of it. Not at a stop, which
+    // ends backends itself.
+    if (conn->target != -1 && conn->down.source_closed && !conn->down.any_byte && !atomic_load_i32(&g.stopping))
+        target_failed(conn->route, conn->target, monotonic_ms());
     target_let_go(conn);
 }
 
@@ -226,5 +236,6 @@ static void tunnel_worker_end(Worker *worker)
 }
 
 const ConnMode TUNNEL_MODE = {
-    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_idle, tunnel_free, tunnel_worker_end,
+    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_idle, tunnel_backend_answered,
+    tunnel_free, tunnel_worker_end,
 };

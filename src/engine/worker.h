@@ -41,6 +41,8 @@ struct Flow {
     bool from_ended;             // nothing more is read from the source
     bool filled_whole;           // the last read into buf filled it: more is likely waiting
     bool corked;                 // the destination holds partial segments back for this slice
+    bool any_byte;               // the source has given at least one byte
+    bool source_closed;          // the source itself ended (its close, reset or error)
     LoopPipe *pipe;
     size_t in_pipe;
     char *buf;
@@ -109,6 +111,7 @@ struct ConnMode {
     void (*run)(Conn *conn);            // a slice of work in one of the mode's states
     void (*time_out)(Conn *conn);       // the timer has passed in one of the mode's states
     bool (*idle)(const Conn *conn);     // nothing has begun: a stop ends it at once
+    void (*backend_answered)(Conn *conn);  // the raw relay has the backend's first byte
     void (*free)(Conn *conn);           // at the close: what the mode holds, backend side closed
     void (*worker_end)(Worker *worker); // the loop ends: what the mode keeps for the whole loop
 };

@@ -209,7 +209,7 @@ static void switch_to_relay(PerRequestSession *s)
     set_receive_timeout(fd, 0);
     if (s->idle_limit_ms != 0)
         set_receive_timeout(s->stream->fd, 0);
-    relay_run(s->stream, backend_link_hand_over(&s->ex.backend));
+    relay_run(s->stream, backend_link_hand_over(&s->ex.backend), nullptr);
 }
 
 // What the connection does after an exchange that cannot go on.

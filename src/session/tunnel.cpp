@@ -36,11 +36,11 @@ void tunnel_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
         return;
     }
     target_count_hit(route, target);
-    // A tunnel has no answer to wait for: the connect is all that shows the target works.
-    target_answered(route, target);
     session_track_backend(stream->session, backend_fd);
     if (forward_request(backend_fd, &head, peer_ip) == 0) {
-        relay_run(stream, backend_fd);
+        // The relay judges the target by the backend's first byte, or its close before one.
+        const RelayTarget health = {route, target};
+        relay_run(stream, backend_fd, &health);
     } else {
         session_untrack_backend(stream->session);
         close(backend_fd);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -353,6 +354,97 @@ TEST_F(Lifecycle, StopWithoutClientsReturnsAtOnce)
         EXPECT_EQ(proxy_status(), 0);
         EXPECT_TRUE(port_is_free(port));
     }
+}
+
+// Polls until the proxy's port refuses connections: the stop has closed its listening sockets
+// and drains. False after timeout_ms.
+bool wait_listener_closed(int port, int timeout_ms)
+{
+    for (long long deadline = now_ms() + timeout_ms; now_ms() < deadline; usleep(2000)) {
+        int fd = connect_loopback(port);
+        if (fd == -1)
+            return true;
+        close(fd);
+    }
+    return false;
+}
+
+// A stop waits for a response that is still on its way, in both modes: its client gets all of
+// it, and the stop returns once that client has left, well before the drain's 5 s are over. A
+// rolling restart relies on this.
+TEST_F(Lifecycle, AStopLetsAResponseOnItsWayReachItsClient)
+{
+    int slow_port = 0;
+    int slow_backend = listen_loopback(4, &slow_port);
+    ASSERT_NE(slow_backend, -1);
+    for (bool per_request : {false, true}) {
+        SCOPED_TRACE(per_request ? "per-request" : "tunnel");
+        int port = free_port();
+        std::string config = routes_config(port, {{"", "/", slow_port, ""}});
+        if (per_request)
+            config.insert(1, "\"per_request\":true,");
+        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
+        int client = connect_loopback(port);
+        ASSERT_NE(client, -1);
+        set_socket_timeout(client, 5000);
+        ASSERT_TRUE(send_text(client, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+        int backend = accept_timeout(slow_backend, 5000);
+        ASSERT_NE(backend, -1);
+        EXPECT_NE(recv_until(backend, "\r\n\r\n"), "");
+
+        std::future<int> stop = std::async(std::launch::async, proxy_stop);
+        EXPECT_TRUE(wait_listener_closed(port, 3000)) << "the stop did not close its port";
+        // The response comes during the drain, in two parts.
+        EXPECT_TRUE(send_text(backend, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
+        usleep(100000);
+        EXPECT_TRUE(send_text(backend, "world"));
+        std::string answer = recv_until(client, "helloworld");
+        EXPECT_EQ(answer.substr(answer.size() - std::min<size_t>(answer.size(), 14)), "\r\n\r\nhelloworld") << answer;
+        long long left = now_ms();
+        close(client);
+        EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready)
+            << "the stop waited on after its last client had left";
+        stop.wait();
+        EXPECT_LT(now_ms() - left, 1500);
+        close(backend);
+    }
+    close(slow_backend);
+}
+
+// A relayed client that sends during the stop: its bytes reach the backend, then the relay ends
+// because the stop is under way, and the stop returns without waiting out the drain.
+TEST_F(Lifecycle, BytesARelayedClientSendsDuringTheStopReachTheBackend)
+{
+    int relay_port = 0;
+    int relay_backend = listen_loopback(4, &relay_port);
+    ASSERT_NE(relay_backend, -1);
+    int port = free_port();
+    ASSERT_EQ(proxy_start(routes_config(port, {{"", "/", relay_port, ""}}).c_str()), 0) << proxy_last_error();
+    int client = connect_loopback(port);
+    ASSERT_NE(client, -1);
+    set_socket_timeout(client, 5000);
+    ASSERT_TRUE(send_text(client, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+    int backend = accept_timeout(relay_backend, 5000);
+    ASSERT_NE(backend, -1);
+    set_socket_timeout(backend, 5000);
+    EXPECT_NE(recv_until(backend, "\r\n\r\n"), "");
+    EXPECT_TRUE(send_text(backend, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_NE(recv_until(client, "\r\n\r\nok"), "");
+
+    long long started = now_ms();
+    std::future<int> stop = std::async(std::launch::async, proxy_stop);
+    EXPECT_TRUE(wait_listener_closed(port, 3000)) << "the stop did not close its port";
+    ASSERT_TRUE(send_text(client, "GET /more HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_NE(recv_until(backend, "GET /more HTTP/1.1\r\nHost: h\r\n\r\n").find("GET /more"), std::string::npos)
+        << "the bytes sent during the stop were lost";
+    std::string rest;
+    EXPECT_TRUE(recv_to_close(client, &rest)) << "the relay went on after the stop";
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
+    stop.wait();
+    EXPECT_LT(now_ms() - started, 3000) << "the stop waited out the drain";
+    close(client);
+    close(backend);
+    close(relay_backend);
 }
 
 // Connections outlast the drain: one in its head, one in its relay with a silent backend, one
