@@ -87,11 +87,14 @@ static bool relay_goes_on(const AtomicI32 *backend_done)
     return !atomic_load_i32(backend_done) && !atomic_load_i32(&g.stopping);
 }
 
+// The stop ends a relay after the read it is waiting in, once what came has gone on: a check
+// before the read would end a relay that has just begun, its response still on its way. A
+// backend that has ended shuts the client's reading down, which ends the read.
 __attribute__((noinline)) static void copy_client_to_backend(ClientStream *stream, int backend_fd,
                                                              const AtomicI32 *backend_done)
 {
     char buf[RELAY_CHUNK_SIZE];
-    while (relay_goes_on(backend_done)) {
+    for (;;) {
         long n = client_read(stream, buf, sizeof buf);
         if (n == CLIENT_END)
             return;
@@ -99,7 +102,7 @@ __attribute__((noinline)) static void copy_client_to_backend(ClientStream *strea
             client_wait_retry(stream);
             continue;
         }
-        if (!send_all(backend_fd, buf, (size_t)n))
+        if (!send_all(backend_fd, buf, (size_t)n) || !relay_goes_on(backend_done))
             return;
     }
 }
@@ -110,14 +113,13 @@ static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const
     SplicePipe *pipe = splice_thread_pipe();
     if (pipe == nullptr)
         return false;
-    while (relay_goes_on(backend_done)) {
+    for (;;) {
         long n = splice_receive(stream->fd, pipe);
         if (n == SPLICE_UNSUPPORTED)
             return false;
-        if (n == SPLICE_END || !splice_send_all(pipe, backend_fd, (size_t)n))
+        if (n == SPLICE_END || !splice_send_all(pipe, backend_fd, (size_t)n) || !relay_goes_on(backend_done))
             return true;
     }
-    return true;
 }
 
 void relay_run(ClientStream *stream, int backend_fd, const RelayTarget *health)

@@ -264,8 +264,8 @@ TEST_F(Lifecycle, StatusPolledFromAnotherThreadFollowsStartsAndStops)
     constexpr int CYCLES = 40;
     StatusPoller poller;
     for (int cycle = 0; cycle < CYCLES; cycle++) {
-        int port = free_port();
-        ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+        // A port probed free may be taken before the proxy binds it: the start is made again then.
+        ASSERT_NE(start_on_free_port([](int free) { return plain_config(free, backend_port); }), -1) << proxy_last_error();
         EXPECT_EQ(poller.fresh_reading(), 1) << "cycle " << cycle << ": after a start";
         EXPECT_EQ(proxy_start(plain_config(free_port(), backend_port).c_str()), -1);
         EXPECT_EQ(poller.fresh_reading(), 1) << "cycle " << cycle << ": after a refused second start";
@@ -369,6 +369,38 @@ bool wait_listener_closed(int port, int timeout_ms)
     return false;
 }
 
+// A proxy in front of the test's own backend listener, and a client of it whose request head has
+// reached that backend: the client's and the backend's ends of the exchange, with time-outs.
+struct HeldExchange {
+    int port = -1;
+    int client = -1;
+    int backend = -1;
+};
+
+HeldExchange hold_exchange(int listener, int backend_port, bool per_request, const std::string &request)
+{
+    HeldExchange held;
+    held.port = start_on_free_port([&](int free) {
+        std::string config = routes_config(free, {{"", "/", backend_port, ""}});
+        return per_request ? config.insert(1, "\"per_request\":true,") : config;
+    });
+    if (held.port == -1)
+        return held;
+    held.client = connect_loopback(held.port);
+    if (held.client == -1 || !send_text(held.client, request))
+        return held;
+    set_socket_timeout(held.client, 5000);
+    held.backend = accept_timeout(listener, 5000);
+    if (held.backend == -1)
+        return held;
+    set_socket_timeout(held.backend, 5000);
+    if (recv_until(held.backend, "\r\n\r\n").empty()) {
+        close(held.backend);
+        held.backend = -1;
+    }
+    return held;
+}
+
 // A stop waits for a response that is still on its way, in both modes: its client gets all of
 // it, and the stop returns once that client has left, well before the drain's 5 s are over. A
 // rolling restart relies on this.
@@ -379,34 +411,24 @@ TEST_F(Lifecycle, AStopLetsAResponseOnItsWayReachItsClient)
     ASSERT_NE(slow_backend, -1);
     for (bool per_request : {false, true}) {
         SCOPED_TRACE(per_request ? "per-request" : "tunnel");
-        int port = free_port();
-        std::string config = routes_config(port, {{"", "/", slow_port, ""}});
-        if (per_request)
-            config.insert(1, "\"per_request\":true,");
-        ASSERT_EQ(proxy_start(config.c_str()), 0) << proxy_last_error();
-        int client = connect_loopback(port);
-        ASSERT_NE(client, -1);
-        set_socket_timeout(client, 5000);
-        ASSERT_TRUE(send_text(client, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-        int backend = accept_timeout(slow_backend, 5000);
-        ASSERT_NE(backend, -1);
-        EXPECT_NE(recv_until(backend, "\r\n\r\n"), "");
+        HeldExchange held = hold_exchange(slow_backend, slow_port, per_request, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_NE(held.backend, -1) << proxy_last_error();
 
         std::future<int> stop = std::async(std::launch::async, proxy_stop);
-        EXPECT_TRUE(wait_listener_closed(port, 3000)) << "the stop did not close its port";
+        EXPECT_TRUE(wait_listener_closed(held.port, 3000)) << "the stop did not close its port";
         // The response comes during the drain, in two parts.
-        EXPECT_TRUE(send_text(backend, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
+        EXPECT_TRUE(send_text(held.backend, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
         usleep(100000);
-        EXPECT_TRUE(send_text(backend, "world"));
-        std::string answer = recv_until(client, "helloworld");
+        EXPECT_TRUE(send_text(held.backend, "world"));
+        std::string answer = recv_until(held.client, "helloworld");
         EXPECT_EQ(answer.substr(answer.size() - std::min<size_t>(answer.size(), 14)), "\r\n\r\nhelloworld") << answer;
         long long left = now_ms();
-        close(client);
+        close(held.client);
         EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready)
             << "the stop waited on after its last client had left";
         stop.wait();
         EXPECT_LT(now_ms() - left, 1500);
-        close(backend);
+        close(held.backend);
     }
     close(slow_backend);
 }
@@ -418,32 +440,24 @@ TEST_F(Lifecycle, BytesARelayedClientSendsDuringTheStopReachTheBackend)
     int relay_port = 0;
     int relay_backend = listen_loopback(4, &relay_port);
     ASSERT_NE(relay_backend, -1);
-    int port = free_port();
-    ASSERT_EQ(proxy_start(routes_config(port, {{"", "/", relay_port, ""}}).c_str()), 0) << proxy_last_error();
-    int client = connect_loopback(port);
-    ASSERT_NE(client, -1);
-    set_socket_timeout(client, 5000);
-    ASSERT_TRUE(send_text(client, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
-    int backend = accept_timeout(relay_backend, 5000);
-    ASSERT_NE(backend, -1);
-    set_socket_timeout(backend, 5000);
-    EXPECT_NE(recv_until(backend, "\r\n\r\n"), "");
-    EXPECT_TRUE(send_text(backend, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-    EXPECT_NE(recv_until(client, "\r\n\r\nok"), "");
+    HeldExchange held = hold_exchange(relay_backend, relay_port, false, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(held.backend, -1) << proxy_last_error();
+    EXPECT_TRUE(send_text(held.backend, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_NE(recv_until(held.client, "\r\n\r\nok"), "");
 
     long long started = now_ms();
     std::future<int> stop = std::async(std::launch::async, proxy_stop);
-    EXPECT_TRUE(wait_listener_closed(port, 3000)) << "the stop did not close its port";
-    ASSERT_TRUE(send_text(client, "GET /more HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_NE(recv_until(backend, "GET /more HTTP/1.1\r\nHost: h\r\n\r\n").find("GET /more"), std::string::npos)
-        << "the bytes sent during the stop were lost";
+    EXPECT_TRUE(wait_listener_closed(held.port, 3000)) << "the stop did not close its port";
+    const std::string more = "GET /more HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(send_text(held.client, more));
+    EXPECT_NE(recv_until(held.backend, more).find(more), std::string::npos) << "the bytes sent during the stop were lost";
     std::string rest;
-    EXPECT_TRUE(recv_to_close(client, &rest)) << "the relay went on after the stop";
+    EXPECT_TRUE(recv_to_close(held.client, &rest)) << "the relay went on after the stop";
     EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
     stop.wait();
     EXPECT_LT(now_ms() - started, 3000) << "the stop waited out the drain";
-    close(client);
-    close(backend);
+    close(held.client);
+    close(held.backend);
     close(relay_backend);
 }
 
