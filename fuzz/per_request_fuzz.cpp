@@ -357,7 +357,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     stream.fd = pair[1];
     stream.session = &session;
     Settings *settings = settings_acquire();
-    per_request_serve(&stream, "10.9.8.7", settings);
+    ClientAddress client{};
+    snprintf(client.text, sizeof client.text, "%s", "10.9.8.7");
+    per_request_serve(&stream, &client, settings);
     settings_release(settings);
     close(pair[1]);
 

@@ -7,7 +7,7 @@
 #
 # Environment:
 #   FUZZ_SECONDS  run time of each target when no seconds are given (default 60)
-#   FUZZ_TARGETS  the targets to run (default: config request_head forward_head per_request)
+#   FUZZ_TARGETS  the targets to run (default: config request_head forward_head proxy_header per_request)
 #   FUZZ_WORK     build folder (default build-fuzz/ in the source tree). It holds the programs
 #                 (fuzz/<target>_fuzz), the grown corpus of each target in corpus/<target>, its
 #                 libFuzzer output in logs/<target>.log and any failing input in artifacts/<target>/
@@ -24,7 +24,7 @@ if [ $# -gt 0 ]; then
     seconds=$1
     shift
 fi
-targets=${FUZZ_TARGETS:-config request_head forward_head per_request}
+targets=${FUZZ_TARGETS:-config request_head forward_head proxy_header per_request}
 work=${FUZZ_WORK:-$root/build-fuzz}
 
 # Only the fuzz programs are built: the library and the tests are not needed here.
@@ -47,6 +47,7 @@ failed=""
 for target in $targets; do
     case $target in
         config) dict=$here/config.dict; max_len=4096 ;;
+        proxy_header) dict=$here/proxy.dict; max_len=1100 ;;
         *) dict=$here/http.dict; max_len=16400 ;;
     esac
     mkdir -p "$work/corpus/$target" "$work/artifacts/$target" "$work/logs"

@@ -12,6 +12,7 @@
 
 #include "host/library_access.h"
 #include "host/metrics_text.h"
+#include "host/reload_record.h"
 #include "host/status_page.h"
 #include "host/status_snapshot.h"
 
@@ -33,7 +34,8 @@ static void serve_page(const httplib::Request &, httplib::Response &response)
 
 static void serve_status(const httplib::Request &, httplib::Response &response)
 {
-    response.set_content(library_report() + "\n", "application/json");
+    response.set_content(reload_record_add_to_report(library_report(), reload_record_read()) + "\n",
+                         "application/json");
 }
 
 static void serve_metrics(const httplib::Request &, httplib::Response &response)
@@ -45,7 +47,7 @@ static void serve_metrics(const httplib::Request &, httplib::Response &response)
         response.set_content("cannot read the status report: " + reason + "\n", "text/plain");
         return;
     }
-    response.set_content(metrics_render(status), METRICS_CONTENT_TYPE);
+    response.set_content(metrics_render(status) + metrics_render_reloads(reload_record_read()), METRICS_CONTENT_TYPE);
 }
 
 // cpp-httplib's default sets SO_REUSEPORT, with which a second program binds the same port and

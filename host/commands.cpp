@@ -24,6 +24,7 @@
 #include "host/library_access.h"
 #include "host/listening_ports.h"
 #include "host/messages.h"
+#include "host/reload_record.h"
 #include "host/signals.h"
 #include "host/status_snapshot.h"
 #include "host/status_text.h"
@@ -35,18 +36,27 @@ constexpr int STOP_POLL_MS = 100;
 constexpr const char *TERMINAL_CLEAR = "\x1b[H\x1b[2J";
 
 // Reads the file and checks that it is strict JSON; the library, which reads leniently, still
-// decides on everything else.
-static bool load_config(const std::string &path, std::string *text)
+// decides on everything else. On failure returns false with the message that names the file.
+static bool read_config(const std::string &path, std::string *text, std::string *message)
 {
     std::string reason;
     if (!config_file_read(path.c_str(), text, &reason)) {
-        say("configuration file '%s': %s", path.c_str(), reason.c_str());
+        *message = "configuration file '" + path + "': " + reason;
         return false;
     }
     reason = config_json_problem(*text);
     if (reason.empty())
         return true;
-    say("configuration file '%s': not valid JSON: %s", path.c_str(), reason.c_str());
+    *message = "configuration file '" + path + "': not valid JSON: " + reason;
+    return false;
+}
+
+static bool load_config(const std::string &path, std::string *text)
+{
+    std::string message;
+    if (read_config(path, text, &message))
+        return true;
+    say("%s", message.c_str());
     return false;
 }
 
@@ -116,30 +126,21 @@ static double monotonic_seconds(void)
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-// What the reloads of this run did, for the watch view.
-struct ReloadLog {
-    int count;                   // successful ones
-    std::string last;            // "reloaded" or the failure; empty before the first SIGHUP
-};
-
-// SIGHUP: the configuration file read again and handed to proxy_reload. On any failure the
-// running configuration stays, and the program says why.
-static void reload_from_file(const std::string &path, ReloadLog *log)
+// SIGHUP: the configuration file read again, by the same strict reader as a start, and handed
+// to proxy_reload. On any failure the running configuration stays, and the program says why.
+static void reload_from_file(const std::string &path)
 {
     std::string config;
-    std::string reason;
     std::string outcome;
-    if (!config_file_read(path.c_str(), &config, &reason))
-        outcome = "configuration file '" + path + "': " + reason;
-    else if (!library_reload(config, &reason))
+    std::string reason;
+    if (read_config(path, &config, &outcome) && !library_reload(config, &reason))
         outcome = reason;
     if (outcome.empty()) {
-        log->count++;
-        log->last = "reloaded";
+        reload_record_success();
         say("reloaded");
         return;
     }
-    log->last = "failed: " + outcome;
+    reload_record_failure(outcome);
     say("reload failed: %s; kept the running configuration", outcome.c_str());
 }
 
@@ -150,7 +151,7 @@ struct WatchState {
     double before_time;
 };
 
-static void watch_refresh(WatchState *watch, bool terminal, const ReloadLog *reloads)
+static void watch_refresh(WatchState *watch, bool terminal)
 {
     const std::string report = library_report();
     if (!terminal) {
@@ -169,7 +170,8 @@ static void watch_refresh(WatchState *watch, bool terminal, const ReloadLog *rel
     } else {
         view = "cannot read the status report: " + reason + "\n" + report + "\n";
     }
-    view += "reloads: " + std::to_string(reloads->count) + (reloads->last.empty() ? "" : ", last " + reloads->last) + "\n";
+    const ReloadRecord reloads = reload_record_read();
+    view += "reloads: " + std::to_string(reloads.reloads) + (reloads.last.empty() ? "" : ", last " + reloads.last) + "\n";
     fprintf(stderr, "%s%s\n(refreshed every second; Ctrl-C stops the proxy, SIGHUP reloads)\n", TERMINAL_CLEAR,
             view.c_str());
 }
@@ -179,7 +181,6 @@ static void watch_refresh(WatchState *watch, bool terminal, const ReloadLog *rel
 static int wait_for_stop_signal(const std::string &config_path, bool watch)
 {
     const bool terminal = isatty(STDERR_FILENO) == 1;
-    ReloadLog reloads{0, ""};
     WatchState state{};
     double next = monotonic_seconds();
     for (;;) {
@@ -187,7 +188,7 @@ static int wait_for_stop_signal(const std::string &config_path, bool watch)
         if (watch) {
             const double now = monotonic_seconds();
             if (now >= next) {
-                watch_refresh(&state, terminal, &reloads);
+                watch_refresh(&state, terminal);
                 next += WATCH_INTERVAL_MS / 1000.0;
                 if (next < now)
                     next = now + WATCH_INTERVAL_MS / 1000.0;
@@ -196,13 +197,45 @@ static int wait_for_stop_signal(const std::string &config_path, bool watch)
         }
         const int signal_number = signals_wait(timeout_ms);
         if (signal_number == SIGHUP) {
-            reload_from_file(config_path, &reloads);
+            reload_from_file(config_path);
             // The view shows the outcome at once.
             next = monotonic_seconds();
         } else if (signal_number != 0) {
             return signal_number;
         }
     }
+}
+
+// The configured number of a top-level port member, read as the library reads it; absent, 0.
+static int configured_number(const std::string &config, const char *key)
+{
+    size_t start, end;
+    if (!config_member_value(config, key, &start, &end))
+        return 0;
+    return config_value_number(config.substr(start, end - start));
+}
+
+// The configured listen_address as written between its quotes; absent, "".
+static std::string configured_address(const std::string &config)
+{
+    size_t start, end;
+    if (!config_member_value(config, "listen_address", &start, &end) || end - start < 2 || config[start] != '"')
+        return "";
+    return config.substr(start + 1, end - start - 2);
+}
+
+// Why the admin endpoint cannot have its port beside the proxy started with config (the proxy
+// listens on every address or on the admin's own, so the second bind of the port fails), or ""
+// when it can.
+static std::string admin_port_clash(const std::string &config, const AdminAddress &admin)
+{
+    const int listen = config_bound_port(configured_number(config, "listen_port"));
+    const std::string address = configured_address(config);
+    const bool overlap = address.empty() || address == "0.0.0.0" || address == "::" || address == admin.host;
+    if (admin.port == 0 || admin.port != listen || !overlap)
+        return "";
+    return "--admin port " + std::to_string(admin.port) +
+           " is the configuration's listen_port too; give the admin endpoint a port of its own";
 }
 
 // Stops the proxy, then closes the admin endpoint, on another thread, so that this one can still
@@ -239,6 +272,11 @@ int command_run(const RunOptions &options)
     // Before any thread exists, so that every thread inherits the blocked signals.
     signals_take_over();
 
+    const std::string clash = options.admin_enabled ? admin_port_clash(config, options.admin) : "";
+    if (!clash.empty()) {
+        say("cannot start the proxy: %s", clash.c_str());
+        return EXIT_USAGE;
+    }
     AdminServer admin{};
     std::string reason;
     if (options.admin_enabled && !admin_server_open(&admin, options.admin, &reason)) {
@@ -262,7 +300,9 @@ int command_run(const RunOptions &options)
     say("running; SIGINT or SIGTERM stops it, SIGHUP reloads the configuration file");
 
     const int signal_number = wait_for_stop_signal(options.config_path, options.watch);
-    say("%s received, stopping (a second SIGINT exits at once)", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    // Only a SIGINT cuts the stop short (stop_everything), whichever signal began it.
+    say("%s received, stopping (a %sSIGINT exits at once)", signal_number == SIGINT ? "SIGINT" : "SIGTERM",
+        signal_number == SIGINT ? "second " : "");
     stop_everything(&admin);
     say("stopped");
     return EXIT_OK;
@@ -273,15 +313,6 @@ struct CheckedPort {
     const char *key;
     int bound;
 };
-
-// The configured number of a top-level port member, read as the library reads it; absent, 0.
-static int configured_number(const std::string &config, const char *key)
-{
-    size_t start, end;
-    if (!config_member_value(config, key, &start, &end))
-        return 0;
-    return config_value_number(config.substr(start, end - start));
-}
 
 // The configuration with a top-level member's value replaced, the rest byte for byte as written.
 static std::string with_member(const std::string &config, const char *key, const char *value)
@@ -352,6 +383,11 @@ int command_check(const CheckOptions &options)
         return EXIT_USAGE;
     for (const std::string &warning : config_warnings(config))
         say("warning: %s", warning.c_str());
+    const std::string clash = options.admin_given ? admin_port_clash(config, options.admin) : "";
+    if (!clash.empty()) {
+        say("check failed: configuration file '%s': %s", path, clash.c_str());
+        return EXIT_USAGE;
+    }
 
     // Everything but the bind is checked as a start would check it: the library starts with a
     // copy that lets the system pick the main port and opens no redirect port, so that the check

@@ -15,6 +15,8 @@ struct RunOptions {
 struct CheckOptions {
     std::string config_path;
     bool require_free_ports; // a configured port that is not free fails the check
+    bool admin_given;        // --admin: the run's admin address, checked against the ports
+    AdminAddress admin;
 };
 
 // Each returns the program's exit code (exit_codes.h).

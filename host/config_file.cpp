@@ -62,6 +62,11 @@ std::string config_text_problem(const std::string &data)
 {
     if (data.empty())
         return "is empty";
+    // The library's reader takes the text from its first byte: the mark would fail it there
+    // with a message that names no cause.
+    if (data.compare(0, UTF8_BOM_LENGTH, UTF8_BOM) == 0)
+        return "begins with a UTF-8 byte-order mark (EF BB BF), which the proxy does not read: save the file "
+               "without it";
     size_t at = 0;
     while (at < data.size()) {
         if (data[at] == '\0')

@@ -13,5 +13,9 @@ constexpr size_t CONFIG_FILE_MAX_BYTES = (size_t)1024 * 1024;
 // reason ("no such file or directory", "is a directory", "larger than 1048576 bytes", ...).
 bool config_file_read(const char *path, std::string *text, std::string *reason);
 
-// Why data is not a configuration text (empty, a NUL byte, invalid UTF-8), or "" when it is one.
+// The UTF-8 byte-order mark, which some editors write at the start of a file.
+constexpr const char *UTF8_BOM = "\xEF\xBB\xBF";
+constexpr size_t UTF8_BOM_LENGTH = 3;
+
+// Why data is not a configuration text (empty, a byte-order mark, a NUL byte, invalid UTF-8), or "" when it is one.
 std::string config_text_problem(const std::string &data);

@@ -2,6 +2,7 @@
 // the library finds them, and the known keys of each object of the configuration.
 #include "host/config_json.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ static const KnownKey KNOWN_KEYS[] = {
     {TOP_LEVEL, "backend_idle_max"},
     {TOP_LEVEL, "backend_idle_ms"},
     {TOP_LEVEL, "workers"},
+    {TOP_LEVEL, "proxy_protocol"},
+    {TOP_LEVEL, "proxy_protocol_from"},
     {ROUTE, "host"},
     {ROUTE, "path_prefix"},
     {ROUTE, "target_ip"},
@@ -51,9 +54,11 @@ static const KnownKey KNOWN_KEYS[] = {
     {ROUTE, "max_fails"},
     {ROUTE, "fail_timeout_ms"},
     {ROUTE, "health_check"},
+    {ROUTE, "send_proxy_protocol"},
     {ROUTE_TARGET, "target_ip"},
     {ROUTE_TARGET, "target_port"},
     {ROUTE_TARGET, "weight"},
+    {ROUTE_TARGET, "send_proxy_protocol"},
     {HEALTH_CHECK, "path"},
     {HEALTH_CHECK, "interval_ms"},
     {HEALTH_CHECK, "timeout_ms"},
@@ -273,6 +278,32 @@ static void check_port(const std::string &where, const std::string &key, const j
                         ": the proxy uses its low 16 bits, port " + std::to_string(config_bound_port(configured)));
 }
 
+static bool is_address(const std::string &text, int family)
+{
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(family, text.c_str(), address) == 1;
+}
+
+// A backend address the library takes but can never connect to: the proxy resolves no names and
+// reads an IPv6 address without brackets.
+static void check_target_ip(const std::string &where, const json &value, std::vector<std::string> *warnings)
+{
+    if (!value.is_string())
+        return;
+    const std::string ip = value.get<std::string>();
+    if (is_address(ip, AF_INET) || is_address(ip, AF_INET6))
+        return;
+    const std::string outcome = ": the proxy connects to nothing there and answers every request of the route with "
+                                "502 backend connection failed";
+    if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']' && is_address(ip.substr(1, ip.size() - 2), AF_INET6)) {
+        warnings->push_back(where + "target_ip '" + ip + "': brackets are not part of an IPv6 address (write '" +
+                            ip.substr(1, ip.size() - 2) + "')" + outcome);
+        return;
+    }
+    warnings->push_back(where + "target_ip '" + ip + "' is not an IPv4 or IPv6 address, and the proxy looks up no "
+                        "names" + outcome);
+}
+
 static void check_object(ConfigObject object, const std::string &where, const json &members,
                          std::vector<std::string> *warnings);
 
@@ -308,6 +339,8 @@ static void check_object(ConfigObject object, const std::string &where, const js
         }
         if (is_port_key(object, key))
             check_port(where, key, member.value(), warnings);
+        if (key == "target_ip")
+            check_target_ip(where, member.value(), warnings);
         check_inner(object, where, key, member.value(), warnings);
     }
 }

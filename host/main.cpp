@@ -45,6 +45,12 @@ static int run_program(int argc, char **argv)
                  "With --check: fail when a configured port is not free now (another program, or a running proxy, "
                  "holds it).")
         ->needs(check);
+    std::string check_admin_text;
+    app.add_option("--admin", check_admin_text,
+                   "With --check: the --admin ADDRESS the run will have, which must not take a port of the "
+                   "configuration.")
+        ->type_name("ADDRESS")
+        ->needs(check);
 
     RunOptions run{};
     std::string admin_text;
@@ -67,8 +73,15 @@ static int run_program(int argc, char **argv)
     const int parsed = parse_arguments(&app, argc, argv);
     if (parsed >= 0)
         return parsed;
-    if (!check_options.config_path.empty())
+    if (!check_options.config_path.empty()) {
+        check_options.admin_given = !check_admin_text.empty();
+        std::string reason;
+        if (check_options.admin_given && !admin_address_parse(check_admin_text, &check_options.admin, &reason)) {
+            say("--admin %s: %s", check_admin_text.c_str(), reason.c_str());
+            return EXIT_USAGE;
+        }
         return command_check(check_options);
+    }
     if (!run_command->parsed()) {
         say("nothing to do: give 'run CONFIG.json' or '--check CONFIG.json' (see --help)");
         return EXIT_USAGE;

@@ -76,6 +76,13 @@ static void render_targets(std::string *out, const StatusSnapshot &status)
                 sample(out, family.name, target_labels(target, i), family.value(target));
         }
     }
+    family_head(out, "quorvel_proxy_route_local_errors_total", "counter",
+                "Connects of the route that failed in the proxy itself (no descriptor or memory), no target's fault.");
+    for (size_t i = 0; i < status.routes.size(); i++) {
+        if (!status.routes[i].targets.empty())
+            sample(out, "quorvel_proxy_route_local_errors_total", route_labels(status.routes[i], i),
+                   status.routes[i].local_errors);
+    }
 }
 
 std::string metrics_render(const StatusSnapshot &status)
@@ -98,5 +105,25 @@ std::string metrics_render(const StatusSnapshot &status)
         sample(&out, "quorvel_proxy_route_errors_total", route_labels(status.routes[i], i),
                status.routes[i].errors);
     render_targets(&out, status);
+    return out;
+}
+
+std::string metrics_render_reloads(const ReloadRecord &record)
+{
+    std::string out;
+    family_head(&out, "quorvel_proxy_reloads_total", "counter", "SIGHUP reloads that took the configuration file.");
+    sample(&out, "quorvel_proxy_reloads_total", "", record.reloads);
+    family_head(&out, "quorvel_proxy_reload_failures_total", "counter",
+                "SIGHUP reloads that kept the running configuration.");
+    sample(&out, "quorvel_proxy_reload_failures_total", "", record.failures);
+    if (record.failures == 0)
+        return out;
+    family_head(&out, "quorvel_proxy_last_reload_failure_timestamp_seconds", "gauge",
+                "Unix time of the last reload that kept the running configuration.");
+    sample(&out, "quorvel_proxy_last_reload_failure_timestamp_seconds", "", record.last_failure_at);
+    family_head(&out, "quorvel_proxy_last_reload_failure_info", "gauge",
+                "Why the last refused reload was refused, as its message label.");
+    sample(&out, "quorvel_proxy_last_reload_failure_info",
+           "message=\"" + metrics_label_escape(record.last_failure) + "\"", 1);
     return out;
 }

@@ -57,12 +57,15 @@ static bool read_target(const json &object, TargetSnapshot *target, std::string 
            read_int64(object, "hits", &target->hits, reason) && read_int64(object, "errors", &target->errors, reason);
 }
 
-// The "targets" member, which only a route configured with a list of targets has.
+// The "targets" member, which only a route configured with a list of targets has, with its
+// "local_errors".
 static bool read_targets(const json &object, RouteSnapshot *route, std::string *reason)
 {
     const auto targets = object.find("targets");
     if (targets == object.end())
         return true;
+    if (!read_int64(object, "local_errors", &route->local_errors, reason))
+        return false;
     if (!targets->is_array()) {
         *reason = "no array member \"targets\"";
         return false;

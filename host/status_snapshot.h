@@ -22,6 +22,7 @@ struct RouteSnapshot {
     int target_port;
     int64_t hits;
     int64_t errors;
+    int64_t local_errors;                 // with targets: connects that failed in the proxy itself
     std::vector<TargetSnapshot> targets;  // empty for a route of one target_ip/target_port
 };
 

@@ -3,7 +3,8 @@
 # systemd-nspawn --boot (systemd its first process), installs the package with apt, then
 # systemctl start, reload (a faulty file must fail the reload's check and leave the proxy serving
 # its old routes; a changed route table is reloaded by the same process and served; a changed
-# listen_port is refused by the program, which runs on), stop, and prints the service's journal.
+# listen_port is refused by the program, which runs on), a restart listening on ::1, stop, and
+# prints the service's journal.
 # Takes about a minute once the root exists.
 # Usage (as root): scripts/service-boot-check.sh ROOT_DIR [PACKAGE.deb]
 #   ROOT_DIR     a Debian 12 root made here with debootstrap once (later runs reuse it); a root
@@ -58,7 +59,8 @@ cp "$deb" "$target/root/quorvel-proxy.deb"
 say "installing $boot_pkgs and $(basename "$deb") with apt"
 in_root /bin/bash -c "export DEBIAN_FRONTEND=noninteractive
   apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends $boot_pkgs >/dev/null &&
-  apt-get install -y -q --reinstall /root/quorvel-proxy.deb" </dev/null || fail "apt-get install in the root"
+  apt-get install -y -q --reinstall /root/quorvel-proxy.deb" </dev/null 2>"$target.install.log" \
+  || { cat "$target.install.log" >&2; fail "apt-get install in the root (systemd-nspawn's and apt's messages above)"; }
 
 # Boot it. Without a systemd on the host there is no machined to register with, so commands
 # reach the container's systemd by entering the namespaces of its first process.
@@ -187,6 +189,27 @@ status | grep -q '"listen_port":8080' || fail "the refused reload changed the li
 status | grep -q "$new_route" || fail "the refused reload changed the route table"
 mv "$target$config.good" "$target$config"
 
+# The unit's address families let it listen on IPv6 and connect to IPv6 backends: a restart on
+# ::1 serves, and a request to a backend on ::1 where nothing listens is a refused connect (an
+# error of the route), not a socket the service may not create.
+say "systemctl restart with listen_address ::1 and a route to [::1]:9000"
+cp -p "$target$config" "$target$config.good"
+printf '{"listen_port": 8080, "listen_address": "::1", "routes": [{"target_ip": "::1", "target_port": 9000}]}\n' \
+  > "$target$config"
+inside systemctl restart "$unit" || { inside journalctl -u "$unit" --no-pager; fail "systemctl restart $unit on ::1"; }
+ipv6_code=""
+for _ in $(seq 1 $((boot_seconds * 10))); do
+  ipv6_code=$(inside curl -s -g -o /dev/null -w '%{http_code}' 'http://[::1]:8080/' || true)
+  [ "$ipv6_code" = 502 ] && break
+  sleep 0.1
+done
+say "GET http://[::1]:8080/ answered $ipv6_code"
+[ "$ipv6_code" = 502 ] || { inside journalctl -u "$unit" --no-pager; fail "the proxy on ::1 did not answer 502"; }
+status | grep -Eq '"target_ip":"::1","target_port":9000,"hits":0,"errors":[1-9]' \
+  || fail "the connect to [::1]:9000 was not counted as the route's error"
+mv "$target$config.good" "$target$config"
+inside systemctl restart "$unit" || fail "systemctl restart $unit with the packaged file"
+
 say "systemctl stop"
 inside systemctl stop "$unit" || fail "systemctl stop $unit"
 show systemctl is-active "$unit" || true
@@ -194,4 +217,4 @@ say "the service's journal of this boot"
 inside journalctl -b -u "$unit" --no-pager -o short-precise | sed 's/^/    /'
 result=$(inside systemctl show -P Result "$unit")
 [ "$result" = success ] || fail "the service ended with result '$result'"
-say "passed: started, a faulty file refused by the reload's check, a changed route table reloaded in the same process, a changed listen_port refused by the program, stopped, under systemd in $target"
+say "passed: started, a faulty file refused by the reload's check, a changed route table reloaded in the same process, a changed listen_port refused by the program, served on ::1, stopped, under systemd in $target"

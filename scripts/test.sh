@@ -5,7 +5,8 @@
 # then one smoke run of the benchmark harness; when the Mbed TLS source for the bundled build is
 # there (scripts/fetch-mbedtls-source.sh), the normal tests also run against a
 # -DQUORVEL_MBEDTLS=bundled build. Prints how long each stage took.
-# Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests and the lint, and the
+#        bundled build's tests when its source is there; no package, sanitizers, fuzz or benchmark)
 # Environment: FUZZ_SECONDS, run time of each fuzz target (default 60; 0 leaves fuzzing out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +62,10 @@ if [ "$quick" -eq 0 ]; then
   ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
     run_suite "$root/build-asan" -DQUORVEL_SANITIZE=address,undefined
   TSAN_OPTIONS=$tsan_options UBSAN_OPTIONS=$ubsan_options run_suite "$root/build-tsan" -DQUORVEL_SANITIZE=thread
+  # The scale-out check needs root and network namespaces; where it cannot run it says why.
+  cluster_status=0
+  timed "cluster check" bash "$root/scripts/cluster-check.sh" "$root/build" || cluster_status=$?
+  [ "$cluster_status" -eq 0 ] || [ "$cluster_status" -eq 77 ] || exit "$cluster_status"
   if [ "$fuzz_seconds" -gt 0 ]; then
     ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options FUZZ_WORK="$root/build-fuzz" \
       timed fuzz bash "$root/fuzz/run-fuzz.sh" "$fuzz_seconds"

@@ -5,6 +5,7 @@
 
 #include "config/json_tokenizer.h"
 #include "config/json_values.h"
+#include "config/proxy_keys.h"
 #include "config/route_targets.h"
 #include "config/suite_list.h"
 #include "core/cpu_count.h"
@@ -15,22 +16,6 @@ constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
 constexpr int32_t LISTEN_BACKLOG_MAX = 65535;
 // Event loops at most; a machine with more cores than this gains little from more.
 constexpr int32_t WORKERS_MAX = 256;
-
-// A JSON true or false into *flag as 1 or 0; false for any other value.
-static bool read_flag(const char *text, const JsonToken *token, int32_t *flag)
-{
-    size_t length = (size_t)(token->end - token->start);
-    const char *value = text + token->start;
-    if (token->type != JSON_PRIMITIVE)
-        return false;
-    if (length == 4 && memcmp(value, "true", 4) == 0)
-        *flag = 1;
-    else if (length == 5 && memcmp(value, "false", 5) == 0)
-        *flag = 0;
-    else
-        return false;
-    return true;
-}
 
 static bool token_is_empty(const JsonToken *token)
 {
@@ -80,7 +65,7 @@ static_assert(BACKEND_IDLE_MAX_LIMIT == 1024 && BACKEND_IDLE_MS_LIMIT == 8640000
 static int load_per_request(const char *text, const JsonToken *tokens, int32_t count, Settings *settings)
 {
     int32_t value = json_find_key(text, tokens, count, 0, "per_request");
-    if (value != -1 && !read_flag(text, &tokens[value], &settings->per_request)) {
+    if (value != -1 && !json_read_flag(text, &tokens[value], &settings->per_request)) {
         set_error("per_request must be true or false");
         return -1;
     }
@@ -179,6 +164,8 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count,
     }
     if (load_per_request(text, tokens, count, settings) != 0)
         return -1;
+    if (!proxy_keys_load(text, tokens, count, settings))
+        return -1;
     return load_engine(text, tokens, count, &settings->listen);
 }
 
@@ -214,7 +201,7 @@ int config_load(const char *config_json, Settings *settings, char *cert_path, ch
         return -1;
 
     value = json_find_key(config_json, tokens, count, 0, "tls_session_tickets");
-    if (value != -1 && !read_flag(config_json, &tokens[value], &settings->tls_session_tickets)) {
+    if (value != -1 && !json_read_flag(config_json, &tokens[value], &settings->tls_session_tickets)) {
         set_error("tls_session_tickets must be true or false");
         return -1;
     }

@@ -76,3 +76,18 @@ bool json_read_ranged(const char *text, const JsonToken *tokens, int32_t count, 
     *out = number;
     return true;
 }
+
+bool json_read_flag(const char *text, const JsonToken *token, int32_t *flag)
+{
+    size_t length = (size_t)(token->end - token->start);
+    const char *value = text + token->start;
+    if (token->type != JSON_PRIMITIVE)
+        return false;
+    if (length == 4 && memcmp(value, "true", 4) == 0)
+        *flag = 1;
+    else if (length == 5 && memcmp(value, "false", 5) == 0)
+        *flag = 0;
+    else
+        return false;
+    return true;
+}

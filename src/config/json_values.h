@@ -23,3 +23,6 @@ bool json_read_whole(const char *text, const JsonToken *token, int32_t *out);
 // keeps its value; false when present with any other value.
 bool json_read_ranged(const char *text, const JsonToken *tokens, int32_t count, int32_t object, const char *key,
                       int32_t low, int32_t high, int32_t *out);
+
+// A JSON true or false into *flag as 1 or 0; false for any other value.
+bool json_read_flag(const char *text, const JsonToken *token, int32_t *flag);

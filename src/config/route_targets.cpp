@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "config/json_values.h"
+#include "config/proxy_keys.h"
+#include "transport/proxy_header.h"
 
 // The messages below name these limits.
 static_assert(TARGET_MAX == 16 && TARGET_WEIGHT_MAX == 100 && MAX_FAILS_MAX == 100 &&
@@ -37,7 +39,7 @@ static bool load_target(const char *text, const JsonToken *tokens, int32_t count
         set_error("route %d: target %d: weight must be a whole number from 1 to 100", route_index, target_index);
         return false;
     }
-    return true;
+    return proxy_send_load(text, tokens, count, object, route_index, target_index, &target->send_proxy);
 }
 
 static bool load_target_list(const char *text, const JsonToken *tokens, int32_t count, int32_t list, int32_t index,
@@ -164,6 +166,12 @@ bool route_targets_load(const char *text, const JsonToken *tokens, int32_t count
 {
     route->max_fails = MAX_FAILS_DEFAULT;
     route->fail_timeout_ms = FAIL_TIMEOUT_DEFAULT_MS;
+    // On the route, the header every target is sent unless it names its own.
+    int32_t send_proxy = PROXY_SEND_NONE;
+    if (!proxy_send_load(text, tokens, count, object, index, -1, &send_proxy))
+        return false;
+    for (int32_t t = 0; t < TARGET_MAX; t++)
+        route->targets[t].send_proxy = send_proxy;
     int32_t list = json_find_key(text, tokens, count, object, "targets");
     if (list == -1) {
         if (has_key(text, tokens, count, object, "balance") || has_key(text, tokens, count, object, "max_fails") ||

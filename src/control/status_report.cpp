@@ -83,11 +83,15 @@ void status_render(char *buffer, size_t capacity)
     // Only a configured address is shown: without the key the report keeps its fields.
     if (g.listen_address[0] != '\0')
         report_append(&out, "\"listen_address\":\"%s\",", g.listen_address);
-    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,\"routes\":[",
+    report_append(&out, "\"redirect_port\":%d,\"active_connections\":%ld,\"total_connections\":%ld,",
                   g.redirect_port, (long)atomic_load_i64(&g.active_connections),
                   (long)atomic_load_i64(&g.total_connections));
     // The host's thread is the one that swaps the snapshot, so it may read the current one.
     const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    // Only a configuration that takes the PROXY header shows its refusals.
+    if (settings != nullptr && settings->proxy_protocol)
+        report_append(&out, "\"proxy_protocol_refused\":%ld,", (long)atomic_load_i64(&g.proxy_refused));
+    report_append(&out, "\"routes\":[");
     int count = settings != nullptr ? settings->route_count : 0;
     for (int i = 0; i < count; i++) {
         const Route *route = &settings->routes[i];
@@ -99,8 +103,12 @@ void status_render(char *buffer, size_t capacity)
                       "\"hits\":%ld,\"errors\":%ld",
                       i == 0 ? "" : ",", route->host, route->path_prefix, route->target_ip, route->target_port,
                       hits, errors);
-        if (route->has_targets)
+        // Only with targets, whose health these spare: the report of other routes keeps its fields.
+        if (route->has_targets) {
+            report_append(&out, ",\"local_errors\":%ld",
+                          route->counters != nullptr ? (long)atomic_load_i64(&route->counters->local_errors) : 0L);
             render_targets(&out, route);
+        }
         report_append(&out, "}");
     }
     report_append(&out, "],\"last_error\":\"%s\"}", g_err);

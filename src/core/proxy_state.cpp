@@ -42,7 +42,25 @@ void proxy_state_reset(void)
     g.redirect_thread_started = 0;
     atomic_reset_i64(&g.active_connections);
     atomic_reset_i64(&g.total_connections);
+    atomic_reset_i64(&g.proxy_refused);
     memset(&g.entropy, 0, sizeof g.entropy);
     memset(&g.drbg, 0, sizeof g.drbg);
     g.random_ready = 0;
+}
+
+void connection_counted(void)
+{
+    atomic_add_i64(&g.active_connections, 1);
+    atomic_add_i64(&g.total_connections, 1);
+}
+
+void connection_not_served(void)
+{
+    atomic_add_i64(&g.total_connections, -1);
+    atomic_add_i64(&g.active_connections, -1);
+}
+
+void connection_ended(void)
+{
+    atomic_add_i64(&g.active_connections, -1);
 }

@@ -25,6 +25,8 @@ constexpr int32_t TLS_SUITE_MAX = 64;
 
 // Backends of one route at most ("targets").
 constexpr int TARGET_MAX = 16;
+// Entries of "proxy_protocol_from" at most.
+constexpr int32_t PROXY_FROM_MAX = 32;
 
 enum Balance : int32_t { BALANCE_ROUND_ROBIN, BALANCE_LEAST_CONNECTIONS, BALANCE_CLIENT_IP };
 
@@ -55,6 +57,7 @@ struct Target {
     int64_t current;                     // smooth weighted round robin: its score, under the route's lock
     TargetState *state;                  // nullptr until the snapshot is prepared
     TargetPool *pool;                    // nullptr without per_request or with backend_idle_max 0
+    int32_t send_proxy;                  // "send_proxy_protocol": a ProxySend (transport/proxy_header.h)
 };
 
 // "health_check": an empty path means none.
@@ -69,6 +72,7 @@ struct HealthCheck {
 struct RouteCounters {
     AtomicI64 hits;                      // backend connections made
     AtomicI64 errors;                    // backend connections that failed
+    AtomicI64 local_errors;              // connects that failed in the proxy itself (no descriptor, no memory)
     AtomicI64 holders;                   // snapshots that list the route
 };
 
@@ -119,6 +123,9 @@ struct Settings {
     int32_t response_timeout_ms;         // per-request mode: a backend's first response byte; 0: none
     int32_t header_timeout_ms;           // accept to the end of the first head; 0: no limit
     int32_t max_connections;             // open client connections at most; 0: no limit
+    int32_t proxy_protocol;              // every client connection begins with a PROXY header
+    AddressBlock proxy_from[PROXY_FROM_MAX];  // the peers that may send it
+    int32_t proxy_from_count;            // 0: any peer may
     // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
     int tls_suites[TLS_SUITE_MAX + 1];
     int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
@@ -151,6 +158,7 @@ struct ProxyState {
     int32_t redirect_thread_started;
     AtomicI64 active_connections;
     AtomicI64 total_connections;
+    AtomicI64 proxy_refused;             // connections closed for their PROXY header or their peer
     // The run's random source, shared by every TLS context of the run.
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
@@ -168,6 +176,14 @@ void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Where set_error writes from now on (ERROR_BUF_SIZE bytes).
 void error_target_set(char *buffer);
+
+// The status report's connection counters, as both engines keep them: a client that is served
+// counts as active from its hand-off to its end (connection_ended, last of all, since a stop
+// that sees the count reach zero may release what it used), and in the total from its accept;
+// connection_not_served takes both back for a hand-off that failed before the client was served.
+void connection_counted(void);
+void connection_not_served(void);
+void connection_ended(void);
 
 // Puts the record back to its state at load time, with no socket (-1) and no TLS objects, for a
 // new run. Leaves running alone, which is 0 whenever this is called: a host thread may read it

@@ -1,11 +1,8 @@
 // The base of a connection on its event loop, whatever its mode: open and close, the client's
 // TLS handshake, a fixed answer and the lingering close behind it, the hand-over to the raw
 // relay, and the dispatch of every other state to the mode installed at open.
-#include <errno.h>
 #include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/proxy_state.h"
@@ -21,31 +18,29 @@
 // client that keeps sending gets a slice's worth before the loop's other connections.
 static void linger_slice(Conn *conn)
 {
-    char discard[LINGER_READ_SIZE];
-    size_t slice = 0;
-    while (conn->client.readable) {
-        if (slice >= SLICE_BYTES) {
-            if (monotonic_ms() >= conn->linger_end_ms)
-                conn_close(conn);
-            else
-                worker_queue(conn->worker, conn);
-            return;
-        }
-        ssize_t n = recv(conn->client.fd, discard, sizeof discard, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            conn->client.readable = errno == EINTR;
-            continue;
-        }
-        if (n <= 0 || (conn->lingered += (size_t)n) >= conn->linger_max) {
+    bool more = false;
+    if (conn->client.readable) {
+        conn->client.readable = false;
+        size_t slice_end = conn->lingered + SLICE_BYTES;
+        bool over = linger_discard(conn->client.fd, &conn->lingered,
+                                   slice_end < conn->linger_max ? slice_end : conn->linger_max) == LINGER_OVER;
+        // The slice's bound, not the linger's: more may wait, after the loop's other connections.
+        more = over && conn->lingered >= slice_end && conn->lingered < conn->linger_max;
+        if ((over && !more) || monotonic_ms() >= conn->linger_end_ms) {
             conn_close(conn);
             return;
         }
-        slice += (size_t)n;
     }
     long long quiet_end = monotonic_ms() + LINGER_QUIET_MS;
     if (!timer_heap_set(&conn->worker->timers, &conn->timer,
-                        quiet_end < conn->linger_end_ms ? quiet_end : conn->linger_end_ms))
+                        quiet_end < conn->linger_end_ms ? quiet_end : conn->linger_end_ms)) {
         conn_close(conn);
+        return;
+    }
+    if (more) {
+        conn->client.readable = true;
+        worker_queue(conn->worker, conn);
+    }
 }
 
 // Writes a fixed answer, then lingers before the close; a stop ends it at once.
@@ -106,6 +101,36 @@ void conn_relay_start(Conn *conn)
     relay_run(conn);
 }
 
+// Takes the balancer's PROXY header off the client socket; what follows it is the mode's, or the
+// TLS handshake's.
+static void proxy_header_slice(Conn *conn)
+{
+    if (!conn->client.readable)
+        return;
+    if (conn->proxy_in == nullptr) {
+        conn->proxy_in = (ProxyReceive *)malloc(sizeof *conn->proxy_in);
+        if (conn->proxy_in == nullptr) {
+            conn_close(conn);
+            return;
+        }
+        conn->proxy_in->taken = 0;
+    }
+    ProxyIntake intake = proxy_receive_now(conn->client.fd, conn->proxy_in, &conn->client_address);
+    if (intake == PROXY_INTAKE_WAIT) {
+        conn->client.readable = false;
+        return;
+    }
+    free(conn->proxy_in);
+    conn->proxy_in = nullptr;
+    if (intake == PROXY_INTAKE_REFUSED) {
+        conn_close(conn);
+        return;
+    }
+    // The bytes behind the header may be in already: no new event would tell of them.
+    conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : conn->mode->first_state;
+    conn_run(conn);
+}
+
 static void handshake_slice(Conn *conn)
 {
     for (int steps = 0; steps < HANDSHAKE_STEPS_PER_SLICE; steps++) {
@@ -131,6 +156,9 @@ static void handshake_slice(Conn *conn)
 void conn_run(Conn *conn)
 {
     switch (conn->state) {
+    case CONN_PROXY_HEADER:
+        proxy_header_slice(conn);
+        break;
     case CONN_HANDSHAKE:
         handshake_slice(conn);
         break;
@@ -155,6 +183,10 @@ void conn_run(Conn *conn)
 void conn_time_out(Conn *conn)
 {
     switch (conn->state) {
+    case CONN_PROXY_HEADER:
+        proxy_refused_count();
+        conn_close(conn);
+        break;
     case CONN_HANDSHAKE:
     case CONN_RELAY:
     case CONN_ANSWER:
@@ -183,7 +215,7 @@ static void side_init(ConnSide *side, int32_t kind, int fd, Conn *conn)
     side->conn = conn;
 }
 
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings,
+bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings,
                const ConnMode *mode)
 {
     Conn *conn = (Conn *)calloc(1, sizeof *conn);
@@ -195,12 +227,11 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     conn->mode = mode;
     conn->settings = settings;
     conn->target = -1;
-    atomic_add_i64(&g.active_connections, 1);
-    atomic_add_i64(&g.total_connections, 1);
+    connection_counted();
     conn->worker = worker;
     side_init(&conn->client, SIDE_CLIENT, client_fd, conn);
     side_init(&conn->backend, SIDE_BACKEND, -1, conn);
-    snprintf(conn->peer_ip, sizeof conn->peer_ip, "%s", peer_ip);
+    client_address_init(&conn->client_address, client_fd, peer);
     timer_init(&conn->timer, conn);
     conn->stream.is_tls = g.tls_enabled;
     conn->stream.fd = client_fd;
@@ -211,7 +242,10 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
     worker->open = conn;
 
     mode->open(conn);
-    conn->state = conn->stream.is_tls ? CONN_HANDSHAKE : mode->first_state;
+    // Behind a balancer its header comes first, within the same limit, and names the client.
+    conn->state = settings->proxy_protocol ? CONN_PROXY_HEADER
+                  : conn->stream.is_tls    ? CONN_HANDSHAKE
+                                           : mode->first_state;
     Deadline limit = deadline_after(accepted_ms, settings->header_timeout_ms);
     if (conn->stream.is_tls) {
         conn->stream.read_ahead = (unsigned char *)malloc(TLS_READ_AHEAD_SIZE);
@@ -221,6 +255,10 @@ bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long acc
             conn_close(conn);
             return true;
         }
+    }
+    if (settings->proxy_protocol && !proxy_peer_admitted(settings, &conn->client_address.source)) {
+        conn_close(conn);
+        return true;
     }
     if ((deadline_is_set(limit) && !timer_heap_set(&worker->timers, &conn->timer, limit.at_ms)) ||
         !worker_watch(worker, &conn->client))
@@ -235,6 +273,8 @@ void conn_close(Conn *conn)
     Worker *worker = conn->worker;
     timer_heap_cancel(&worker->timers, &conn->timer);
     relay_release(conn);
+    free(conn->proxy_in);
+    conn->proxy_in = nullptr;
     conn->mode->free(conn);
     conn_side_close(conn, &conn->backend);
     if (conn->stream.is_tls) {
@@ -256,5 +296,5 @@ void conn_close(Conn *conn)
     settings_release(conn->settings);
     conn->settings = nullptr;
     // Last, since a stop that sees the count reach zero may release what the connection used.
-    atomic_add_i64(&g.active_connections, -1);
+    connection_ended();
 }

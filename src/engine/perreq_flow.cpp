@@ -84,7 +84,7 @@ static bool sink_to_backend(void *context, const char *data, size_t length)
     return queue_put(&e->up, e->to_backend, sizeof e->to_backend, data, length);
 }
 
-// The backend connection leaves the loop's set before anyone else may take it from the pool.
+// The backend connection leaves the loop's set before anyone else may take it from the backend pool.
 static void sink_release_backend(void *context, bool reusable)
 {
     Conn *conn = (Conn *)context;
@@ -113,7 +113,7 @@ static bool perreq_take_record(Conn *conn)
     }
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&e->ex, conn->peer_ip, conn->stream.is_tls != 0, nullptr, &sink);
+    exchange_init(&e->ex, conn->client_address.text, conn->stream.is_tls != 0, nullptr, &sink);
     e->route = nullptr;
     e->after = AFTER_NOTHING;
     e->backend_broken = false;
@@ -241,16 +241,6 @@ static void bound_later_head(Conn *conn, bool begun)
     set_timer(conn, begun ? conn->current->header_timeout_ms : conn->current->idle_timeout_ms);
 }
 
-static void head_refused(Conn *conn, HeadStep step)
-{
-    ErrorAnswer answer = ANSWER_BAD_REQUEST;
-    if (step == HEAD_STEP_TOO_LARGE)
-        answer = ANSWER_HEAD_TOO_LARGE;
-    else if (step == HEAD_STEP_UNKNOWN_METHOD)
-        answer = ANSWER_UNKNOWN_METHOD;
-    queue_error(conn, answer);
-}
-
 // The head is in: the settings current now, the checks, the route, then the first try.
 static void head_done(Conn *conn)
 {
@@ -259,25 +249,16 @@ static void head_done(Conn *conn)
     // The rest of the request and the response set their own pace.
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     conn->first_head_read = true;
-    // The TLS session keeps the context it was set up with: the accept's snapshot holds it.
-    settings_refresh(&conn->current);
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
-    if (!exchange_examine_request(ex, &refusal)) {
+    Admission admitted = exchange_admit(ex, &conn->current, &e->route, &e->tries, &refusal);
+    if (admitted == ADMIT_REFUSED) {
         queue_error(conn, refusal);
         return;
     }
-    e->route = route_select(conn->current, ex->facts.checked.path, ex->facts.checked.host_name);
-    if (e->route == nullptr) {
+    if (admitted == ADMIT_NO_ROUTE) {
         queue_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    // Body bytes that came with the head are checked before anything reaches the backend.
-    if (!exchange_parse_body(ex)) {
-        queue_error(conn, ANSWER_BAD_REQUEST);
-        return;
-    }
-    target_tries_begin(&e->tries, monotonic_ms());
-    ex->facts.request_end = ex->client.parsed;
     try_start(conn, false);
 }
 
@@ -289,7 +270,7 @@ static void request_head_slice(Conn *conn)
     }
     Exchange *ex = &conn->exchange->ex;
     InBuffer *in = &ex->client;
-    ex->trailers_at = NO_TRAILERS;
+    exchange_head_begin(ex);
     for (int reads = 0;; reads++) {
         HeadStep step = exchange_parse_head(ex);
         if (step == HEAD_STEP_DONE) {
@@ -297,7 +278,7 @@ static void request_head_slice(Conn *conn)
             return;
         }
         if (step != HEAD_STEP_MORE) {
-            head_refused(conn, step);
+            queue_error(conn, exchange_head_answer(step));
             return;
         }
         exchange_compact_client(ex);
@@ -362,13 +343,12 @@ static void request_out(Conn *conn)
     perreq_slice(conn);
 }
 
-// A connection whose connect is still under way is neither readable nor writable until its
-// event says it has ended; a pooled one can take the request at once and has nothing to read.
-static bool watch_backend(Conn *conn, int fd, bool connected)
+// A kept connection can take the request at once and has nothing to read.
+static bool watch_pooled(Conn *conn, int fd)
 {
     conn->backend.fd = fd;
     conn->backend.readable = false;
-    conn->backend.writable = connected;
+    conn->backend.writable = true;
     if (worker_watch(conn->worker, &conn->backend))
         return true;
     conn->backend.fd = -1;
@@ -389,7 +369,7 @@ static void connected(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!backend_connect_finish(conn->backend.fd)) {
+    if (!conn_connect_finish(conn, &e->route->targets[e->ex.backend.target])) {
         connect_failed(conn);
         return;
     }
@@ -407,9 +387,9 @@ static void try_start(Conn *conn, bool after_failed_connect)
     Exchange *ex = &e->ex;
     Route *route = e->route;
     for (bool may_take = !after_failed_connect;; may_take = false) {
-        ex->client.parsed = ex->facts.request_end;
+        exchange_rewind(ex);
         long long now = monotonic_ms();
-        int32_t target = target_next(route, conn->peer_ip, &e->tries, now);
+        int32_t target = target_next(route, conn->client_address.text, &e->tries, now);
         if (target == -1) {
             // Every failed connect has counted as an error of its target.
             queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -420,31 +400,22 @@ static void try_start(Conn *conn, bool after_failed_connect)
         if (fd != -1) {
             backend_link_attach(&ex->backend, route, target, fd, true);
             backend_link_count_hit(route, target, &e->tries);
-            if (!watch_backend(conn, fd, true)) {
+            if (!watch_pooled(conn, fd)) {
                 backend_link_fail(&ex->backend, &e->tries);
                 continue;
             }
             request_out(conn);
             return;
         }
-        bool pending = false;
-        fd = backend_connect_begin(chosen->ip, chosen->port, &pending);
-        if (fd == -1) {
-            target_try_failed(route, target, &e->tries, now);
+        ConnectStart started = conn_connect_target(conn, route, target, &e->tries, now);
+        if (started == CONNECT_FAILED)
             continue;
-        }
-        backend_link_attach(&ex->backend, route, target, fd, false);
-        if (!watch_backend(conn, fd, !pending)) {
-            backend_link_fail(&ex->backend, &e->tries);
-            continue;
-        }
+        backend_link_attach(&ex->backend, route, target, conn->backend.fd, false);
         conn->state = CONN_TRY_CONNECT;
-        if (!pending) {
+        if (started == CONNECT_DONE)
             connected(conn);
-            return;
-        }
-        if (!timer_heap_set(&conn->worker->timers, &conn->timer, backend_connect_deadline(&e->tries, now)))
-            conn_close(conn);
+        else
+            (void)conn_connect_bound(conn, &e->tries, now);
         return;
     }
 }
@@ -470,6 +441,9 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
         return;
     case VERDICT_BAD_RESPONSE:
         queue_error(conn, ANSWER_BAD_RESPONSE);
+        return;
+    case VERDICT_BAD_REQUEST:
+        queue_error(conn, ANSWER_BAD_REQUEST);
         return;
     case VERDICT_UPGRADE:
         break;
@@ -597,13 +571,7 @@ static bool take_body(Conn *conn)
     ex->client.end += (size_t)n;
     e->slice_bytes += (size_t)n;
     if (!exchange_forward_body(ex)) {
-        if (!ex->state.head_sent) {
-            queue_error(conn, ANSWER_BAD_REQUEST);
-        } else {
-            drop_backend(conn);
-            e->after = AFTER_CLOSE;
-            perreq_slice(conn);
-        }
+        follow_verdict(conn, exchange_body_broken(ex));
         return false;
     }
     if (ex->facts.complete && conn->state == CONN_REQUEST_BODY)
@@ -640,8 +608,7 @@ static bool take_response(Conn *conn)
         return false;
     }
     if (ex->state.done) {
-        *in = {0, 0, 0};
-        e->after = ex->state.close_after ? AFTER_CLOSE : AFTER_KEEP;
+        e->after = exchange_finish(ex) ? AFTER_KEEP : AFTER_CLOSE;
         if (e->after == AFTER_CLOSE)
             drop_backend(conn);
         return true;

@@ -7,7 +7,7 @@
 struct LoopPipe {
     int read_fd;
     int write_fd;
-    LoopPipe *next;              // in the pool's free list
+    LoopPipe *next;              // in the pipe pool's free list
 };
 
 struct PipePool {
@@ -15,14 +15,14 @@ struct PipePool {
     int32_t free_count;
 };
 
-// An empty pipe from the pool, or a new one; null when none can be made.
+// An empty pipe from the pipe pool, or a new one; null when none can be made.
 LoopPipe *pipe_pool_take(PipePool *pool);
 
-// Takes back an empty pipe; beyond what the pool keeps, it is closed.
+// Takes back an empty pipe; beyond what the pipe pool keeps, it is closed.
 void pipe_pool_give(PipePool *pool, LoopPipe *pipe);
 
 // Closes a pipe that may still hold bytes.
 void pipe_discard(LoopPipe *pipe);
 
-// Closes every pipe the pool keeps.
+// Closes every pipe the pipe pool keeps.
 void pipe_pool_close(PipePool *pool);

@@ -12,7 +12,7 @@
 #include "engine/worker.h"
 #include "http/fixed_answers.h"
 #include "http/forward_head.h"
-#include "http/route_select.h"
+#include "session/tunnel.h"
 #include "transport/backend_connect.h"
 
 // Room for the forwarded head and the bytes the client sent behind its head.
@@ -49,23 +49,22 @@ static void backend_failed(Conn *conn)
 static void backend_connected(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!backend_connect_finish(conn->backend.fd)) {
+    if (!conn_connect_finish(conn, &conn->route->targets[conn->target])) {
         backend_failed(conn);
         return;
     }
-    target_count_hit(conn->route, conn->target);
+    tunnel_connected(conn->route, conn->target);
     char *first = (char *)malloc(FIRST_SEND_SIZE);
     if (first == nullptr) {
         conn_close(conn);
         return;
     }
     RequestHead *head = conn->head;
-    size_t length = forward_head_build(head, conn->peer_ip, conn->stream.is_tls != 0, first);
-    size_t body_start = head->head_end + 4;
-    if (head->received > body_start) {
-        memcpy(first + length, head->buf + body_start, head->received - body_start);
-        length += head->received - body_start;
-    }
+    size_t length = forward_head_build(head, conn->client_address.text, conn->stream.is_tls != 0, first);
+    const char *rest = nullptr;
+    size_t rest_length = forward_head_rest(head, &rest);
+    memcpy(first + length, rest, rest_length);
+    length += rest_length;
     free(conn->head);
     conn->head = nullptr;
     conn->up.buf = first;
@@ -78,18 +77,15 @@ static void head_complete(Conn *conn)
 {
     // From here on the client sets the pace, as long-lived streams need.
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    RequestHead *head = conn->head;
-    if (!request_head_parse(head)) {
+    TunnelRoute routed = tunnel_route(conn->settings, conn->head, &conn->route, &conn->tries);
+    if (routed == TUNNEL_BROKEN) {
         conn_close(conn);
         return;
     }
-    Route *route = route_select(conn->settings, route_path(head->path), head->host_name);
-    if (route == nullptr) {
+    if (routed == TUNNEL_NO_ROUTE) {
         conn_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    conn->route = route;
-    target_tries_begin(&conn->tries, monotonic_ms());
     connect_next(conn);
 }
 
@@ -99,29 +95,19 @@ static void connect_next(Conn *conn)
 {
     for (;;) {
         long long now = monotonic_ms();
-        conn->target = target_next(conn->route, conn->peer_ip, &conn->tries, now);
+        conn->target = target_next(conn->route, conn->client_address.text, &conn->tries, now);
         if (conn->target == -1) {
             conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
         }
-        const Target *target = &conn->route->targets[conn->target];
-        bool pending = false;
-        conn->backend.fd = backend_connect_begin(target->ip, target->port, &pending);
-        // What a failed socket of an earlier try showed says nothing of this one.
-        conn->backend.readable = false;
-        conn->backend.writable = false;
-        if (conn->backend.fd == -1 || !worker_watch(conn->worker, &conn->backend)) {
-            close_backend(conn);
-            target_try_failed(conn->route, conn->target, &conn->tries, now);
+        ConnectStart started = conn_connect_target(conn, conn->route, conn->target, &conn->tries, now);
+        if (started == CONNECT_FAILED)
             continue;
-        }
         conn->state = CONN_CONNECT;
-        if (!pending) {
+        if (started == CONNECT_DONE)
             backend_connected(conn);
-            return;
-        }
-        if (!timer_heap_set(&conn->worker->timers, &conn->timer, backend_connect_deadline(&conn->tries, now)))
-            conn_close(conn);
+        else
+            (void)conn_connect_bound(conn, &conn->tries, now);
         return;
     }
 }

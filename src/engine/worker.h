@@ -11,6 +11,7 @@
 #include "session/connection_thread.h"
 #include "transport/backend_choice.h"
 #include "transport/client_stream.h"
+#include "transport/proxy_receive.h"
 #include "engine/pipe_pool.h"
 #include "engine/timer_heap.h"
 
@@ -56,6 +57,9 @@ struct Flow {
 // limit):
 //
 //   state              waits for                     moved on by
+//   CONN_PROXY_HEADER  a balancer's PROXY header     client readable: whole -> CONN_HANDSHAKE or
+//                      (with proxy_protocol)         the mode's first state; refused or timer
+//                                                    (header_timeout_ms): close, counted
 //   CONN_HANDSHAKE     the client's TLS flights      client readiness: done -> mode's start;
 //                                                    timer (header_timeout_ms): close
 //   CONN_RELAY         either side                   readiness of either side; a side's end:
@@ -84,6 +88,7 @@ struct Flow {
 //                                                    CONN_REQUEST_HEAD, a close, or a 101 ->
 //                                                    CONN_RELAY; timer: 504 before any byte
 enum ConnState : int32_t {
+    CONN_PROXY_HEADER,
     CONN_HANDSHAKE,
     CONN_HEAD,
     CONN_CONNECT,
@@ -123,7 +128,8 @@ struct Conn {
     ConnSide client;
     ConnSide backend;
     ClientStream stream;         // the client side; its TLS read-ahead only while TLS is on
-    char peer_ip[PEER_IP_SIZE];
+    ClientAddress client_address; // the socket's peer, or the one a PROXY header names
+    ProxyReceive *proxy_in;      // while the PROXY header is read
     Settings *settings;          // the snapshot current at the accept, held until the close
     Route *route;                // tunnel: once the head has chosen it
     int32_t target;              // tunnel: the route's target it connects to; -1 before the choice
@@ -200,12 +206,28 @@ bool relay_slice(Conn *conn);
 // What the relay holds, given back at the close.
 void relay_release(Conn *conn);
 
+// The backend side's connect (engine/backend_side.cpp).
+enum ConnectStart {
+    CONNECT_FAILED,              // it failed at once, counted as a failed try: the next target
+    CONNECT_PENDING,             // under way: conn_connect_bound, then its event goes on
+    CONNECT_DONE,                // connected at once
+};
+// Begins the connect of conn's backend side to target, which target_next chose at now, watched
+// by the loop.
+ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target, TargetTries *tries, long long now);
+// Bounds a pending connect by the connect limit and the tries' time, from the timer; false
+// when the timer cannot be set: the connection has been closed then.
+bool conn_connect_bound(Conn *conn, const TargetTries *tries, long long now);
+// Once a begun connect to target has ended: true when it is established and has been sent the
+// target's PROXY header for the connection's client, if it asks for one.
+bool conn_connect_finish(Conn *conn, const Target *target);
+
 // The connection's base (engine/conn.cpp).
 //
 // Starts a connection in mode for an accepted, non-blocking client socket, with the snapshot the
 // caller holds for it. False when it could not be set up; the socket is closed then, the
 // snapshot released and the counters are back.
-bool conn_open(Worker *worker, int client_fd, const char *peer_ip, long long accepted_ms, Settings *settings,
+bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings,
                const ConnMode *mode);
 // Runs the connection for one slice of work after its readiness changed.
 void conn_run(Conn *conn);

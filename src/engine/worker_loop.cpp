@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -18,6 +17,7 @@
 #include "engine/conn_mode.h"
 #include "engine/worker.h"
 #include "listen/listener.h"
+#include "transport/splice_relay.h"
 
 // Events taken from the kernel in one wait.
 constexpr int EVENTS_PER_WAIT = 256;
@@ -61,9 +61,7 @@ static void accept_some(Worker *worker)
         Settings *settings = accept_admit(fd);
         if (settings == nullptr)
             continue;
-        char peer_ip[PEER_IP_SIZE];
-        net_address_text(&peer, peer_ip);
-        (void)conn_open(worker, fd, peer_ip, accepted_ms, settings, conn_mode_for(settings));
+        (void)conn_open(worker, fd, &peer, accepted_ms, settings, conn_mode_for(settings));
     }
 }
 
@@ -187,12 +185,7 @@ static void close_all(Worker *worker)
 void *worker_main(void *arg)
 {
     Worker *worker = (Worker *)arg;
-    // A splice to a closed peer cannot be kept from raising SIGPIPE: it stays blocked here and
-    // is taken where it arises (splice_relay.cpp).
-    sigset_t sigpipe;
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+    splice_block_sigpipe();
 
     epoll_event events[EVENTS_PER_WAIT];
     while (!atomic_load_i32(&worker->ending)) {

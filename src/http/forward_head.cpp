@@ -42,3 +42,10 @@ size_t forward_block_write(char *out, size_t capacity, const char *peer_ip, bool
                          peer_ip, is_tls ? "https" : "http", host_header[0] != '\0' ? host_header : "-");
     return printed_length(block, capacity);
 }
+
+size_t forward_head_rest(const RequestHead *head, const char **rest)
+{
+    size_t body_start = head->head_end + 4;
+    *rest = head->buf + body_start;
+    return head->received > body_start ? head->received - body_start : 0;
+}

@@ -18,6 +18,10 @@ static_assert(HEAD_BUF_SIZE + FORWARD_BLOCK_MAX <= FORWARD_HEAD_SIZE, "the longe
 // own, into out (FORWARD_HEAD_SIZE bytes). Returns its length.
 size_t forward_head_build(const RequestHead *head, const char *peer_ip, bool is_tls, char *out);
 
+// The bytes the client sent behind its head, which follow the forwarded head to the backend:
+// their length, and where they begin in *rest.
+size_t forward_head_rest(const RequestHead *head, const char **rest);
+
 // Whether a head line of length bytes is one of the client's forwarding lines, which the proxy
 // replaces with its own.
 bool is_forwarding_header(const char *line, size_t length);

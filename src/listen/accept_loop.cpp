@@ -3,7 +3,6 @@
 #include "listen/listener.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "core/socket_io.h"
 #include "session/connection_thread.h"
 #include "transport/settings_snapshot.h"
+#include "transport/splice_relay.h"
 #include "transport/thread_pool.h"
 
 
@@ -32,15 +32,13 @@ static void hand_off(int client_fd, const sockaddr_storage *peer, long long acce
     conn->settings = settings;
     conn->fd = client_fd;
     conn->accepted_ms = accepted_ms;
-    net_address_text(peer, conn->peer_ip);
+    client_address_init(&conn->client, client_fd, peer);
 
-    atomic_add_i64(&g.active_connections, 1);
-    atomic_add_i64(&g.total_connections, 1);
+    connection_counted();
     session_register(&conn->session, client_fd);
     if (!thread_pool_run(connection_handler, conn, nullptr)) {
         session_unregister(&conn->session);
-        atomic_add_i64(&g.total_connections, -1);
-        atomic_add_i64(&g.active_connections, -1);
+        connection_not_served();
         settings_release(settings);
         close(client_fd);
         free(conn);
@@ -49,12 +47,8 @@ static void hand_off(int client_fd, const sockaddr_storage *peer, long long acce
 
 void *accept_loop(void *)
 {
-    // Pool threads inherit this thread's signal mask. The relay's splice calls cannot ask for
-    // MSG_NOSIGNAL, so SIGPIPE stays blocked in every thread that serves a client.
-    sigset_t sigpipe;
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+    // Pool threads inherit this thread's signal mask, so every thread that serves a client has it.
+    splice_block_sigpipe();
     for (;;) {
         sockaddr_storage peer;
         int client_fd = accept_client(&g.listen_fd, &peer);

@@ -13,6 +13,8 @@
 #include "http/redirect_answer.h"
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "transport/proxy_receive.h"
+#include "transport/settings_snapshot.h"
 
 constexpr size_t REDIRECT_REQUEST_SIZE = 4096;
 constexpr size_t REDIRECT_RESPONSE_SIZE = 3072;
@@ -30,6 +32,9 @@ struct PendingRedirect {
     int receives;
     size_t count;
     long long wait_end_ms;
+    bool header_owed;                      // with proxy_protocol: its PROXY header is not in yet
+    bool refused;                          // its header was refused: closed without a byte
+    ProxyReceive header;
     char request[REDIRECT_REQUEST_SIZE];   // received bytes, NUL-terminated
 };
 
@@ -39,13 +44,16 @@ static PendingRedirect g_pending[REDIRECT_PENDING_MAX];
 static int g_pending_count;
 
 // Answers the client with what it sent so far, in one send that cannot block the thread, and
-// drops it from the list.
+// drops it from the list. A client whose PROXY header was refused, or never came, gets no byte.
 static void answer_and_close(int index)
 {
     PendingRedirect *client = &g_pending[index];
+    if (client->header_owed && !client->refused)
+        proxy_refused_count();
     char response[REDIRECT_RESPONSE_SIZE];
     size_t length = redirect_build_response(client->request, g.listen_port, response, sizeof response);
-    (void)send(client->fd, response, length, MSG_NOSIGNAL);
+    if (!client->header_owed && !client->refused)
+        (void)send(client->fd, response, length, MSG_NOSIGNAL);
     close(client->fd);
     g_pending[index] = g_pending[--g_pending_count];
 }
@@ -53,6 +61,17 @@ static void answer_and_close(int index)
 // One read of a client that poll found readable; true when its request is complete.
 static bool take_bytes(PendingRedirect *client)
 {
+    if (client->header_owed) {
+        // The redirect names no client: what the header carries is not needed, only its end.
+        ClientAddress unused;
+        ProxyIntake intake = proxy_receive_now(client->fd, &client->header, &unused);
+        if (intake == PROXY_INTAKE_WAIT)
+            return false;
+        client->refused = intake == PROXY_INTAKE_REFUSED;
+        client->header_owed = false;
+        if (client->refused)
+            return true;
+    }
     ssize_t n = recv(client->fd, client->request + client->count, REDIRECT_REQUEST_SIZE - 1 - client->count, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return false;
@@ -81,11 +100,22 @@ static int oldest_pending(void)
 static void accept_clients(int listen_fd)
 {
     for (int taken = 0; taken < REDIRECT_PENDING_MAX && !atomic_load_i32(&g.stopping); taken++) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK);
+        sockaddr_storage peer;
+        socklen_t peer_length = sizeof peer;
+        int fd = accept4(listen_fd, (sockaddr *)&peer, &peer_length, SOCK_NONBLOCK);
         if (fd == -1) {
             if (accept_failure_needs_pause(errno))
                 usleep(ACCEPT_RETRY_PAUSE_US);
             return;
+        }
+        // Behind a balancer the redirect port takes the PROXY header as the main port does.
+        Settings *settings = settings_acquire();
+        bool header_owed = settings->proxy_protocol != 0;
+        bool admitted = !header_owed || proxy_peer_admitted(settings, &peer);
+        settings_release(settings);
+        if (!admitted) {
+            close(fd);
+            continue;
         }
         if (g_pending_count == REDIRECT_PENDING_MAX)
             answer_and_close(oldest_pending());
@@ -94,6 +124,9 @@ static void accept_clients(int listen_fd)
         client->receives = 0;
         client->count = 0;
         client->wait_end_ms = monotonic_ms() + REDIRECT_CLIENT_WAIT_MS;
+        client->header_owed = header_owed;
+        client->refused = false;
+        client->header.taken = 0;
         client->request[0] = '\0';
     }
 }

@@ -1,22 +1,19 @@
 // The lingering close of clients refused at the connection limit, on a thread of its own so that
 // the accept thread never waits for one. Each refused client has been sent its 503; its sending
-// side is shut here, and what it still sends is read away until it closes, until LINGER_MS have
-// passed, or until LINGER_MAX_BYTES came. Beyond LINGER_SLOTS waiting clients a refused one is
+// side is shut here, and what it still sends is read away until it closes, until LINGER_TOTAL_MS
+// have passed, or until LINGER_MAX_BYTES came. Beyond LINGER_SLOTS waiting clients a refused one is
 // closed at once.
 #include "listen/listener.h"
 
-#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/socket_io.h"
+#include "transport/lingering_close.h"
 
 constexpr int LINGER_SLOTS = 64;
-constexpr long long LINGER_MS = 2000;
-constexpr size_t LINGER_MAX_BYTES = 1 << 20;
-constexpr size_t LINGER_READ_SIZE = 4096;
 // How long one wait lasts at most, so that a client added meanwhile is watched soon.
 constexpr int LINGER_TICK_MS = 20;
 
@@ -39,19 +36,7 @@ static pthread_t g_thread;
 // its time or its bytes).
 static bool discard_input(Lingering *slot, long long now)
 {
-    char discard[LINGER_READ_SIZE];
-    for (;;) {
-        ssize_t n = recv(slot->fd, discard, sizeof discard, MSG_DONTWAIT);
-        if (n > 0) {
-            slot->discarded += (size_t)n;
-            if (slot->discarded >= LINGER_MAX_BYTES)
-                return true;
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return true;
-        return now >= slot->until_ms;
-    }
+    return linger_discard(slot->fd, &slot->discarded, LINGER_MAX_BYTES) == LINGER_OVER || now >= slot->until_ms;
 }
 
 // One round: waits a tick for input on every slot, then closes the slots that are done.
@@ -106,7 +91,7 @@ void refused_linger_add(int fd)
     pthread_mutex_lock(&g_lock);
     bool taken = g_started && !g_ending && g_count < LINGER_SLOTS;
     if (taken) {
-        g_slots[g_count++] = {fd, monotonic_ms() + LINGER_MS, 0};
+        g_slots[g_count++] = {fd, monotonic_ms() + LINGER_TOTAL_MS, 0};
         pthread_cond_signal(&g_added);
     }
     pthread_mutex_unlock(&g_lock);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ int tcp_listen(int port)
     }
     int fd = socket(address.storage.ss_family, SOCK_STREAM, 0);
     if (fd == -1) {
-        set_error("socket() failed");
+        set_error("socket() failed: %s", strerror(errno));
         return -1;
     }
     // Lets a restart bind while connections of the previous run sit in TIME_WAIT.

@@ -5,6 +5,7 @@
 
 #include "transport/backend_connect.h"
 #include "transport/backend_pool.h"
+#include "transport/proxy_send.h"
 #include "core/socket_io.h"
 
 void backend_link_init(BackendLink *link, SessionEntry *session)
@@ -56,10 +57,11 @@ void backend_link_count_hit(Route *route, int32_t target, TargetTries *tries)
     }
 }
 
-int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
+int backend_link_open(BackendLink *link, Route *route, const ClientAddress *client, TargetTries *tries,
                       int32_t response_timeout_ms)
 {
     backend_link_close(link);
+    const char *client_ip = client->text;
     int32_t target = target_next(route, client_ip, tries, monotonic_ms());
     if (target == -1)
         return -1;
@@ -71,6 +73,12 @@ int backend_link_open(BackendLink *link, Route *route, const char *client_ip, Ta
             fd = backend_connect_next(route, client_ip, tries, &target);
         if (fd == -1)
             return -1;
+        // The header names this client: such a connection is never pooled (backend_pool.h).
+        if (!proxy_send_header(fd, &route->targets[target], client)) {
+            close(fd);
+            target_try_failed(route, target, tries, monotonic_ms());
+            return -1;
+        }
         // A response that does not begin in time ends the exchange (the exchange tells a pause
         // in a body from a late start); pooled connections keep the setting.
         if (response_timeout_ms > 0)

@@ -1,5 +1,5 @@
 // The backend connection of a per-request session: one at a time, to the target its route's
-// balance chooses, taken from that target's pool of idle connections when one is there, and
+// balance chooses, taken from the backend pool (that target's idle connections) when one is there, and
 // given back to it after a response that leaves it open.
 #pragma once
 
@@ -17,15 +17,16 @@ struct BackendLink {
 
 void backend_link_init(BackendLink *link, SessionEntry *session);
 
-// The connection for the next try of a request from client_ip: the target tries and route
-// choose, an idle connection of its pool when tries still allow reuse, else a new one (a failed
-// connect moves on to the next target), whose receive time-out is response_timeout_ms (0: none).
+// The connection for the next try of a request from client: the target tries and route
+// choose, an idle connection of its backend pool when tries still allow reuse, else a new one (a
+// failed connect moves on to the next target) that begins with the target's PROXY header, if
+// any, and whose receive time-out is response_timeout_ms (0: none).
 // Counts the request's hit once per target. -1 when no target is left to try.
-int backend_link_open(BackendLink *link, Route *route, const char *client_ip, TargetTries *tries,
+int backend_link_open(BackendLink *link, Route *route, const ClientAddress *client, TargetTries *tries,
                       int32_t response_timeout_ms);
 
 // For an engine that connects by itself: the link takes fd, a connection to the route's target
-// (in flight until the link lets go of it), reused when it came from the pool. Returns fd.
+// (in flight until the link lets go of it), reused when it came from the backend pool. Returns fd.
 int backend_link_attach(BackendLink *link, Route *route, int32_t target, int fd, bool reused);
 
 // The request's hit on target, counted once per target however many tries it takes.
@@ -39,7 +40,7 @@ void backend_link_fail(BackendLink *link, TargetTries *tries);
 // The first byte of an answer came: the target works.
 void backend_link_answered(BackendLink *link);
 
-// After a response: gives the connection to the target's pool when reusable, else closes it.
+// After a response: gives the connection to the target's backend pool when reusable, else closes it.
 void backend_link_release(BackendLink *link, bool reusable);
 
 void backend_link_close(BackendLink *link);

@@ -10,17 +10,18 @@
 #include "session/per_request.h"
 #include "session/tunnel.h"
 #include "transport/client_stream.h"
+#include "transport/proxy_receive.h"
 #include "transport/settings_snapshot.h"
 #include "transport/tls_context.h"
 
 // handle_connection_inner is the request path of a session: the per-request mode when its
 // snapshot says so, else the tunnel mode.
-static void handle_connection_inner(ClientStream *stream, const char *peer_ip, Settings *settings)
+static void handle_connection_inner(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
     if (settings->per_request)
-        per_request_serve(stream, peer_ip, settings);
+        per_request_serve(stream, client, settings);
     else
-        tunnel_serve(stream, peer_ip, settings);
+        tunnel_serve(stream, client, settings);
 }
 
 // The session on its stream; read_ahead is the TLS read-ahead buffer, null for a plain session.
@@ -34,9 +35,15 @@ static void serve(AcceptedConnection *conn, unsigned char *read_ahead)
     stream.read_ahead = read_ahead;
     // What the client owes before its first head is read is bounded from its accept on.
     stream.read_deadline = deadline_after(conn->accepted_ms, conn->settings->header_timeout_ms);
+    // Behind a balancer its header comes first, within the same limit, and names the client.
+    if (conn->settings->proxy_protocol &&
+        !proxy_receive(conn->fd, stream.read_deadline, conn->settings, &conn->client)) {
+        client_stream_close(&stream);
+        return;
+    }
     // The handshake runs with the accept's TLS context to its end, whatever a reload does.
     if (!stream.is_tls || client_stream_start_tls(&stream, &conn->settings->tls->config))
-        handle_connection_inner(&stream, conn->peer_ip, conn->settings);
+        handle_connection_inner(&stream, &conn->client, conn->settings);
     client_stream_close(&stream);
 }
 
@@ -63,6 +70,6 @@ void *connection_handler(void *record)
     settings_release(conn->settings);
     free(conn);
     // Last, since a stop that sees the count reach zero may release what the session used.
-    atomic_add_i64(&g.active_connections, -1);
+    connection_ended();
     return nullptr;
 }

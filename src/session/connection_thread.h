@@ -16,7 +16,7 @@ constexpr size_t PEER_IP_SIZE = ADDRESS_TEXT_SIZE;
 // frees it.
 struct AcceptedConnection {
     int fd;
-    char peer_ip[PEER_IP_SIZE];
+    ClientAddress client;        // the socket's peer, or the one a PROXY header names
     long long accepted_ms;       // monotonic_ms at accept, where the header time limit starts
     Settings *settings;          // the snapshot current at the accept, held until the end
     SessionEntry session;

@@ -3,10 +3,13 @@
 
 #include <string.h>
 
+#include "core/socket_io.h"
 #include "http/head_lines.h"
 #include "http/request_head.h"
 #include "http/request_rules.h"
 #include "http/route_select.h"
+#include "transport/lingering_close.h"
+#include "transport/settings_snapshot.h"
 
 void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink)
 {
@@ -22,6 +25,11 @@ void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry 
     ex->trailers_at = NO_TRAILERS;
     memset(&ex->facts, 0, sizeof ex->facts);
     memset(&ex->state, 0, sizeof ex->state);
+}
+
+void exchange_head_begin(Exchange *ex)
+{
+    ex->trailers_at = NO_TRAILERS;
 }
 
 // ---- the request ----
@@ -59,6 +67,15 @@ HeadStep exchange_parse_head(Exchange *ex)
     if (in->end - in->start >= REQUEST_HEAD_LIMIT)
         return HEAD_STEP_TOO_LARGE;
     return HEAD_STEP_MORE;
+}
+
+ErrorAnswer exchange_head_answer(HeadStep step)
+{
+    if (step == HEAD_STEP_TOO_LARGE)
+        return ANSWER_HEAD_TOO_LARGE;
+    if (step == HEAD_STEP_UNKNOWN_METHOD)
+        return ANSWER_UNKNOWN_METHOD;
+    return ANSWER_BAD_REQUEST;
 }
 
 bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
@@ -142,7 +159,7 @@ static bool send_body(Exchange *ex, size_t from)
 void exchange_try_begin(Exchange *ex)
 {
     // Every try starts at a response boundary, on the connection's own backend connection or
-    // on one from the pool.
+    // on one from the backend pool.
     message_parser_init(&ex->response, MESSAGE_RESPONSE);
     ex->from_backend = {0, 0, 0};
     ex->state = {false, 0, false, false, false, false, false, false};
@@ -266,7 +283,7 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
 }
 
 // The response has ended: its connection goes back before the client has the last bytes, so that
-// the next request, of this client or another, finds it in the pool.
+// the next request, of this client or another, finds it in the backend pool.
 static void end_response(Exchange *ex)
 {
     ex->state.done = true;
@@ -405,6 +422,42 @@ void exchange_count_failure(Exchange *ex, TargetTries *tries)
     if (ex->backend.fd != -1 && ex->backend.reused)
         target_count_error(ex->backend.route, ex->backend.target);
     backend_link_fail(&ex->backend, tries);
+}
+
+Admission exchange_admit(Exchange *ex, Settings **current, Route **route, TargetTries *tries, ErrorAnswer *refusal)
+{
+    settings_refresh(current);
+    if (!exchange_examine_request(ex, refusal))
+        return ADMIT_REFUSED;
+    *route = route_select(*current, ex->facts.checked.path, ex->facts.checked.host_name);
+    if (*route == nullptr)
+        return ADMIT_NO_ROUTE;
+    if (!exchange_parse_body(ex)) {
+        *refusal = ANSWER_BAD_REQUEST;
+        return ADMIT_REFUSED;
+    }
+    // Every target is tried at most once and a kept connection only first (backend_link_fail),
+    // so the tries end.
+    target_tries_begin(tries, monotonic_ms());
+    ex->facts.request_end = ex->client.parsed;
+    return ADMIT_GO;
+}
+
+void exchange_rewind(Exchange *ex)
+{
+    ex->client.parsed = ex->facts.request_end;
+}
+
+bool exchange_finish(Exchange *ex)
+{
+    ex->from_backend = {0, 0, 0};
+    return !ex->state.close_after;
+}
+
+ExchangeVerdict exchange_body_broken(const Exchange *ex)
+{
+    // Nothing of the response has reached the client yet: it learns why.
+    return ex->state.head_sent ? VERDICT_CLOSE : VERDICT_BAD_REQUEST;
 }
 
 size_t exchange_linger_bytes(const Exchange *ex)

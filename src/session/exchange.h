@@ -67,7 +67,7 @@ struct ExchangeSink {
     void *context;
     bool (*to_client)(void *context, const char *data, size_t length);
     bool (*to_backend)(void *context, const char *data, size_t length);
-    // The response has ended: the backend connection goes to its pool when reusable, else closes.
+    // The response has ended: the backend connection goes to the backend pool when reusable, else closes.
     void (*release_backend)(void *context, bool reusable);
 };
 
@@ -93,6 +93,9 @@ struct Exchange {
 
 void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink);
 
+// A request head is about to be read: no trailer section has begun.
+void exchange_head_begin(Exchange *ex);
+
 // Moves the client bytes not yet passed on to the start of the buffer.
 void exchange_compact_client(Exchange *ex);
 
@@ -105,6 +108,25 @@ enum HeadStep {
     HEAD_STEP_TOO_LARGE,
 };
 HeadStep exchange_parse_head(Exchange *ex);
+
+// The answer to a head that exchange_parse_head refused (neither DONE nor MORE).
+ErrorAnswer exchange_head_answer(HeadStep step);
+
+// How a request whose head is in goes on.
+enum Admission {
+    ADMIT_GO,                    // routed, its tries begun: the first try goes out
+    ADMIT_REFUSED,               // the answer in *refusal ends the connection
+    ADMIT_NO_ROUTE,              // no route takes it: the 404 ends the connection
+};
+
+// The head is in: each request follows the settings current now (refreshed into *current;
+// the TLS session keeps the context it was set up with), is examined, routed into *route, and
+// the body bytes that came with its head are checked before anything reaches the backend; then
+// its tries begin, and the request's end is noted for exchange_rewind.
+Admission exchange_admit(Exchange *ex, Settings **current, Route **route, TargetTries *tries, ErrorAnswer *refusal);
+
+// Before each try: it goes out from the bytes still in the buffer.
+void exchange_rewind(Exchange *ex);
 
 // Takes the facts of the head just parsed into ex->facts; false with the answer for a request
 // the proxy refuses although the parser took it.
@@ -136,6 +158,10 @@ bool exchange_take_response(Exchange *ex, bool *fail);
 // Keeps the response bytes not yet passed on at the start of the backend buffer.
 void exchange_compact_backend(Exchange *ex);
 
+// The response has ended (state.done): true when the connection takes the next request, false
+// when it closes.
+bool exchange_finish(Exchange *ex);
+
 // How an exchange that cannot go on ends.
 enum ExchangeVerdict {
     VERDICT_CLOSE,               // the connection ends: nothing more goes to the client
@@ -143,10 +169,14 @@ enum ExchangeVerdict {
     VERDICT_BACKEND_FAILED,      // the 502 of a backend that failed (exchange_count_failure first)
     VERDICT_BAD_RESPONSE,        // the 502 of a response that broke before the client saw any of it
     VERDICT_UPGRADE,             // a 101: the raw relay takes over both connections
+    VERDICT_BAD_REQUEST,         // the 400 of a body whose framing broke before any response reached the client
 };
 
 // exchange_take_response returned false.
 ExchangeVerdict exchange_stopped(const Exchange *ex, bool fail);
+
+// exchange_forward_body returned false: the client's framing broke.
+ExchangeVerdict exchange_body_broken(const Exchange *ex);
 
 // The backend closed or failed: the end of a close-delimited body (state.done), or a failure.
 ExchangeVerdict exchange_backend_ended(Exchange *ex);

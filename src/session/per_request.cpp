@@ -13,17 +13,16 @@
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
 #include "http/fixed_answers.h"
-#include "http/route_select.h"
 #include "session/backend_link.h"
 #include "session/error_answer.h"
 #include "session/exchange.h"
-#include "transport/backend_pool.h"
 #include "transport/deadline.h"
 #include "transport/relay.h"
 #include "transport/settings_snapshot.h"
 
 struct PerRequestSession {
     ClientStream *stream;
+    const ClientAddress *client;
     Settings *settings;          // held; the current snapshot from each request's start on
     Exchange ex;
     // TLS: the session may hold decrypted bytes that no poll of the socket would show.
@@ -36,7 +35,7 @@ struct PerRequestSession {
     short client_wait_events;
 };
 
-enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_MALFORMED, HEAD_UNKNOWN_METHOD, HEAD_TOO_LARGE, HEAD_TIMED_OUT };
+enum HeadRead { HEAD_READ, HEAD_CLOSED, HEAD_REFUSED, HEAD_TIMED_OUT };
 
 enum ExchangeEnd {
     EXCHANGE_KEEP,               // the response ended; the connection takes the next request
@@ -114,7 +113,8 @@ static bool deadline_passed(const ClientStream *stream)
     return deadline_is_set(stream->read_deadline) && monotonic_ms() >= stream->read_deadline.at_ms;
 }
 
-static HeadRead read_request_head(PerRequestSession *s)
+// HEAD_REFUSED with the parser's step in *refused.
+static HeadRead read_request_head(PerRequestSession *s, HeadStep *refused)
 {
     InBuffer *in = &s->ex.client;
     for (;;) {
@@ -126,12 +126,10 @@ static HeadRead read_request_head(PerRequestSession *s)
             s->head_bounded = false;
             return HEAD_READ;
         }
-        if (step == HEAD_STEP_MALFORMED)
-            return HEAD_MALFORMED;
-        if (step == HEAD_STEP_UNKNOWN_METHOD)
-            return HEAD_UNKNOWN_METHOD;
-        if (step == HEAD_STEP_TOO_LARGE)
-            return HEAD_TOO_LARGE;
+        if (step != HEAD_STEP_MORE) {
+            *refused = step;
+            return HEAD_REFUSED;
+        }
         exchange_compact_client(&s->ex);
         bound_later_head(s);
         // Between requests the connection is idle: a stop may end it at once.
@@ -224,6 +222,9 @@ static ExchangeEnd follow_verdict(PerRequestSession *s, ExchangeVerdict verdict,
     case VERDICT_BAD_RESPONSE:
         error_answer_write(s->stream, ANSWER_BAD_RESPONSE);
         break;
+    case VERDICT_BAD_REQUEST:
+        error_answer_write(s->stream, ANSWER_BAD_REQUEST);
+        break;
     case VERDICT_UPGRADE:
         switch_to_relay(s);
         break;
@@ -254,11 +255,8 @@ static ExchangeEnd run_exchange(PerRequestSession *s, int fd, TargetTries *tries
             long n = read_client(s, CLIENT_BUF_SIZE - ex->client.end);
             if (n == CLIENT_END)
                 return EXCHANGE_CLOSE;
-            if (n > 0 && !exchange_forward_body(ex)) {
-                if (!state->head_sent)
-                    error_answer_write(s->stream, ANSWER_BAD_REQUEST);
-                return EXCHANGE_CLOSE;
-            }
+            if (n > 0 && !exchange_forward_body(ex))
+                return follow_verdict(s, exchange_body_broken(ex), tries);
             // The backend's time to answer runs from the last request bytes it was sent.
             if (n > 0)
                 response_deadline = deadline_after(monotonic_ms(), s->settings->response_timeout_ms);
@@ -285,10 +283,8 @@ static ExchangeEnd run_exchange(PerRequestSession *s, int fd, TargetTries *tries
         bool fail = false;
         if (!exchange_take_response(ex, &fail))
             return follow_verdict(s, exchange_stopped(ex, fail), tries);
-        if (state->done) {
-            *in = {0, 0, 0};
-            return state->close_after ? EXCHANGE_CLOSE : EXCHANGE_KEEP;
-        }
+        if (state->done)
+            return exchange_finish(ex) ? EXCHANGE_KEEP : EXCHANGE_CLOSE;
         exchange_compact_backend(ex);
     }
 }
@@ -298,11 +294,9 @@ static ExchangeEnd run_exchange(PerRequestSession *s, int fd, TargetTries *tries
 static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTries *tries, int *fd)
 {
     Exchange *ex = &s->ex;
-    *fd = backend_link_open(&ex->backend, route, ex->peer_ip, tries, s->settings->response_timeout_ms);
-    // Bytes may have reached a kept connection since it was taken: checked once more just
-    // before the request goes out, and such a connection is dropped for another one.
-    while (*fd != -1 && ex->backend.reused && !backend_connection_quiet(*fd))
-        *fd = backend_link_open(&ex->backend, route, ex->peer_ip, tries, s->settings->response_timeout_ms);
+    // A kept connection is checked for stray bytes as the backend pool hands it over, right before the
+    // request goes out, as on the event engine.
+    *fd = backend_link_open(&ex->backend, route, s->client, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
         // Every failed connect has counted as an error of its target.
         final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
@@ -322,47 +316,29 @@ static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTrie
 static bool serve_one(PerRequestSession *s)
 {
     Exchange *ex = &s->ex;
-    ex->trailers_at = NO_TRAILERS;
-    HeadRead read = read_request_head(s);
+    exchange_head_begin(ex);
+    HeadStep refused = HEAD_STEP_MALFORMED;
+    HeadRead read = read_request_head(s, &refused);
     if (read == HEAD_CLOSED)
         return false;
     if (read != HEAD_READ) {
-        ErrorAnswer answer = ANSWER_BAD_REQUEST;
-        if (read == HEAD_TOO_LARGE)
-            answer = ANSWER_HEAD_TOO_LARGE;
-        else if (read == HEAD_TIMED_OUT)
-            answer = ANSWER_HEAD_TIMEOUT;
-        else if (read == HEAD_UNKNOWN_METHOD)
-            answer = ANSWER_UNKNOWN_METHOD;
-        error_answer_write(s->stream, answer);
+        error_answer_write(s->stream, read == HEAD_TIMED_OUT ? ANSWER_HEAD_TIMEOUT : exchange_head_answer(refused));
         return false;
     }
-    // Each request follows the settings current once its head is in, however long the
-    // connection waited for it; the TLS session keeps the context it was set up with (the
-    // accept's snapshot holds it).
-    settings_refresh(&s->settings);
+    Route *route = nullptr;
+    TargetTries tries;
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
-    if (!exchange_examine_request(ex, &refusal)) {
+    Admission admitted = exchange_admit(ex, &s->settings, &route, &tries, &refusal);
+    if (admitted == ADMIT_REFUSED) {
         error_answer_write(s->stream, refusal);
         return false;
     }
-    Route *route = route_select(s->settings, ex->facts.checked.path, ex->facts.checked.host_name);
-    if (route == nullptr) {
+    if (admitted == ADMIT_NO_ROUTE) {
         final_answer_write(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
-    // Body bytes that came with the head are checked before anything reaches the backend.
-    if (!exchange_parse_body(ex)) {
-        error_answer_write(s->stream, ANSWER_BAD_REQUEST);
-        return false;
-    }
-    // Each try goes out from the bytes still in the buffer; every target is tried at most once
-    // and a kept connection only first (see backend_link_fail), so the tries end.
-    TargetTries tries;
-    target_tries_begin(&tries, monotonic_ms());
-    ex->facts.request_end = ex->client.parsed;
     for (;;) {
-        ex->client.parsed = ex->facts.request_end;
+        exchange_rewind(ex);
         int fd = -1;
         ExchangeEnd end = start_exchange(s, route, &tries, &fd);
         if (end == EXCHANGE_KEEP)
@@ -376,13 +352,14 @@ static bool serve_one(PerRequestSession *s)
     }
 }
 
-void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings)
+void per_request_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
     PerRequestSession s;
     s.stream = stream;
+    s.client = client;
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&s.ex, peer_ip, stream->is_tls != 0, stream->session, &sink);
+    exchange_init(&s.ex, client->text, stream->is_tls != 0, stream->session, &sink);
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;

@@ -7,4 +7,4 @@
 
 // Serves requests on the stream until the client or the proxy ends the connection, each with
 // the settings snapshot current at its start (settings, held by the caller, is the first).
-void per_request_serve(ClientStream *stream, const char *peer_ip, Settings *settings);
+void per_request_serve(ClientStream *stream, const ClientAddress *client, Settings *settings);

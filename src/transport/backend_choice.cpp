@@ -4,8 +4,10 @@
 // the report reads are atomic, so that it reads them without a lock.
 #include "transport/backend_choice.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 constexpr uint64_t FNV_OFFSET = 14695981039346656037ULL;
 constexpr uint64_t FNV_PRIME = 1099511628211ULL;
@@ -30,6 +32,26 @@ void target_try_failed(Route *route, int32_t index, TargetTries *tries, long lon
     target_release(route, index);
     target_count_error(route, index);
     target_failed(route, index, now_ms);
+    tries->tried |= 1U << index;
+}
+
+bool connect_error_is_local(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A route of one target_ip/target_port has only its route's errors in the report: a local
+// failure stays counted there too, as it was before local errors were told apart.
+void target_connect_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms, int error)
+{
+    if (!connect_error_is_local(error)) {
+        target_try_failed(route, index, tries, now_ms);
+        return;
+    }
+    target_release(route, index);
+    atomic_add_i64(&route->counters->local_errors, 1);
+    if (!route->has_targets)
+        atomic_add_i64(&route->counters->errors, 1);
     tries->tried |= 1U << index;
 }
 
@@ -218,5 +240,25 @@ void target_checked(Route *route, int32_t index, bool passed)
         if (fails >= route->max_fails)
             atomic_store_i32(&state->check_down, 1);
     }
+    pthread_mutex_unlock(&state->lock);
+}
+
+bool route_same(const Route *a, const Route *b)
+{
+    return a->target_port == b->target_port && strcmp(a->host, b->host) == 0 &&
+           strcmp(a->path_prefix, b->path_prefix) == 0 && strcmp(a->target_ip, b->target_ip) == 0;
+}
+
+bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b)
+{
+    return a->port == b->port && strcmp(a->ip, b->ip) == 0 && strcmp(route_a->host, route_b->host) == 0 &&
+           strcmp(route_a->path_prefix, route_b->path_prefix) == 0;
+}
+
+void target_check_reset(TargetState *state)
+{
+    pthread_mutex_lock(&state->lock);
+    atomic_store_i32(&state->check_fails, 0);
+    atomic_store_i32(&state->check_down, 0);
     pthread_mutex_unlock(&state->lock);
 }

@@ -40,6 +40,16 @@ int32_t target_next(Route *route, const char *client_ip, const TargetTries *trie
 // released and not tried again for this request.
 void target_try_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms);
 
+// Whether a connect's errno is the proxy's own want of a descriptor or of memory for the socket
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM), which says nothing of the target.
+bool connect_error_is_local(int error);
+
+// A try's connect to the chosen target failed with error (an errno value; 0 when none applies,
+// as for a connect that ran out of time): target_try_failed, or for an error of the proxy's own
+// a local error of the route, the target released and not tried again for this request but its
+// errors and its health untouched. Both engines' connects end here.
+void target_connect_failed(Route *route, int32_t index, TargetTries *tries, long long now_ms, int error);
+
 // A request reached the target (counted once per request and target), or its connect failed.
 void target_count_hit(Route *route, int32_t index);
 void target_count_error(Route *route, int32_t index);
@@ -53,6 +63,10 @@ void target_answered(Route *route, int32_t index);
 // until one passes.
 void target_checked(Route *route, int32_t index, bool passed);
 
+// What the health checks decided of a target is forgotten (a reload dropped or changed its
+// route's check): it counts as up as far as checks go. Passive failures stay.
+void target_check_reset(TargetState *state);
+
 bool target_is_up(const Target *target, long long now_ms);
 
 // The choice rules by themselves, over candidates (a non-empty set of the count targets).
@@ -63,3 +77,10 @@ int32_t choose_least_connections(Target *targets, int32_t count, TargetSet candi
 // Highest weighted hash of the client with each target's address: a client keeps its target
 // while that target stays a candidate, and losing one moves only the clients it had.
 int32_t choose_client_hash(const Target *targets, int32_t count, TargetSet candidates, const char *client_ip);
+
+// Whether two routes are the same route: host, path prefix and target.
+bool route_same(const Route *a, const Route *b);
+
+// Whether target a of route_a and target b of route_b are the same backend of the same route:
+// route host and path prefix, target address and port.
+bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b);

@@ -14,6 +14,14 @@
 #include "core/socket_io.h"
 #include "http/forward_head.h"
 
+// close() leaves errno alone when it succeeds, but a failure path must not count on that.
+static void close_keeping_errno(int fd)
+{
+    int error = errno;
+    close(fd);
+    errno = error;
+}
+
 int connect_error(int fd)
 {
     int pending = 0;
@@ -27,15 +35,17 @@ int backend_connect_begin(const char *ip, int port, bool *pending)
 {
     // A text of neither family fails here rather than being tried as some other address.
     NetAddress address;
-    if (!net_address_parse(ip, port, &address))
+    if (!net_address_parse(ip, port, &address)) {
+        errno = EINVAL;
         return -1;
+    }
     int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
     *pending = false;
     if (connect(fd, (const sockaddr *)&address.storage, address.length) != 0) {
         if (errno != EINPROGRESS) {
-            close(fd);
+            close_keeping_errno(fd);
             return -1;
         }
         *pending = true;
@@ -64,13 +74,17 @@ static int connect_within(const char *ip, int port, int timeout_ms)
     int fd = backend_connect_begin(ip, port, &pending);
     if (fd == -1)
         return -1;
-    if (pending && (wait_for(fd, POLLOUT, timeout_ms) <= 0 || connect_error(fd) != 0)) {
-        close(fd);
-        return -1;
+    if (pending) {
+        int error = wait_for(fd, POLLOUT, timeout_ms) <= 0 ? ETIMEDOUT : connect_error(fd);
+        if (error != 0) {
+            close(fd);
+            errno = error;
+            return -1;
+        }
     }
     // A new socket has no file status flag but O_NONBLOCK: clearing them all makes it blocking.
     if (fcntl(fd, F_SETFL, 0) == -1) {
-        close(fd);
+        close_keeping_errno(fd);
         return -1;
     }
     set_no_delay(fd);
@@ -100,7 +114,7 @@ int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries)
     int fd = left > 0 ? backend_connect(&route->targets[index], (int)left) : -1;
     if (fd != -1)
         return fd;
-    target_try_failed(route, index, tries, monotonic_ms());
+    target_connect_failed(route, index, tries, monotonic_ms(), left > 0 ? errno : ETIMEDOUT);
     return -1;
 }
 
@@ -124,9 +138,10 @@ int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip
     size_t length = forward_head_build(head, peer_ip, g.tls_enabled != 0, forwarded);
     if (!send_all(backend_fd, forwarded, length))
         return -1;
-    size_t body_start = head->head_end + 4;
+    const char *rest = nullptr;
+    size_t rest_length = forward_head_rest(head, &rest);
     // A failure here shows at the relay's first send to the backend.
-    if (head->received > body_start)
-        (void)send_all(backend_fd, head->buf + body_start, head->received - body_start);
+    if (rest_length > 0)
+        (void)send_all(backend_fd, rest, rest_length);
     return 0;
 }

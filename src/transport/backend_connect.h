@@ -17,8 +17,8 @@ int backend_connect_start(const Target *target);
 // The pending error of a socket's connect; 0 when it is established.
 int connect_error(int fd);
 
-// A connected, blocking backend socket with TCP_NODELAY on, or -1 with nothing left open when
-// the connect fails or does not complete within timeout_ms.
+// A connected, blocking backend socket with TCP_NODELAY on, or -1 with nothing left open and
+// errno set when the connect fails (ETIMEDOUT when it does not complete within timeout_ms).
 int backend_connect(const Target *target, int timeout_ms);
 
 // A new connection to the next target of route that tries allows (see target_choose), or -1
@@ -32,11 +32,12 @@ int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries
 long long backend_connect_deadline(const TargetTries *tries, long long now_ms);
 
 // One try of that sequence on a target already chosen: its connection, or -1 with the failure
-// counted and the target released.
+// counted (target_connect_failed) and the target released.
 int backend_connect_chosen(Route *route, int32_t index, TargetTries *tries);
 
 // For an event loop: a non-blocking socket whose connect to ip and port has begun, with
-// *pending set while it has not completed, or -1 with nothing left open.
+// *pending set while it has not completed, or -1 with nothing left open and errno saying why
+// (EINVAL for a text of neither family), for target_connect_failed.
 int backend_connect_begin(const char *ip, int port, bool *pending);
 
 // Once a begun connect's socket is writable: true when the connection is established, with

@@ -10,8 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "transport/settings_snapshot.h"
 #include "core/socket_io.h"
+#include "transport/backend_choice.h"
+#include "transport/proxy_header.h"
 
 constexpr long long EXPIRY_TICK_MIN_MS = 10;
 constexpr long long EXPIRY_TICK_MAX_MS = 1000;
@@ -29,7 +30,14 @@ struct TargetPool {
     int32_t first;           // the oldest
     int32_t count;
     bool retired;            // a reload or the stop replaced it: it takes no connection
+    TargetPool *prev_live;   // in the registry, from its attach to its detach
+    TargetPool *next_live;
 };
+
+// Every pool from its attach to its detach, whichever snapshot it belongs to: the expiry thread
+// and the stop walk it rather than a snapshot. g_live_lock is taken before a pool's own lock.
+static pthread_mutex_t g_live_lock = PTHREAD_MUTEX_INITIALIZER;
+static TargetPool *g_live;
 
 static pthread_t g_expiry_thread;
 static bool g_expiry_running;    // host thread only
@@ -161,23 +169,41 @@ static long long expiry_tick_ms(long long idle_ms)
     return tick > EXPIRY_TICK_MAX_MS ? EXPIRY_TICK_MAX_MS : tick;
 }
 
-// One round over the pools of the current snapshot; returns the idle limit they keep, 0 when
-// the snapshot keeps no idle connection.
+// One round over the pools there are; returns the idle limit they keep, 0 when there is none.
 static long long expire_current(void)
 {
-    Settings *settings = settings_acquire();
     long long idle_ms = 0;
-    for (int32_t i = 0; i < settings->route_count; i++) {
-        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
-            TargetPool *pool = settings->routes[i].targets[t].pool;
-            if (pool == nullptr)
-                continue;
-            close_expired(pool);
-            idle_ms = pool->idle_ms;
-        }
+    pthread_mutex_lock(&g_live_lock);
+    for (TargetPool *pool = g_live; pool != nullptr; pool = pool->next_live) {
+        close_expired(pool);
+        idle_ms = pool->idle_ms;
     }
-    settings_release(settings);
+    pthread_mutex_unlock(&g_live_lock);
     return idle_ms;
+}
+
+static void live_add(TargetPool *pool)
+{
+    pthread_mutex_lock(&g_live_lock);
+    pool->prev_live = nullptr;
+    pool->next_live = g_live;
+    if (g_live != nullptr)
+        g_live->prev_live = pool;
+    g_live = pool;
+    pthread_mutex_unlock(&g_live_lock);
+}
+
+// Once this returns, the expiry thread no longer looks at the pool.
+static void live_remove(TargetPool *pool)
+{
+    pthread_mutex_lock(&g_live_lock);
+    if (pool->prev_live != nullptr)
+        pool->prev_live->next_live = pool->next_live;
+    else
+        g_live = pool->next_live;
+    if (pool->next_live != nullptr)
+        pool->next_live->prev_live = pool->prev_live;
+    pthread_mutex_unlock(&g_live_lock);
 }
 
 // Closes connections that no request took within the idle limit, also on routes nobody uses.
@@ -227,6 +253,7 @@ static TargetPool *pool_new(const Settings *settings)
     pool->capacity = settings->backend_idle_max;
     pool->idle_ms = settings->backend_idle_ms;
     pthread_mutex_init(&pool->lock, nullptr);
+    live_add(pool);
     return pool;
 }
 
@@ -237,6 +264,9 @@ bool backend_pool_attach(Settings *settings)
     for (int32_t i = 0; i < settings->route_count; i++) {
         Route *route = &settings->routes[i];
         for (int32_t t = 0; t < route->target_count; t++) {
+            // Its connections begin with one client's PROXY header: no other client may have one.
+            if (route->targets[t].send_proxy != PROXY_SEND_NONE)
+                continue;
             route->targets[t].pool = pool_new(settings);
             if (route->targets[t].pool == nullptr)
                 return false;
@@ -252,6 +282,7 @@ void backend_pool_detach(Settings *settings)
             TargetPool *pool = settings->routes[i].targets[t].pool;
             if (pool == nullptr)
                 continue;
+            live_remove(pool);
             retire(pool);
             pthread_mutex_destroy(&pool->lock);
             free(pool->ring);
@@ -359,13 +390,8 @@ void backend_pool_stop(void)
         pthread_cond_destroy(&g_expiry_wake);
         g_expiry_running = false;
     }
-    Settings *settings = (Settings *)atomic_load_ptr(&g.settings);
-    if (settings == nullptr)
-        return;
-    for (int32_t i = 0; i < settings->route_count; i++) {
-        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
-            if (settings->routes[i].targets[t].pool != nullptr)
-                retire(settings->routes[i].targets[t].pool);
-        }
-    }
+    pthread_mutex_lock(&g_live_lock);
+    for (TargetPool *pool = g_live; pool != nullptr; pool = pool->next_live)
+        retire(pool);
+    pthread_mutex_unlock(&g_live_lock);
 }

@@ -5,7 +5,8 @@
 #include "core/proxy_state.h"
 
 // Gives every target of every route of settings an empty pool when its per-request mode keeps idle connections
-// (backend_idle_max above 0). False, with the message set, when one cannot be allocated; the
+// (backend_idle_max above 0); a target sent the PROXY header gets none, since each of its
+// connections names one client. False, with the message set, when one cannot be allocated; the
 // pools made so far stay for backend_pool_detach. Host thread, before settings is published.
 bool backend_pool_attach(Settings *settings);
 
@@ -22,8 +23,8 @@ void backend_pool_carry(Settings *from, Settings *next);
 // created. Host thread.
 bool backend_pool_expiry_start(const Settings *settings);
 
-// Ends the expiry thread, then closes every idle connection of the current snapshot, whose
-// pools take none from now on. Called once no connection thread is left; does nothing when
+// Ends the expiry thread, then closes every idle connection of every pool there is, which take
+// none from now on. Called once no connection thread is left; does nothing when
 // there is nothing to end.
 void backend_pool_stop(void);
 

@@ -312,19 +312,17 @@ void client_stream_linger_upto(ClientStream *stream, size_t max_bytes)
     // Nothing is left to finish: a stop may end the wait at once.
     if (stream->session != nullptr && !session_enter_idle(stream->session))
         return;
-    // Raw socket bytes are discarded unread: under TLS they are records nobody will decrypt.
-    char discard[LINGER_READ_SIZE];
     size_t total = 0;
     long long end = monotonic_ms() + LINGER_TOTAL_MS;
-    while (total < max_bytes) {
+    for (;;) {
         long long left = end - monotonic_ms();
         if (left <= 0 || wait_for(stream->fd, POLLIN, left < LINGER_QUIET_MS ? (int)left : LINGER_QUIET_MS) <= 0)
             return;
-        ssize_t n = recv(stream->fd, discard, sizeof discard, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        // Read in steps of LINGER_MAX_BYTES, so that the time is looked at again between them.
+        size_t step_end = total + LINGER_MAX_BYTES;
+        bool over = linger_discard(stream->fd, &total, step_end < max_bytes ? step_end : max_bytes) == LINGER_OVER;
+        if (over && !(total >= step_end && total < max_bytes))
             return;
-        if (n > 0)
-            total += (size_t)n;
     }
 }
 

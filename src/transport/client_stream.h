@@ -8,6 +8,7 @@
 
 #include <mbedtls/ssl.h>
 
+#include "transport/lingering_close.h"
 #include "transport/deadline.h"
 #include "transport/session_registry.h"
 
@@ -86,18 +87,6 @@ bool client_write_all(ClientStream *stream, const void *buf, size_t len);
 
 // Makes a blocked client_read return CLIENT_END soon; writing stays possible.
 void client_stop_reading(ClientStream *stream);
-
-// The lingering close: at most this long and this much in all, and it ends after a pause of
-// LINGER_QUIET_MS, so that no client holds the connection by sending for ever.
-constexpr int LINGER_TOTAL_MS = 2000;
-constexpr int LINGER_QUIET_MS = 500;
-constexpr size_t LINGER_MAX_BYTES = 1 << 20;
-constexpr size_t LINGER_READ_SIZE = 4096;
-// After a backend's answer to a request whose body is still arriving: a client that has not seen
-// the answer goes on sending its upload (a browser reads no answer before the upload has gone
-// out), and a close before all of it is read would reset the connection under the answer. Only
-// the time bounds end this lingering close.
-constexpr size_t LINGER_UPLOAD_MAX_BYTES = SIZE_MAX;
 
 // After an answer that ends the connection: ends the sending side (after the TLS close
 // notification) and reads away what the client still sends, until it closes, pauses, or a bound

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "transport/backend_connect.h"
+#include "transport/proxy_send.h"
 #include "transport/backend_choice.h"
 #include "transport/settings_snapshot.h"
 #include "core/proxy_state.h"
@@ -85,6 +86,11 @@ static void probe_begin(Probe *probe, long long now)
     probe->deadline_ms = now + probe->route->health.timeout_ms;
     probe->got = 0;
     probe->fd = backend_connect_start(&probe->route->targets[probe->target]);
+    if (probe->fd == -1 && connect_error_is_local(errno)) {
+        // The proxy had no socket to check with: no verdict on the target, another try next time.
+        probe->due_ms = now + probe->route->health.interval_ms;
+        return;
+    }
     if (probe->fd == -1) {
         probe_end(probe, false, now);
         return;
@@ -98,8 +104,10 @@ static void probe_step(Probe *probe, long long now)
     if (probe->phase == PROBE_CONNECTING) {
         char request[CHECK_REQUEST_SIZE];
         size_t length = check_request(probe, request);
-        // A new connection's send buffer takes the whole request at once.
+        // A new connection's send buffer takes the whole request at once; a target sent the
+        // PROXY header gets LOCAL before it, since the check speaks for no client.
         if (connect_error(probe->fd) != 0 || length == 0 ||
+            !proxy_send_header(probe->fd, &probe->route->targets[probe->target], nullptr) ||
             send(probe->fd, request, length, MSG_NOSIGNAL) != (ssize_t)length) {
             probe_end(probe, false, now);
             return;
@@ -139,18 +147,38 @@ static int due_work(long long now)
     return next > now ? (int)(next - now) : 0;
 }
 
-// The probe of the target whose state is state, or nullptr.
+// The probe of the target whose state is state, or nullptr; probes already taken over (route
+// nullptr) are passed over.
 static Probe *probe_of(Probe *probes, int32_t count, const TargetState *state)
 {
     for (int32_t i = 0; i < count; i++) {
-        if (probes[i].route->targets[probes[i].target].state == state)
+        if (probes[i].route != nullptr && probes[i].route->targets[probes[i].target].state == state)
             return &probes[i];
     }
     return nullptr;
 }
 
-// Makes the probes those of settings: a target it keeps keeps its probe, check in flight
-// included; a new one is due at once; the probe of a target it drops is closed.
+// Whether a target of settings has state.
+static bool holds_state(const Settings *settings, const TargetState *state)
+{
+    for (int32_t i = 0; i < settings->route_count; i++) {
+        for (int32_t t = 0; t < settings->routes[i].target_count; t++) {
+            if (settings->routes[i].targets[t].state == state)
+                return true;
+        }
+    }
+    return false;
+}
+
+static bool same_check(const HealthCheck *a, const HealthCheck *b)
+{
+    return strcmp(a->path, b->path) == 0 && a->interval_ms == b->interval_ms && a->timeout_ms == b->timeout_ms;
+}
+
+// Makes the probes those of settings: a target it keeps with the same check keeps its probe,
+// check in flight included; a new one is due at once; the probe of a target it drops is closed.
+// A target whose check the reload changed or removed starts over: what the old check decided
+// would otherwise keep it out with nothing left to bring it back, or without its new check's say.
 static void probes_follow(Settings *settings, long long now)
 {
     static Probe previous[PROBE_MAX];
@@ -164,18 +192,25 @@ static void probes_follow(Settings *settings, long long now)
         for (int32_t t = 0; t < route->target_count; t++) {
             Probe *kept = probe_of(previous, previous_count, route->targets[t].state);
             Probe probe = {route, t, -1, PROBE_IDLE, now, 0, {}, 0};
-            if (kept != nullptr) {
+            if (kept != nullptr && same_check(&kept->route->health, &route->health)) {
                 probe = *kept;
                 probe.route = route;
                 probe.target = t;
                 kept->fd = -1;
+            } else if (kept != nullptr) {
+                target_check_reset(route->targets[t].state);
             }
+            if (kept != nullptr)
+                kept->route = nullptr;
             g_probes[g_probe_count++] = probe;
         }
     }
     for (int32_t i = 0; i < previous_count; i++) {
         if (previous[i].fd != -1)
             close(previous[i].fd);
+        // Still held by the new snapshot, but no longer checked.
+        if (previous[i].route != nullptr && holds_state(settings, previous[i].route->targets[previous[i].target].state))
+            target_check_reset(previous[i].route->targets[previous[i].target].state);
     }
 }
 

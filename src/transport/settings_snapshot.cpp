@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "transport/backend_choice.h"
 #include "transport/backend_pool.h"
 #include "transport/tls_context.h"
 
@@ -25,12 +26,6 @@ Settings *settings_new(void)
     for (Route &route : settings->routes)
         pthread_mutex_init(&route.lock, nullptr);
     return settings;
-}
-
-bool route_same(const Route *a, const Route *b)
-{
-    return a->target_port == b->target_port && strcmp(a->host, b->host) == 0 &&
-           strcmp(a->path_prefix, b->path_prefix) == 0 && strcmp(a->target_ip, b->target_ip) == 0;
 }
 
 // The counters of previous's first route that is the same as route and not yet given to another
@@ -66,12 +61,6 @@ static bool attach_counters(Settings *next, const Settings *previous)
         atomic_add_i64(&route->counters->holders, 1);
     }
     return true;
-}
-
-bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b)
-{
-    return a->port == b->port && strcmp(a->ip, b->ip) == 0 && strcmp(route_a->host, route_b->host) == 0 &&
-           strcmp(route_a->path_prefix, route_b->path_prefix) == 0;
 }
 
 // The state of the target of previous that is the same as target of route, with one more

@@ -36,9 +36,3 @@ void settings_refresh(Settings **held);
 // and counters stay for the report until the next start.
 void settings_end_run(void);
 
-// Whether two routes are the same route: host, path prefix and target.
-bool route_same(const Route *a, const Route *b);
-
-// Whether target a of route_a and target b of route_b are the same backend of the same route:
-// route host and path prefix, target address and port.
-bool target_same(const Route *route_a, const Target *a, const Route *route_b, const Target *b);

@@ -68,9 +68,15 @@ long splice_receive(int from_fd, SplicePipe *pipe)
     }
 }
 
-// splice has no MSG_NOSIGNAL: a send to a closed peer raises SIGPIPE for the sending thread.
-// Pool threads keep the signal blocked (see accept_loop), so it stays pending on the thread;
-// taking it here leaves nothing behind for a later unblocking.
+void splice_block_sigpipe(void)
+{
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+}
+
+// The signal a failed splice raised, blocked (splice_block_sigpipe), is taken from the thread.
 static void take_pending_sigpipe(void)
 {
     sigset_t sigpipe;

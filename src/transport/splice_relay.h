@@ -34,6 +34,11 @@ bool splice_send_all(SplicePipe *pipe, int to_fd, size_t len);
 constexpr long SPLICE_AGAIN = -3;
 long splice_move_now(int from_fd, int to_fd, size_t len);
 
+// splice has no MSG_NOSIGNAL: a splice to a closed peer raises SIGPIPE for the calling thread.
+// Every thread that may splice blocks it with this first; it stays pending then and is taken
+// where it arises, leaving nothing behind for a later unblocking.
+void splice_block_sigpipe(void);
+
 // Whether the relays of plain clients may use splice at all.
 bool splice_enabled(void);
 

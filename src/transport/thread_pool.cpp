@@ -16,20 +16,20 @@
 #include "transport/pool_thread.h"
 #include "transport/splice_relay.h"
 
-struct PoolWorker {
+struct PoolThread {
     void *(*entry)(void *);
     void *arg;
     PoolJoin *join;
     bool has_job;
     bool parked;                 // in the pool's stack of parked threads
     sem_t wake;                  // posted once for each time the thread is taken off the stack
-    PoolWorker *next_parked;
+    PoolThread *next_parked;
 };
 
 struct ThreadPool {
     pthread_mutex_t lock;
     pthread_cond_t emptied;      // signalled when the last thread has ended
-    PoolWorker *parked;
+    PoolThread *parked;
     int parked_count;
     int live;                    // threads started and not yet ended
     bool stopping;
@@ -39,34 +39,34 @@ struct ThreadPool {
 
 static ThreadPool g_pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, nullptr, 0, 0, false, false, {}};
 
-static void give_job(PoolWorker *worker, void *(*entry)(void *), void *arg, PoolJoin *join)
+static void give_job(PoolThread *thread, void *(*entry)(void *), void *arg, PoolJoin *join)
 {
-    worker->entry = entry;
-    worker->arg = arg;
-    worker->join = join;
-    worker->has_job = true;
+    thread->entry = entry;
+    thread->arg = arg;
+    thread->join = join;
+    thread->has_job = true;
 }
 
 // Under the lock.
-static void unpark(PoolWorker *worker)
+static void unpark(PoolThread *thread)
 {
-    PoolWorker **link = &g_pool.parked;
-    while (*link != worker)
+    PoolThread **link = &g_pool.parked;
+    while (*link != thread)
         link = &(*link)->next_parked;
-    *link = worker->next_parked;
-    worker->parked = false;
+    *link = thread->next_parked;
+    thread->parked = false;
     g_pool.parked_count--;
 }
 
-static void wait_wake(PoolWorker *worker)
+static void wait_wake(PoolThread *thread)
 {
-    while (sem_wait(&worker->wake) != 0 && errno == EINTR) {
+    while (sem_wait(&thread->wake) != 0 && errno == EINTR) {
     }
 }
 
 // Waits for the next job. False when the thread is to end instead: the pool is full or
 // stopping, or no job came within the idle time.
-static bool park(PoolWorker *worker)
+static bool park(PoolThread *thread)
 {
     // The semaphore's timed wait takes a wall-clock deadline; a clock step only shortens or
     // lengthens one idle wait.
@@ -78,38 +78,38 @@ static bool park(PoolWorker *worker)
         pthread_mutex_unlock(&g_pool.lock);
         return false;
     }
-    worker->has_job = false;
-    worker->parked = true;
-    worker->next_parked = g_pool.parked;
-    g_pool.parked = worker;
+    thread->has_job = false;
+    thread->parked = true;
+    thread->next_parked = g_pool.parked;
+    g_pool.parked = thread;
     g_pool.parked_count++;
     pthread_mutex_unlock(&g_pool.lock);
 
     int waited;
-    while ((waited = sem_timedwait(&worker->wake, &deadline)) != 0 && errno == EINTR) {
+    while ((waited = sem_timedwait(&thread->wake, &deadline)) != 0 && errno == EINTR) {
     }
     pthread_mutex_lock(&g_pool.lock);
-    bool timed_out = waited != 0 && worker->parked;
+    bool timed_out = waited != 0 && thread->parked;
     if (timed_out)
-        unpark(worker);
-    bool has_job = worker->has_job;
+        unpark(thread);
+    bool has_job = thread->has_job;
     pthread_mutex_unlock(&g_pool.lock);
     // Taken off the stack just as the wait ran out: the post that goes with it is on its way
     // and must be consumed, or the next park would return at once.
     if (waited != 0 && !timed_out) {
-        wait_wake(worker);
+        wait_wake(thread);
         pthread_mutex_lock(&g_pool.lock);
-        has_job = worker->has_job;
+        has_job = thread->has_job;
         pthread_mutex_unlock(&g_pool.lock);
     }
     return has_job;
 }
 
 // The thread's last act: it records itself as the ended thread and joins the one before it.
-static void end_worker(PoolWorker *worker)
+static void end_thread(PoolThread *thread)
 {
-    sem_destroy(&worker->wake);
-    free(worker);
+    sem_destroy(&thread->wake);
+    free(thread);
     pthread_mutex_lock(&g_pool.lock);
     bool join_previous = g_pool.has_ended;
     pthread_t previous = g_pool.ended;
@@ -122,41 +122,41 @@ static void end_worker(PoolWorker *worker)
         pthread_join(previous, nullptr);
 }
 
-static void *pool_worker_run(void *record)
+static void *pool_thread_run(void *record)
 {
-    PoolWorker *worker = (PoolWorker *)record;
+    PoolThread *thread = (PoolThread *)record;
     do {
-        worker->entry(worker->arg);
+        thread->entry(thread->arg);
         // The job's records may be gone as soon as its joiner wakes: nothing of it is used after.
-        if (worker->join != nullptr)
-            sem_post(&worker->join->finished);
-    } while (park(worker));
+        if (thread->join != nullptr)
+            sem_post(&thread->join->finished);
+    } while (park(thread));
     splice_thread_release();
-    end_worker(worker);
+    end_thread(thread);
     return nullptr;
 }
 
 // A new thread for the job. Its record lives as long as the thread.
-static bool start_worker(void *(*entry)(void *), void *arg, PoolJoin *join)
+static bool start_thread(void *(*entry)(void *), void *arg, PoolJoin *join)
 {
-    PoolWorker *worker = (PoolWorker *)calloc(1, sizeof *worker);
-    if (worker == nullptr)
+    PoolThread *thread = (PoolThread *)calloc(1, sizeof *thread);
+    if (thread == nullptr)
         return false;
-    sem_init(&worker->wake, 0, 0);
-    give_job(worker, entry, arg, join);
+    sem_init(&thread->wake, 0, 0);
+    give_job(thread, entry, arg, join);
 
     pthread_mutex_lock(&g_pool.lock);
     g_pool.live++;
     pthread_mutex_unlock(&g_pool.lock);
-    pthread_t thread;
-    if (pool_thread_start(&thread, pool_worker_run, worker))
+    pthread_t id;
+    if (pool_thread_start(&id, pool_thread_run, thread))
         return true;
     pthread_mutex_lock(&g_pool.lock);
     if (--g_pool.live == 0)
         pthread_cond_broadcast(&g_pool.emptied);
     pthread_mutex_unlock(&g_pool.lock);
-    sem_destroy(&worker->wake);
-    free(worker);
+    sem_destroy(&thread->wake);
+    free(thread);
     return false;
 }
 
@@ -165,17 +165,17 @@ bool thread_pool_run(void *(*entry)(void *), void *arg, PoolJoin *join)
     if (join != nullptr)
         sem_init(&join->finished, 0, 0);
     pthread_mutex_lock(&g_pool.lock);
-    PoolWorker *worker = g_pool.parked;
-    if (worker != nullptr) {
-        unpark(worker);
-        give_job(worker, entry, arg, join);
+    PoolThread *thread = g_pool.parked;
+    if (thread != nullptr) {
+        unpark(thread);
+        give_job(thread, entry, arg, join);
         pthread_mutex_unlock(&g_pool.lock);
-        // The worker waits for this post before anything else, so its record is still there.
-        sem_post(&worker->wake);
+        // The thread waits for this post before anything else, so its record is still there.
+        sem_post(&thread->wake);
         return true;
     }
     pthread_mutex_unlock(&g_pool.lock);
-    if (start_worker(entry, arg, join))
+    if (start_thread(entry, arg, join))
         return true;
     if (join != nullptr)
         sem_destroy(&join->finished);
@@ -201,15 +201,15 @@ void thread_pool_close(void)
 {
     pthread_mutex_lock(&g_pool.lock);
     g_pool.stopping = true;
-    PoolWorker *woken = g_pool.parked;
-    for (PoolWorker *worker = woken; worker != nullptr; worker = worker->next_parked)
-        worker->parked = false;
+    PoolThread *woken = g_pool.parked;
+    for (PoolThread *thread = woken; thread != nullptr; thread = thread->next_parked)
+        thread->parked = false;
     g_pool.parked = nullptr;
     g_pool.parked_count = 0;
     pthread_mutex_unlock(&g_pool.lock);
     // Each one ends as soon as it is posted, so the next one is looked up first.
     while (woken != nullptr) {
-        PoolWorker *next = woken->next_parked;
+        PoolThread *next = woken->next_parked;
         sem_post(&woken->wake);
         woken = next;
     }

@@ -524,6 +524,79 @@ TEST_F(ConfigLoad, ListenAddressIsStoredOrRefused)
     }
 }
 
+TEST_F(ConfigLoad, ProxyProtocolKeysAreStoredOrRefusedWithTheirMessages)
+{
+    const std::string from_message = "proxy_protocol_from must be an array of 1 to 32 addresses or address/prefix blocks";
+    std::string thirty_three;
+    for (int i = 0; i < 33; i++)
+        thirty_three += std::string(i == 0 ? "" : ",") + "\"10.0.0." + std::to_string(i) + "\"";
+    const struct {
+        std::string members;
+        std::string message;       // "" when accepted
+        int32_t proxy_protocol;
+        int32_t from_count;
+    } cases[] = {
+        {"", "", 0, 0},
+        {",\"proxy_protocol\":false", "", 0, 0},
+        {",\"proxy_protocol\":true", "", 1, 0},
+        {",\"proxy_protocol\":true,\"proxy_protocol_from\":[\"10.0.0.1\",\"10.1.0.0/16\",\"::1\",\"fd00::/8\"]", "", 1, 4},
+        {",\"proxy_protocol\":\"true\"", "proxy_protocol must be true or false", 0, 0},
+        {",\"proxy_protocol\":1", "proxy_protocol must be true or false", 0, 0},
+        {",\"proxy_protocol_from\":[\"10.0.0.1\"]", "proxy_protocol_from needs proxy_protocol", 0, 0},
+        {",\"proxy_protocol\":false,\"proxy_protocol_from\":[\"10.0.0.1\"]", "proxy_protocol_from needs proxy_protocol", 0, 0},
+        {",\"proxy_protocol\":true,\"proxy_protocol_from\":\"10.0.0.1\"", from_message, 1, 0},
+        {",\"proxy_protocol\":true,\"proxy_protocol_from\":[]", from_message, 1, 0},
+        {",\"proxy_protocol\":true,\"proxy_protocol_from\":[" + thirty_three + "]", from_message, 1, 0},
+        {",\"proxy_protocol\":true,\"proxy_protocol_from\":[\"10.0.0.1\",\"10.0.0.0/33\"]",
+         "proxy_protocol_from: entry 1 is not an address or address/prefix block", 1, 1},
+        {",\"proxy_protocol\":true,\"proxy_protocol_from\":[10]",
+         "proxy_protocol_from: entry 0 is not an address or address/prefix block", 1, 0},
+        {",\"proxy_protocol\":true,\"proxy_protocol_from\":[\"balancer.example\"]",
+         "proxy_protocol_from: entry 0 is not an address or address/prefix block", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string config = with_route(c.members);
+        EXPECT_EQ(load(config), c.message.empty() ? 0 : -1) << config;
+        EXPECT_EQ(g_err, c.message) << config;
+        EXPECT_EQ(test_snapshot().proxy_protocol, c.proxy_protocol) << config;
+        EXPECT_EQ(test_snapshot().proxy_from_count, c.from_count) << config;
+    }
+}
+
+TEST_F(ConfigLoad, SendProxyProtocolGoesToTheRoutesTargetsUnlessATargetNamesItsOwn)
+{
+    const struct {
+        std::string route;
+        std::string message;         // "" when accepted
+        std::vector<int32_t> sends;  // per target
+    } cases[] = {
+        {"{\"target_port\":2}", "", {0}},
+        {"{\"target_port\":2,\"send_proxy_protocol\":\"v1\"}", "", {1}},
+        {"{\"target_port\":2,\"send_proxy_protocol\":\"v2\"}", "", {2}},
+        {"{\"targets\":[{\"target_port\":2},{\"target_port\":3,\"send_proxy_protocol\":\"v1\"}],\"send_proxy_protocol\":\"v2\"}",
+         "", {2, 1}},
+        {"{\"targets\":[{\"target_port\":2,\"send_proxy_protocol\":\"v2\"},{\"target_port\":3}]}", "", {2, 0}},
+        {"{\"target_port\":2,\"send_proxy_protocol\":\"v3\"}", "route 0: send_proxy_protocol must be v1 or v2", {}},
+        {"{\"target_port\":2,\"send_proxy_protocol\":2}", "route 0: send_proxy_protocol must be v1 or v2", {}},
+        {"{\"target_port\":2,\"send_proxy_protocol\":\"V1\"}", "route 0: send_proxy_protocol must be v1 or v2", {}},
+        {"{\"targets\":[{\"target_port\":2},{\"target_port\":3,\"send_proxy_protocol\":true}]}",
+         "route 0: target 1: send_proxy_protocol must be v1 or v2", {}},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string config = "{\"listen_port\":1,\"routes\":[" + c.route + "]}";
+        EXPECT_EQ(load(config), c.message.empty() ? 0 : -1) << config;
+        EXPECT_EQ(g_err, c.message) << config;
+        if (!c.message.empty())
+            continue;
+        const Route &route = test_snapshot().routes[0];
+        ASSERT_EQ(route.target_count, (int32_t)c.sends.size()) << config;
+        for (size_t t = 0; t < c.sends.size(); t++)
+            EXPECT_EQ(route.targets[t].send_proxy, c.sends[t]) << config << " target " << t;
+    }
+}
+
 TEST_F(ConfigLoad, PathBuffersAreEmptiedBeforeTheyAreRead)
 {
     // The buffers hold the guard pattern on entry; without tls members both must come back empty.

@@ -127,7 +127,7 @@ TEST_F(Lifecycle, StartFailuresReportTheirReasonAndLeaveNothingOpen)
     int result = proxy_start(config.c_str());
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(result, -1);
-    expect_nothing_left("socket() failed");
+    expect_nothing_left("socket() failed: Too many open files");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

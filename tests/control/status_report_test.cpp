@@ -130,11 +130,13 @@ TEST_F(StatusReport, ARouteWithTargetsListsThemAndOnlyThatRoute)
     }
     // Taken out by failures, until long after this test.
     set_counter(&route->targets[1].state->down_until_ms, INT64_MAX);
+    // Connects the proxy could not make for want of a descriptor: the route's, no target's.
+    set_counter(&route->counters->local_errors, 3);
     EXPECT_EQ(render(STATUS_BUF_SIZE),
               "{\"running\":0,\"tls\":0,\"listen_port\":0,\"redirect_port\":0,\"active_connections\":0,"
               "\"total_connections\":0,\"routes\":[{\"host\":\"\",\"path_prefix\":\"/\",\"target_ip\":\"127.0.0.1\","
               "\"target_port\":9000,\"hits\":4,\"errors\":0},{\"host\":\"b\",\"path_prefix\":\"/\",\"target_ip\":"
-              "\"10.0.0.1\",\"target_port\":9001,\"hits\":7,\"errors\":2,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":9001,"
+              "\"10.0.0.1\",\"target_port\":9001,\"hits\":7,\"errors\":2,\"local_errors\":3,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":9001,"
               "\"weight\":3,\"up\":1,\"hits\":5,\"errors\":0},{\"ip\":\"10.0.0.2\",\"port\":9002,\"weight\":1,"
               "\"up\":0,\"hits\":2,\"errors\":2}]}],\"last_error\":\"\"}");
     // A failed health check also shows as down; a passed one as up.

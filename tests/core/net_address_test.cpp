@@ -73,4 +73,45 @@ TEST(NetAddress, PeerTextsAreCompactAndMappedIpv4IsDotted)
     EXPECT_STREQ(text, "");
 }
 
+sockaddr_storage peer(const char *text)
+{
+    NetAddress address;
+    EXPECT_TRUE(net_address_parse(text, 1, &address)) << text;
+    return address.storage;
+}
+
+TEST(NetAddress, BlocksParseStrictlyAndContainOnlyTheirAddresses)
+{
+    const char *refused[] = {"", "/8", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/08", "10.0.0.0/+8",
+                             "10.0.0.0/8/8", "10.0.0.0 /8", "localhost", "10.0.0/8", "[::1]/128", "10.0.0.0/1000"};
+    for (const char *text : refused) {
+        AddressBlock block;
+        EXPECT_FALSE(net_block_parse(text, &block)) << text;
+    }
+    const struct {
+        const char *block;
+        const char *address;
+        bool inside;
+    } cases[] = {
+        {"10.1.2.3", "10.1.2.3", true},           {"10.1.2.3", "10.1.2.4", false},
+        {"10.0.0.0/8", "10.255.0.1", true},       {"10.0.0.0/8", "11.0.0.1", false},
+        {"192.168.4.0/22", "192.168.7.255", true}, {"192.168.4.0/22", "192.168.8.0", false},
+        {"192.168.4.0/22", "192.168.3.255", false}, {"0.0.0.0/0", "203.0.113.1", true},
+        // An IPv4 client reaching an IPv6 socket is its IPv4 address, never an IPv6 one.
+        {"10.0.0.0/8", "::ffff:10.9.9.9", true},  {"::ffff:0:0/96", "10.9.9.9", false},
+        {"::1", "::1", true},                     {"::1", "::2", false},
+        {"fd00::/8", "fdff:1::1", true},          {"fd00::/8", "fe00::1", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true}, {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"::/0", "2001:db8::1", true},            {"::/0", "10.0.0.1", false},
+        {"0.0.0.0/0", "::1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.block) + " " + c.address);
+        AddressBlock block;
+        ASSERT_TRUE(net_block_parse(c.block, &block));
+        sockaddr_storage address = peer(c.address);
+        EXPECT_EQ(net_block_contains(&block, &address), c.inside);
+    }
+}
+
 }  // namespace

@@ -37,7 +37,7 @@ NOT_PROVOKED = {
     "drbg seed failed",
     "ssl config defaults failed",
     "session ticket keys failed (-0x%04x)",
-    "socket() failed",
+    "socket() failed: %s",
     "listen port %d failed",
     "accept thread spawn failed",
     "workers could not be started",
@@ -248,9 +248,16 @@ class ReadmeTest(support.ProxyTestCase):
         settings = ("host", "path_prefix", "target_ip", "target_port")
         configured = [{key: route.get(key, "") for key in settings} for route in first["routes"]]
         self.assertEqual([{key: route[key] for key in settings} for route in documented["routes"]], configured)
-        # The field table names every field of the report.
+        # The field table names every field of the report, and those that only some
+        # configurations show: a route's targets, the PROXY protocol's refusals.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        self.assertEqual(fields, set(live) | {"routes[]." + key for key in ("hits", "errors", "targets")})
+        optional = {"routes[]." + key for key in ("hits", "errors", "local_errors", "targets")} | {"proxy_protocol_refused"}
+        self.assertEqual(fields, set(live) | optional)
+        self.lib.stop()
+        config = json.loads(fenced_blocks("json")[1])
+        config["proxy_protocol"] = True
+        support.start_on_free_ports(self.lib, lambda ports: {**config, "listen_port": ports[0]}, 1)
+        self.assertIn("proxy_protocol_refused", self.lib.status())
 
     def test_failure_table_lists_every_message_and_its_examples_produce_them(self):
         rows = table_rows(section("### Start failures"))

@@ -220,6 +220,10 @@ class BadInputTest(HostTestCase):
         empty = self.file("empty.json", b"")
         no_port = self.file("no_port.json", b"{\"routes\": [{\"target_port\": 9}]}")
         not_object = self.file("array.json", b"[1, 2]")
+        with open(good, "rb") as f:
+            bom = self.file("bom.json", b"\xef\xbb\xbf" + f.read())
+        listen = free_port()
+        clash = write_config(d, listen, [{"target_port": free_port()}], "clash.json")
         malformed = [
             # (what, text, where the parser stopped and what it says)
             ("trailing comma in an array", b'{"listen_port":21360,"routes":[{"target_port":21001},]}',
@@ -246,6 +250,15 @@ class BadInputTest(HostTestCase):
             ("binary", ["run", binary], 2, f"is not text: NUL byte at offset {binary_text.index(0)}"),
             ("not UTF-8", ["run", latin1], 2, f"is not text: invalid UTF-8 at offset {latin1_text.index(0xe9)}"),
             ("empty", ["--check", empty], 2, "is empty"),
+            ("byte-order mark", ["run", bom], 2, f"configuration file '{bom}': begins with a UTF-8 byte-order mark"),
+            ("byte-order mark, --check", ["--check", bom], 2, "begins with a UTF-8 byte-order mark"),
+            ("admin port is listen_port", ["run", clash, "--admin", str(listen)], 2,
+             f"cannot start the proxy: --admin port {listen} is the configuration's listen_port too"),
+            ("admin port is listen_port, --check", ["--check", clash, "--admin", f"127.0.0.1:{listen}"], 2,
+             f"check failed: configuration file '{clash}': --admin port {listen} is the configuration's "
+             "listen_port too"),
+            ("--admin of --check, bad address", ["--check", clash, "--admin", "localhost:1"], 2,
+             "'localhost' is not an IPv4 address"),
             ("library refuses the configuration", ["run", no_port], 1,
              "cannot start the proxy: listen_port required"),
             ("library refuses, --check", ["--check", not_object], 1, "check failed: configuration file"),
@@ -409,6 +422,46 @@ class CheckTest(HostTestCase):
         self.assertIn(f"would listen on 0.0.0.0:{port} (plain HTTP; listen_port {port + 65536} is above 65535: its "
                       "low 16 bits are bound)", result.stderr)
 
+    def test_an_admin_port_beside_the_proxy_passes(self):
+        # The same number on another address of the proxy, or another number, takes nothing of its.
+        listen = free_port()
+        path = os.path.join(self.dir.name, "apart.json")
+        with open(path, "w") as f:
+            json.dump({"listen_port": listen, "listen_address": "127.0.0.2", "routes": [{"target_port": 9}]}, f)
+        for admin in (f"127.0.0.1:{listen}", str(free_port())):
+            with self.subTest(admin):
+                result = check(path, "--admin", admin)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("check passed", result.stderr)
+
+    def test_warns_about_backend_addresses_the_proxy_cannot_connect_to(self):
+        not_address = ("is not an IPv4 or IPv6 address, and the proxy looks up no names: the proxy connects to nothing "
+                       "there and answers every request of the route with 502 backend connection failed")
+        brackets = ("brackets are not part of an IPv6 address (write '::1'): the proxy connects to nothing there and "
+                    "answers every request of the route with 502 backend connection failed")
+        cases = [
+            # (route, expected warnings)
+            ({"target_ip": "127.0.0.1", "target_port": 9}, []),
+            ({"target_ip": "::1", "target_port": 9}, []),
+            ({"target_ip": "localhost", "target_port": 9}, [f"routes[0].target_ip 'localhost' {not_address}"]),
+            ({"target_ip": "backend.internal", "target_port": 9},
+             [f"routes[0].target_ip 'backend.internal' {not_address}"]),
+            ({"target_ip": "[::1]", "target_port": 9}, [f"routes[0].target_ip '[::1]': {brackets}"]),
+            ({"target_ip": "127.0.0.1:9", "target_port": 9}, [f"routes[0].target_ip '127.0.0.1:9' {not_address}"]),
+            ({"targets": [{"target_ip": "::1", "target_port": 9}, {"target_ip": "[::1]", "target_port": 10}]},
+             [f"routes[0].targets[1].target_ip '[::1]': {brackets}"]),
+        ]
+        path = os.path.join(self.dir.name, "targets.json")
+        for route, expected in cases:
+            with self.subTest(route=route):
+                with open(path, "w") as f:
+                    json.dump({"listen_port": free_port(), "routes": [route]}, f)
+                result = check(path)
+                warnings = [line for line in result.stderr.splitlines() if "warning:" in line]
+                self.assertEqual(warnings, ["quorvel-proxy: warning: " + text for text in expected], result.stderr)
+                # Warnings only: the library takes these, as a start would.
+                self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_help_describes_the_check(self):
         result = subprocess.run([BINARY, "--help"], capture_output=True, timeout=WAIT_SECONDS, text=True)
         self.assertEqual(result.returncode, 0)
@@ -497,6 +550,60 @@ class ReloadTest(HostTestCase):
         self.assertEqual(code, 0, stderr)
 
 
+    def test_sighup_refuses_what_a_start_refuses_and_the_admin_endpoint_counts_reloads(self):
+        backend = self.start_backend()
+        port = free_port()
+        route = [{"path_prefix": "/", "target_port": backend.ports[0]}]
+        config = write_config(self.dir.name, port, route)
+        host = self.start_host(["run", config, "--admin", "127.0.0.1:0"])
+        admin = host.admin_port()
+        good = json.dumps({"listen_port": port, "routes": route}).encode()
+        faulty = [
+            # (what, file content) that a lenient reader would take
+            ("trailing comma", good[:-2] + b",]}"),
+            ("comment", b"// the proxy\n" + good),
+            ("two objects", good + good),
+            ("byte-order mark", b"\xef\xbb\xbf" + good),
+        ]
+
+        def reload_counts():
+            report = json.loads(http_get(admin, "/status")[2])
+            return report["reloads_total"], report["reload_failures_total"], report["last_reload_failure"]
+
+        self.assertEqual(reload_counts(), (0, 0, ""))
+        for count, (what, text) in enumerate(faulty, 1):
+            with self.subTest(what):
+                with open(config, "wb") as f:
+                    f.write(text)
+                # The reason is the one --check gives for the same file, word for word.
+                checked = check(config)
+                self.assertEqual(checked.returncode, 2, checked.stderr)
+                reason = checked.stderr.strip().removeprefix("quorvel-proxy: ")
+                before = time.time()
+                host.process.send_signal(signal.SIGHUP)
+                host.wait_text(r"kept the running configuration\n", count)
+                self.assertIn(f"quorvel-proxy: reload failed: {reason}; kept the running configuration\n", host.text)
+                self.assertEqual(reload_counts(), (0, count, reason))
+                report = json.loads(http_get(admin, "/status")[2])
+                self.assertLessEqual(abs(report["last_reload_failure_time"] - before), 5)
+                self.assertEqual(http_get(port, "/")[0], 200)
+
+        with open(config, "wb") as f:
+            f.write(good)
+        host.process.send_signal(signal.SIGHUP)
+        host.wait_text(r"quorvel-proxy: reloaded\n")
+        self.assertEqual(reload_counts()[:2], (1, len(faulty)))
+        _, samples = parse_exposition(http_get(admin, "/metrics")[2].decode())
+        values = {name: (labels, value) for name, labels, value in samples}
+        self.assertEqual(values["quorvel_proxy_reloads_total"], ({}, 1))
+        self.assertEqual(values["quorvel_proxy_reload_failures_total"], ({}, len(faulty)))
+        self.assertEqual(values["quorvel_proxy_last_reload_failure_info"], ({"message": reload_counts()[2]}, 1))
+        self.assertEqual(values["quorvel_proxy_last_reload_failure_timestamp_seconds"][1],
+                         json.loads(http_get(admin, "/status")[2])["last_reload_failure_time"])
+        host.process.send_signal(signal.SIGTERM)
+        self.assertEqual(host.finish()[0], 0)
+
+
 class SlowStopTest(HostTestCase):
     """A client that never finishes its request head keeps proxy_stop draining for about 5 s."""
 
@@ -518,7 +625,7 @@ class SlowStopTest(HostTestCase):
     def test_second_sigint_exits_at_once(self):
         host = self.start_with_stuck_client()
         host.process.send_signal(signal.SIGINT)
-        host.wait_text(r"SIGINT received, stopping")
+        host.wait_text(r"SIGINT received, stopping \(a second SIGINT exits at once\)\n")
         host.process.send_signal(signal.SIGINT)
         code, stderr = host.finish()
         self.assertEqual(code, 130, stderr)
@@ -529,7 +636,8 @@ class SlowStopTest(HostTestCase):
     def test_sigterm_during_the_stop_lets_it_finish(self):
         host = self.start_with_stuck_client()
         host.process.send_signal(signal.SIGTERM)
-        host.wait_text(r"SIGTERM received, stopping")
+        # No SIGINT came before: the one that cuts the stop short is the first.
+        host.wait_text(r"SIGTERM received, stopping \(a SIGINT exits at once\)\n")
         host.process.send_signal(signal.SIGTERM)
         host.wait_text(r"already stopping; SIGINT exits at once")
         code, stderr = host.finish(DRAIN_BOUND_SECONDS)
@@ -657,6 +765,9 @@ class AdminTest(HostTestCase):
             "quorvel_proxy_connections_total": "counter",
             "quorvel_proxy_route_hits_total": "counter",
             "quorvel_proxy_route_errors_total": "counter",
+            # No reload yet: the counts are there, the last failure is not.
+            "quorvel_proxy_reloads_total": "counter",
+            "quorvel_proxy_reload_failures_total": "counter",
         })
         values = {(name, tuple(sorted(labels.items()))): value for name, labels, value in samples}
         self.assertEqual(len(values), len(samples), "every series is unique")

@@ -14,6 +14,7 @@
 #include "host/config_file.h"
 #include "host/config_json.h"
 #include "host/metrics_text.h"
+#include "host/reload_record.h"
 #include "host/status_snapshot.h"
 #include "host/status_text.h"
 #include "quorvel_proxy.h"
@@ -28,6 +29,8 @@ struct TextCase {
 
 TEST(ConfigText, AcceptsUtf8AndRefusesWhatIsNotText)
 {
+    const char *BOM_PROBLEM = "begins with a UTF-8 byte-order mark (EF BB BF), which the proxy does not read: save "
+                              "the file without it";
     const TextCase cases[] = {
         {"ascii json", "{\"listen_port\": 8080}", ""},
         {"two-byte letter", "{\"host\": \"caf\xc3\xa9\"}", ""},
@@ -43,6 +46,9 @@ TEST(ConfigText, AcceptsUtf8AndRefusesWhatIsNotText)
         {"above U+10FFFF", "\xf4\x90\x80\x80", "is not text: invalid UTF-8 at offset 0"},
         {"cut sequence at the end", "ab\xe2\x82", "is not text: invalid UTF-8 at offset 2"},
         {"Latin-1 text", "caf\xe9!", "is not text: invalid UTF-8 at offset 3"},
+        {"byte-order mark first", "\xef\xbb\xbf{\"listen_port\": 8080}", BOM_PROBLEM},
+        {"byte-order mark alone", "\xef\xbb\xbf", BOM_PROBLEM},
+        {"the same character inside a string", "{\"host\": \"\xef\xbb\xbf\"}", ""},
     };
     for (const TextCase &c : cases)
         EXPECT_EQ(config_text_problem(c.data), c.problem) << c.name;
@@ -264,7 +270,7 @@ TEST(StatusSnapshot, ReadsTheTargetsOfARouteThatHasThem)
     const std::string report =
         "{\"running\":1,\"tls\":0,\"listen_port\":1,\"redirect_port\":0,\"active_connections\":0,"
         "\"total_connections\":5,\"routes\":[{\"host\":\"\",\"path_prefix\":\"/\",\"target_ip\":\"10.0.0.1\","
-        "\"target_port\":80,\"hits\":5,\"errors\":1,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":80,\"weight\":3,"
+        "\"target_port\":80,\"hits\":5,\"errors\":1,\"local_errors\":2,\"targets\":[{\"ip\":\"10.0.0.1\",\"port\":80,\"weight\":3,"
         "\"up\":1,\"hits\":5,\"errors\":0},{\"ip\":\"10.0.0.2\",\"port\":81,\"weight\":1,\"up\":0,\"hits\":0,"
         "\"errors\":1}]}],\"last_error\":\"\"}";
     StatusSnapshot status;
@@ -280,6 +286,13 @@ TEST(StatusSnapshot, ReadsTheTargetsOfARouteThatHasThem)
     EXPECT_EQ(second.errors, 1);
     EXPECT_TRUE(status.routes[0].targets[0].up);
     EXPECT_EQ(status.routes[0].targets[0].hits, 5);
+    EXPECT_EQ(status.routes[0].local_errors, 2);
+
+    // A route with targets but no count of local errors is not this library's report.
+    std::string without = report;
+    without.erase(without.find(",\"local_errors\":2"), 17);
+    EXPECT_FALSE(status_snapshot_parse(without, &status, &reason)) << without;
+    EXPECT_EQ(reason, "no integer member \"local_errors\"");
 
     // A target that lacks a member, or a targets member that is no array, is refused.
     for (const std::string &targets : {std::string("{}"), std::string("[{\"ip\":\"a\",\"port\":1}]"),
@@ -320,7 +333,7 @@ TEST(StatusSnapshot, RefusesReportsThatAreNotTheExpectedJson)
 
 RouteSnapshot route(const std::string &host, const std::string &prefix, int port, int64_t hits, int64_t errors)
 {
-    return RouteSnapshot{host, prefix, "127.0.0.1", port, hits, errors, {}};
+    return RouteSnapshot{host, prefix, "127.0.0.1", port, hits, errors, 0, {}};
 }
 
 TEST(MetricsText, EscapesLabelValues)
@@ -361,11 +374,44 @@ TEST(MetricsText, RendersEveryFamilyWithHelpTypeAndLabels)
     EXPECT_EQ(metrics_render(status), expected);
 }
 
+TEST(ReloadRecord, AddsTheReloadMembersToTheReportAsValidJson)
+{
+    const ReloadRecord none{};
+    EXPECT_EQ(reload_record_add_to_report("{\"running\":1}", none),
+              "{\"running\":1,\"reloads_total\":0,\"reload_failures_total\":0,\"last_reload_failure_time\":0,"
+              "\"last_reload_failure\":\"\"}");
+    ReloadRecord failed{2, 1, 1700000000, "configuration file 'a\"b\n': not valid JSON", ""};
+    EXPECT_EQ(reload_record_add_to_report("{\"routes\":[{}]}", failed),
+              "{\"routes\":[{}],\"reloads_total\":2,\"reload_failures_total\":1,\"last_reload_failure_time\":"
+              "1700000000,\"last_reload_failure\":\"configuration file 'a\\\"b\\n': not valid JSON\"}");
+    // A report cut at the library's buffer is no object to add to: it stays as it came.
+    EXPECT_EQ(reload_record_add_to_report("{\"routes\":[{\"host\":\"x", failed), "{\"routes\":[{\"host\":\"x");
+}
+
+TEST(MetricsText, ReloadFamiliesNameTheLastFailureOnlyOnceThereWasOne)
+{
+    EXPECT_EQ(metrics_render_reloads(ReloadRecord{3, 0, 0, "", "reloaded"}),
+              "# HELP quorvel_proxy_reloads_total SIGHUP reloads that took the configuration file.\n"
+              "# TYPE quorvel_proxy_reloads_total counter\n"
+              "quorvel_proxy_reloads_total 3\n"
+              "# HELP quorvel_proxy_reload_failures_total SIGHUP reloads that kept the running configuration.\n"
+              "# TYPE quorvel_proxy_reload_failures_total counter\n"
+              "quorvel_proxy_reload_failures_total 0\n");
+    const std::string failed = metrics_render_reloads(ReloadRecord{3, 2, 1700000000, "port \"x\"\nline", ""});
+    EXPECT_NE(failed.find("quorvel_proxy_reload_failures_total 2\n"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("quorvel_proxy_last_reload_failure_timestamp_seconds 1700000000\n"), std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find("quorvel_proxy_last_reload_failure_info{message=\"port \\\"x\\\"\\nline\"} 1\n"),
+              std::string::npos)
+        << failed;
+}
+
 TEST(MetricsText, TargetsGetSeriesOfTheirOwnLabelledByRouteAndTarget)
 {
     StatusSnapshot status{};
     RouteSnapshot listed = route("", "/", 9000, 7, 1);
     listed.targets = {{"127.0.0.1", 9000, 2, true, 7, 0}, {"127.0.0.2", 9000, 1, false, 0, 1}};
+    listed.local_errors = 4;
     status.routes = {route("a", "/", 8000, 1, 0), listed};
     const std::string text = metrics_render(status);
     const std::string expected =
@@ -380,7 +426,11 @@ TEST(MetricsText, TargetsGetSeriesOfTheirOwnLabelledByRouteAndTarget)
         "# HELP quorvel_proxy_target_errors_total Connects to the target of the route that failed.\n"
         "# TYPE quorvel_proxy_target_errors_total counter\n"
         "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.1:9000\"} 0\n"
-        "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.2:9000\"} 1\n";
+        "quorvel_proxy_target_errors_total{route=\"1\",target=\"127.0.0.2:9000\"} 1\n"
+        "# HELP quorvel_proxy_route_local_errors_total Connects of the route that failed in the proxy itself (no "
+        "descriptor or memory), no target's fault.\n"
+        "# TYPE quorvel_proxy_route_local_errors_total counter\n"
+        "quorvel_proxy_route_local_errors_total{route=\"1\",host=\"\",prefix=\"/\",backend=\"127.0.0.1:9000\"} 4\n";
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     // Without a route that lists targets, none of these families appears.

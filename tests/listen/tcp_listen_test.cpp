@@ -99,7 +99,7 @@ TEST(TcpListen, NoDescriptorLeftFailsTheSocket)
     int fd = tcp_listen(port);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(fd, -1);
-    EXPECT_EQ(std::string(g_err), "socket() failed");
+    EXPECT_EQ(std::string(g_err), "socket() failed: Too many open files");
 }
 
 // The listener closes first, so the accepted connection stays in TIME_WAIT on the port.

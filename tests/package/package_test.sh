@@ -71,6 +71,13 @@ for setting in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE Capabili
   grep -qx -- "$setting" "$unit" || fault "unit lacks $setting"
 done
 
+# A listen_address or a target on IPv6 needs AF_INET6 as much as IPv4 needs AF_INET.
+families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
+for family in AF_INET AF_INET6 AF_UNIX; do
+  if grep -qw -- "$family" <<<"$families"; then pass "RestrictAddressFamilies allows $family"
+  else fault "the unit's RestrictAddressFamilies ('$families') lacks $family"; fi
+done
+
 # The installed program checks the installed example. It binds the configured port for that
 # moment; when another program holds it, a copy on a free port is checked and that is said.
 config=$scratch/etc/quorvel-proxy/config.json

@@ -7,16 +7,19 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "transport/backend_choice.h"
 #include "support/certificates.h"
 #include "support/clock.h"
 #include "support/configs.h"
+#include "support/counts.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/keepalive_backend.h"
@@ -79,12 +82,18 @@ protected:
         for (const auto &[target_port, weight] : targets)
             list += std::string(list.empty() ? "" : ",") + "{\"target_port\":" + std::to_string(target_port) +
                     ",\"weight\":" + std::to_string(weight) + "}";
+        return mode_config("{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}");
+    }
+
+    // The configuration of the test's mode on the listening port with this one route object.
+    std::string mode_config(const std::string &route)
+    {
         std::string config = "{\"listen_port\":" + std::to_string(port);
         if (GetParam().per_request)
             config += ",\"per_request\":true";
         if (GetParam().tls)
             config += ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\"";
-        return engine_config(config + ",\"routes\":[{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}]}");
+        return engine_config(config + ",\"routes\":[" + route + "]}");
     }
 
     // Starts the proxy with targets_config on a free port.
@@ -366,6 +375,156 @@ TEST_P(BackendTargets, HealthChecksTakeATargetOutAndPutItBackWithinAnInterval)
     ASSERT_TRUE(wait_target_up(1, 1, 5000));
     EXPECT_EQ(count_of(get_many(10, "/back"), 200), 10);
     EXPECT_EQ(keepalive_backend_seen(b, "GET", "/back"), 5);
+}
+
+// A proxy that has no descriptor left for a backend socket fails the request, but that is its own
+// want, not the targets': they stay up, without errors, and the route counts it apart.
+TEST_P(BackendTargets, ConnectsTheProxyCannotOpenForWantOfDescriptorsAreNotTheTargetsFault)
+{
+    KeepAliveBackend *a = add_backend();
+    KeepAliveBackend *b = add_backend();
+    start_targets({{a->port, 1}, {b->port, 1}}, ",\"max_fails\":1,\"fail_timeout_ms\":600000");
+    HttpClient client;
+    ASSERT_TRUE(http_client_open(&client, port, GetParam().tls));
+    // Accepted (and with TLS, past the handshake) before the limit, so that only the backend
+    // sockets find no descriptor.
+    ASSERT_TRUE(wait_status_number("active_connections", 1, 5000));
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = (rlim_t)lowest_free_fd();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    HttpAnswer answer = http_client_get(&client, "/starved", "svc");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    http_client_close(&client);
+    EXPECT_EQ(answer.status, 502);
+
+    nlohmann::json route = nlohmann::json::parse(status_report())["routes"][0];
+    EXPECT_EQ(route["local_errors"], 2) << route;
+    EXPECT_EQ(route["errors"], 0) << route;
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(route["targets"][i]["up"], 1) << route;
+        EXPECT_EQ(route["targets"][i]["errors"], 0) << route;
+    }
+    // With descriptors again, both targets take their share at once.
+    EXPECT_EQ(count_of(get_many(4, "/fed"), 200), 4);
+    EXPECT_EQ(keepalive_backend_seen(a, "GET", "/fed"), 2);
+    EXPECT_EQ(keepalive_backend_seen(b, "GET", "/fed"), 2);
+}
+
+// A backend on ::1 that answers 200 only to a Host header that names it as a URL does,
+// "[::1]:PORT", and 400 to anything else, as strict servers do; it keeps each Host it read.
+struct StrictIpv6Backend {
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
+    std::mutex mutex;
+    std::vector<std::string> hosts;
+
+    bool start()
+    {
+        listen_fd = listen_on("::1", 16, &port);
+        if (listen_fd == -1)
+            return false;
+        acceptor = std::thread([this] {
+            while (!stopping) {
+                int fd = accept_timeout(listen_fd, 50);
+                if (fd == -1)
+                    continue;
+                std::string head = recv_until(fd, "\r\n\r\n");
+                size_t at = head.find("\r\nHost: ");
+                std::string host = at == std::string::npos ? "" : head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    hosts.push_back(host);
+                }
+                bool named = host == "[::1]:" + std::to_string(port);
+                send_text(fd, named ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                    : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                close(fd);
+            }
+        });
+        return true;
+    }
+
+    void stop()
+    {
+        stopping = true;
+        if (acceptor.joinable())
+            acceptor.join();
+        if (listen_fd != -1)
+            close(listen_fd);
+    }
+
+    size_t seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hosts.size();
+    }
+};
+
+// The check of an IPv6 target of a route without a host names the target as its Host, in
+// brackets: without them a strict backend refuses the check and the target never gets traffic.
+TEST_P(BackendTargets, TheCheckOfAnIpv6TargetNamesItInBrackets)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "no IPv6 loopback";
+    StrictIpv6Backend backend;
+    ASSERT_TRUE(backend.start());
+    port = start_on_free_port([&](int free) {
+        port = free;
+        return mode_config("{\"targets\":[{\"target_ip\":\"::1\",\"target_port\":" + std::to_string(backend.port) +
+                           "}],\"max_fails\":1,\"health_check\":{\"path\":\"/health\",\"interval_ms\":20,"
+                           "\"timeout_ms\":500}}");
+    });
+    ASSERT_NE(port, -1) << proxy_last_error();
+    long long deadline = now_ms() + 5000;
+    while (backend.seen() < 3 && now_ms() < deadline)
+        usleep(5000);
+    proxy_stop();
+    backend.stop();
+    ASSERT_GE(backend.seen(), 3u);
+    EXPECT_EQ(backend.hosts[0], "[::1]:" + std::to_string(backend.port));
+    EXPECT_EQ(backend.hosts[2], backend.hosts[0]);
+}
+
+// What the checks decided does not outlive them: a reload that drops a route's check, or changes
+// it, lets the target that the old check took out take requests at once; a reload that keeps the
+// check keeps it out.
+TEST_P(BackendTargets, AReloadThatDropsOrChangesTheCheckForgetsWhatTheOldOneDecided)
+{
+    KeepAliveBackend *a = add_backend();
+    KeepAliveBackend *b = add_backend();
+    const std::string keys = ",\"max_fails\":1,\"fail_timeout_ms\":600000";
+    const std::string failing = ",\"health_check\":{\"path\":\"/health\",\"interval_ms\":20,\"timeout_ms\":500}";
+    start_targets({{a->port, 1}, {b->port, 1}}, keys + failing);
+    b->health_status = 503;
+    const struct {
+        const char *what;
+        std::string route_keys;
+        int b_up;
+    } cases[] = {
+        {"check dropped", keys, 1},
+        // b answers every path but /health with 200.
+        {"check changed", keys + ",\"health_check\":{\"path\":\"/ready\",\"interval_ms\":20,\"timeout_ms\":500}", 1},
+        {"check kept", keys + failing, 0},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/after-" + std::to_string(++round);
+        ASSERT_EQ(proxy_reload(targets_config({{a->port, 1}, {b->port, 1}}, keys + failing).c_str()), 0)
+            << proxy_last_error();
+        ASSERT_TRUE(wait_target_up(1, 0, 5000));
+        ASSERT_EQ(proxy_reload(targets_config({{a->port, 1}, {b->port, 1}}, c.route_keys).c_str()), 0)
+            << proxy_last_error();
+        if (c.b_up == 1) {
+            ASSERT_TRUE(wait_target_up(1, 1, 5000));
+        }
+        EXPECT_EQ(count_of(get_many(10, path), 200), 10);
+        EXPECT_EQ(keepalive_backend_seen(b, "GET", path), c.b_up == 1 ? 5 : 0);
+    }
 }
 
 TEST_P(BackendTargets, EveryTargetDownGivesThe502AndTheyAreAllTriedAgain)

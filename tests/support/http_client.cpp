@@ -72,13 +72,28 @@ bool read_more(HttpClient *client)
 
 bool http_client_open(HttpClient *client, int port, bool tls)
 {
+    return http_client_open_from(client, port, tls, nullptr);
+}
+
+bool http_client_open_from(HttpClient *client, int port, bool tls, const char *source_ip, const std::string &before)
+{
+    int fd = connect_loopback_from(source_ip, port);
+    if (fd != -1 && !before.empty() && !send_text(fd, before)) {
+        close(fd);
+        fd = -1;
+    }
+    return http_client_attach(client, fd, tls);
+}
+
+bool http_client_attach(HttpClient *client, int fd, bool tls)
+{
     client->tls = tls;
     client->pending.clear();
     mbedtls_entropy_init(&client->entropy);
     mbedtls_ctr_drbg_init(&client->drbg);
     mbedtls_ssl_config_init(&client->config);
     mbedtls_ssl_init(&client->ssl);
-    client->fd = connect_loopback(port);
+    client->fd = fd;
     if (client->fd == -1)
         return false;
     set_socket_timeout(client->fd, 15000);
@@ -100,8 +115,13 @@ void http_client_close(HttpClient *client)
 
 HttpAnswer http_client_get(HttpClient *client, const std::string &path, const std::string &host)
 {
+    return http_client_exchange(client, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+}
+
+HttpAnswer http_client_exchange(HttpClient *client, const std::string &request)
+{
     HttpAnswer answer;
-    if (client->fd == -1 || !write_all(client, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"))
+    if (client->fd == -1 || !write_all(client, request))
         return answer;
     size_t end;
     while ((end = client->pending.find("\r\n\r\n")) == std::string::npos) {

@@ -30,10 +30,19 @@ struct HttpAnswer {
 
 // Connects to 127.0.0.1:port (and shakes hands with tls); false when it cannot.
 bool http_client_open(HttpClient *client, int port, bool tls);
+// The same from source_ip (nullptr: any), with before written on the socket ahead of
+// everything else, the TLS handshake included (a PROXY header, as a balancer sends it).
+bool http_client_open_from(HttpClient *client, int port, bool tls, const char *source_ip,
+                           const std::string &before = "");
+// The same on a connected socket fd (-1 fails), which the client owns from here on.
+bool http_client_attach(HttpClient *client, int fd, bool tls);
 void http_client_close(HttpClient *client);
 
 // Sends "GET path HTTP/1.1" with that Host and reads its answer.
 HttpAnswer http_client_get(HttpClient *client, const std::string &path, const std::string &host = "test");
+
+// Sends request as it is (a whole request without a body) and reads its answer.
+HttpAnswer http_client_exchange(HttpClient *client, const std::string &request);
 
 // One GET on a connection of its own.
 HttpAnswer http_get_once(int port, bool tls, const std::string &path, const std::string &host = "test");

@@ -69,9 +69,22 @@ bool port_is_free(int port)
 
 int connect_loopback(int port)
 {
+    return connect_loopback_from(nullptr, port);
+}
+
+int connect_loopback_from(const char *source_ip, int port)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1)
         return -1;
+    if (source_ip != nullptr) {
+        sockaddr_in source = loopback_address(0);
+        if (inet_pton(AF_INET, source_ip, &source.sin_addr) != 1 ||
+            bind(fd, (sockaddr *)&source, sizeof source) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address = loopback_address(port);
     if (connect(fd, (sockaddr *)&address, sizeof address) != 0) {
         close(fd);

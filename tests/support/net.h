@@ -20,6 +20,10 @@ bool port_is_free(int port);
 // A blocking client socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 
+// The same from source_ip (an address of 127.0.0.0/8 other than 127.0.0.1 makes a distinct
+// client on loopback); nullptr lets the system choose.
+int connect_loopback_from(const char *source_ip, int port);
+
 // Sets SO_RCVTIMEO and SO_SNDTIMEO so that no test read or write blocks for ever.
 void set_socket_timeout(int fd, int milliseconds);
 

@@ -1,7 +1,6 @@
 // An nginx child process serving a folder on loopback.
 #include "support/nginx.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,48 +11,6 @@
 #include "support/files.h"
 #include "support/net.h"
 #include "support/process.h"
-
-// Inodes of the sockets listening on port (IPv4, from /proc/net/tcp).
-static std::vector<std::string> listening_inodes(int port)
-{
-    std::vector<std::string> inodes;
-    FILE *table = fopen("/proc/net/tcp", "r");
-    if (table == nullptr)
-        return inodes;
-    char line[512];
-    while (fgets(line, sizeof line, table) != nullptr) {
-        unsigned local_port, state;
-        char inode[32];
-        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %31s", &local_port, &state, inode) == 3 &&
-            (int)local_port == port && state == 0x0A)
-            inodes.push_back(inode);
-    }
-    fclose(table);
-    return inodes;
-}
-
-// Whether process pid holds a socket listening on port: a listener found there may be another
-// process's that took the port first.
-static bool process_listens(pid_t pid, int port)
-{
-    for (const std::string &inode : listening_inodes(port)) {
-        std::string wanted = "socket:[" + inode + "]";
-        std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
-        DIR *dir = opendir(dir_path.c_str());
-        if (dir == nullptr)
-            return false;
-        bool found = false;
-        while (dirent *entry = readdir(dir)) {
-            char target[256];
-            ssize_t n = readlink((dir_path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-            found = found || (n > 0 && std::string(target, (size_t)n) == wanted);
-        }
-        closedir(dir);
-        if (found)
-            return true;
-    }
-    return false;
-}
 
 // One nginx on port; false (and nginx ended) unless its own listener is there within 5 s.
 static bool start_nginx_on(const std::string &root, int port, const std::string &work_dir, pid_t *pid)

@@ -17,6 +17,10 @@ pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log
 pid_t start_server_on_port_zero(const std::vector<std::string> &argv, const std::string &marker, size_t count,
                                 std::vector<int> *ports, const std::string &log_path = "/dev/null");
 
+// Whether process pid holds a socket listening on port (IPv4): a listener found there may be
+// another process's that took the port first.
+bool process_listens(pid_t pid, int port);
+
 // SIGTERM, then SIGKILL after 3 s; waits for the child either way.
 void stop_process(pid_t pid);
 

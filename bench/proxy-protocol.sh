@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# What reading the PROXY protocol header costs: the keep-alive row at 64 connections and the
+# new-connection row, each with "proxy_protocol" on and off, on the threads and on the event
+# engine, in one run, and the ratio on / off (the goal: at least 0.97 each).
+#
+#   bash bench/proxy-protocol.sh [BUILD_DIR]     (default build/; needs nginx, haproxy, wrk)
+#
+# The keep-alive row goes through HAProxy in TCP mode in both cases (with send-proxy-v2 for
+# "on"), since wrk cannot begin a kept-alive connection with a header; the new-connection row is
+# wrk straight to the proxy, each request on a connection of its own and, for "on", with a
+# version 1 header before it (a wrk script). Environment: DURATION (seconds per case, default 5),
+# ROUNDS (default 3; the median of the rounds counts).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${1:-$root/build}
+program=$build/quorvel-proxy
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
+for tool in nginx haproxy wrk curl python3 taskset; do
+    command -v "$tool" >/dev/null || { echo "proxy-protocol bench: $tool is missing" >&2; exit 2; }
+done
+[ -x "$program" ] || { echo "proxy-protocol bench: no $program: build first" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/proxy-protocol-bench.XXXXXX)
+# nginx workers run as nobody and read the file from here.
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Cores: the backend, the proxy, HAProxy and the load each on their own.
+read -r -a cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+[ "${#cpus[@]}" -ge 8 ] || { echo "proxy-protocol bench: needs 8 cores" >&2; exit 2; }
+pin_backend=(taskset -c "${cpus[0]},${cpus[1]}")
+pin_proxy=(taskset -c "${cpus[2]},${cpus[3]}")
+pin_balancer=(taskset -c "${cpus[4]},${cpus[5]}")
+pin_load=(taskset -c "${cpus[6]},${cpus[7]}")
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+    for _ in $(seq 100); do
+        curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" 2>/dev/null && return 0
+        python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "proxy-protocol bench: nothing listens on $1" >&2
+    exit 2
+}
+
+backend_port=$(free_port)
+mkdir -p "$work/nginx"
+printf '%0100d' 0 >"$work/nginx/small.txt"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$backend_port; root $work/nginx; }
+}
+EOF
+"${pin_backend[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx/out.log" 2>&1 &
+pids+=($!)
+wait_port "$backend_port"
+
+# One proxy per engine and setting; the same configuration but for the two keys.
+declare -A port
+for engine in threads engine; do
+    for setting in off on; do
+        name=$engine-$setting
+        port[$name]=$(free_port)
+        keys=""
+        [ "$setting" = on ] && keys='"proxy_protocol": true, "proxy_protocol_from": ["127.0.0.1"], '
+        [ "$engine" = engine ] && keys="$keys\"workers\": 2, "
+        echo "{\"listen_port\": ${port[$name]}, \"listen_address\": \"127.0.0.1\", \"listen_backlog\": 511, $keys\"routes\": [{\"target_port\": $backend_port}]}" >"$work/$name.json"
+        "${pin_proxy[@]}" "$program" run "$work/$name.json" >"$work/$name.log" 2>&1 &
+        pids+=($!)
+    done
+done
+
+# HAProxy in TCP mode: one frontend per proxy, with the header for the ones that take it.
+haproxy_cfg=$work/haproxy.cfg
+printf 'global\n  maxconn 4000\n  nbthread 2\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n' >"$haproxy_cfg"
+declare -A front
+for name in "${!port[@]}"; do
+    front[$name]=$(free_port)
+    send=""
+    [ "${name##*-}" = on ] && send=" send-proxy-v2"
+    printf 'listen %s\n  bind 127.0.0.1:%s\n  server p 127.0.0.1:%s%s\n' "$name" "${front[$name]}" "${port[$name]}" "$send" >>"$haproxy_cfg"
+done
+"${pin_balancer[@]}" haproxy -db -f "$haproxy_cfg" >"$work/haproxy.log" 2>&1 &
+pids+=($!)
+for name in "${!port[@]}"; do
+    wait_port "${front[$name]}"
+done
+
+# Each request on a connection of its own, led by a version 1 header naming a client.
+cat >"$work/with-header.lua" <<'EOF'
+wrk.headers["Connection"] = "close"
+local header = "PROXY TCP4 198.51.100.7 127.0.0.1 40000 80\r\n"
+request = function()
+  return header .. wrk.format("GET", "/small.txt")
+end
+EOF
+cat >"$work/without-header.lua" <<'EOF'
+wrk.headers["Connection"] = "close"
+request = function()
+  return wrk.format("GET", "/small.txt")
+end
+EOF
+
+# Requests per second of one wrk run; 0 when it counted errors.
+rate() {
+    "${pin_load[@]}" wrk -t2 "$@" 2>&1 | python3 -c '
+import re, sys
+text = sys.stdin.read()
+rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
+bad = re.search(r"Socket errors|Non-2xx", text)
+print(0 if bad or not rate else rate.group(1))'
+}
+
+keepalive() {
+    rate -c64 -d"${duration}s" "http://127.0.0.1:${front[$1]}/small.txt"
+}
+
+new_connection() {
+    local script=$work/without-header.lua
+    [ "${1##*-}" = on ] && script=$work/with-header.lua
+    rate -c64 -d"${duration}s" -s "$script" "http://127.0.0.1:${port[$1]}/small.txt"
+}
+
+# Checks that every proxy answers, and that the header names the client the proxies see.
+for name in "${!port[@]}"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:${front[$name]}/small.txt")
+    [ "$code" = 200 ] || { echo "proxy-protocol bench: $name answered $code" >&2; tail "$work/$name.log" >&2; exit 1; }
+done
+
+declare -A results
+for round in $(seq "$rounds"); do
+    for row in keepalive new_connection; do
+        for engine in threads engine; do
+            # Off and on in turn, so that a slow moment of the machine hits both alike.
+            for setting in off on; do
+                results[$row-$engine-$setting]+=" $($row "$engine-$setting")"
+            done
+        done
+    done
+    echo "round $round done" >&2
+done
+
+median() {
+    python3 -c 'import statistics, sys; print(statistics.median(float(v) for v in sys.argv[1:]))' "$@"
+}
+
+printf '%-26s %12s %12s %8s %s\n' "row" "off (req/s)" "on (req/s)" "on/off" "goal >= 0.97"
+status=0
+for row in keepalive new_connection; do
+    for engine in threads engine; do
+        # shellcheck disable=SC2086
+        off=$(median ${results[$row-$engine-off]})
+        # shellcheck disable=SC2086
+        on=$(median ${results[$row-$engine-on]})
+        ratio=$(python3 -c "print(f'{$on / $off:.3f}' if $off > 0 else 'n/a')")
+        met=$(python3 -c "print('met' if $off > 0 and $on / $off >= 0.97 else 'MISSED')")
+        label="${row/keepalive/keep-alive 64}"
+        label="${label/new_connection/new connection}"
+        printf '%-26s %12.0f %12.0f %8s %s\n' "$label ($engine)" "$off" "$on" "$ratio" "$met"
+        [ "$met" = met ] || status=1
+    done
+done
+exit "$status"
