@@ -369,6 +369,22 @@ bool wait_listener_closed(int port, int timeout_ms)
     return false;
 }
 
+// Runs proxy_stop on another thread, and returns once the stop has closed its port and drains.
+std::future<int> stop_until_draining(int port)
+{
+    std::future<int> stop = std::async(std::launch::async, proxy_stop);
+    EXPECT_TRUE(wait_listener_closed(port, 3000)) << "the stop did not close its port";
+    return stop;
+}
+
+// Whether the stop has returned within limit_ms from now; it is waited for either way.
+bool stop_returns_within(std::future<int> *stop, int limit_ms)
+{
+    bool returned = stop->wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
+    stop->wait();
+    return returned;
+}
+
 // A proxy in front of the test's own backend listener, and a client of it whose request head has
 // reached that backend: the client's and the backend's ends of the exchange, with time-outs.
 struct HeldExchange {
@@ -414,20 +430,15 @@ TEST_F(Lifecycle, AStopLetsAResponseOnItsWayReachItsClient)
         HeldExchange held = hold_exchange(slow_backend, slow_port, per_request, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_NE(held.backend, -1) << proxy_last_error();
 
-        std::future<int> stop = std::async(std::launch::async, proxy_stop);
-        EXPECT_TRUE(wait_listener_closed(held.port, 3000)) << "the stop did not close its port";
+        std::future<int> stop = stop_until_draining(held.port);
         // The response comes during the drain, in two parts.
         EXPECT_TRUE(send_text(held.backend, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
         usleep(100000);
         EXPECT_TRUE(send_text(held.backend, "world"));
         std::string answer = recv_until(held.client, "helloworld");
         EXPECT_EQ(answer.substr(answer.size() - std::min<size_t>(answer.size(), 14)), "\r\n\r\nhelloworld") << answer;
-        long long left = now_ms();
         close(held.client);
-        EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready)
-            << "the stop waited on after its last client had left";
-        stop.wait();
-        EXPECT_LT(now_ms() - left, 1500);
+        EXPECT_TRUE(stop_returns_within(&stop, 1500)) << "the stop waited on after its last client had left";
         close(held.backend);
     }
     close(slow_backend);
@@ -445,17 +456,13 @@ TEST_F(Lifecycle, BytesARelayedClientSendsDuringTheStopReachTheBackend)
     EXPECT_TRUE(send_text(held.backend, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     EXPECT_NE(recv_until(held.client, "\r\n\r\nok"), "");
 
-    long long started = now_ms();
-    std::future<int> stop = std::async(std::launch::async, proxy_stop);
-    EXPECT_TRUE(wait_listener_closed(held.port, 3000)) << "the stop did not close its port";
+    std::future<int> stop = stop_until_draining(held.port);
     const std::string more = "GET /more HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_TRUE(send_text(held.client, more));
     EXPECT_NE(recv_until(held.backend, more).find(more), std::string::npos) << "the bytes sent during the stop were lost";
     std::string rest;
     EXPECT_TRUE(recv_to_close(held.client, &rest)) << "the relay went on after the stop";
-    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
-    stop.wait();
-    EXPECT_LT(now_ms() - started, 3000) << "the stop waited out the drain";
+    EXPECT_TRUE(stop_returns_within(&stop, 1500)) << "the stop waited out the drain";
     close(held.client);
     close(held.backend);
     close(relay_backend);
