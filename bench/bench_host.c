@@ -39,6 +39,8 @@ int main(int argc, char **argv)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    /* SIGUSR1 prints the report and goes on: the harness reads the access log's drops so. */
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
 
     if (proxy_start(config) != 0) {
@@ -50,6 +52,11 @@ int main(int argc, char **argv)
 
     int received = 0;
     sigwait(&stop_signals, &received);
+    while (received == SIGUSR1) {
+        printf("bench_host: report: %s\n", proxy_runtime_status());
+        fflush(stdout);
+        sigwait(&stop_signals, &received);
+    }
     printf("bench_host: before stop: %s\n", proxy_runtime_status());
     proxy_stop();
     printf("bench_host: stopped (signal %d, status %d)\n", received, proxy_status());

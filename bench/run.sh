@@ -138,7 +138,7 @@ fit_idle_count() {
 
 pick_ports() {
   local names=(BACKEND BACKEND_2 BACKEND_3 BACKEND_4 SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR
-    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
+    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR QUORVEL_PRLOG QUORVEL_EVPRLOG NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
 import socket, sys
@@ -239,8 +239,9 @@ run_round() {
   local plain="direct quorvel events perreq evperreq nginx haproxy" tls="quorvel nginx haproxy" ec="quorvel events nginx haproxy"
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
-  # perreq4 only here: its row is the cost of choosing among 4 backends against perreq's one.
-  run_scenario plain "$plain perreq4" ka64
+  # perreq4 only here: its row is the cost of choosing among 4 backends against perreq's one;
+  # perreqlog and evperreqlog: what the access log costs against perreq and evperreq.
+  run_scenario plain "$plain perreq4 perreqlog evperreqlog" ka64
   run_scenario plain "$plain" close
   run_scenario plain "$plain" download
   run_scenario upload "$plain" upload
@@ -263,6 +264,23 @@ run_idle_rows() {
   run_scenario ec "quorvel events nginx haproxy" idle_tls
 }
 
+# The access log peers' lines written and dropped, into the run's notes: the goal is none
+# dropped at the keep-alive rate. Their host prints its report on SIGUSR1.
+note_access_logs() {
+  local peer pid dropped i
+  for peer in perreqlog evperreqlog; do
+    pid=${TRACKED_BY_NAME[$peer]:-}
+    [ -n "$pid" ] || continue
+    kill -USR1 "$pid" 2>/dev/null || continue
+    dropped=""
+    for ((i = 0; i < 50 && -z "$dropped"; i++)); do
+      dropped=$(grep -o '"access_log_dropped":[0-9]*' "$work/$peer.log" | tail -1 | cut -d: -f2)
+      [ -n "$dropped" ] || sleep 0.1
+    done
+    echo "access log of $peer: $(grep -c '' "$work/access-$peer.log" 2>/dev/null || echo 0) lines written, ${dropped:-?} dropped" >> "$work/meta.txt"
+  done
+}
+
 main() {
   parse_options "$@"
   ensure_tools
@@ -282,6 +300,7 @@ main() {
   run_idle_rows
   for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do run_round; done
   echo "load average at end: $(load_average)" >> "$work/meta.txt"
+  note_access_logs
   mkdir -p "$(dirname "$RESULTS_MD")"
   echo
   cat "$work/meta.txt"

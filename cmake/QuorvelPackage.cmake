@@ -13,6 +13,7 @@ include(GNUInstallDirs)
 set(QUORVEL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-proxy)
 install(FILES packaging/quorvel-proxy.service DESTINATION /lib/systemd/system)
 install(FILES packaging/config.json DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel-proxy)
+install(FILES packaging/quorvel-proxy.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME quorvel-proxy)
 install(FILES packaging/copyright README.md DESTINATION ${QUORVEL_DOC_DIR})
 install(FILES host/README.md DESTINATION ${QUORVEL_DOC_DIR} RENAME README.program.md)
 
@@ -34,7 +35,8 @@ quorvel_gzip(packaging/quorvel-proxy.1 ${CMAKE_INSTALL_MANDIR}/man1)
 # The library is in the loader's path, so ldconfig runs after install and removal (a trigger,
 # not a maintainer script call); the example configuration is a conffile, kept on upgrades.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel-proxy/config.json\n")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel-proxy/config.json
+${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/quorvel-proxy\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel-proxy)

@@ -126,16 +126,25 @@ static double monotonic_seconds(void)
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
+// The configuration as the library gets it: the file's text, with --access-log's path.
+static std::string effective_config(const std::string &text, const RunOptions &options)
+{
+    return options.access_log_path.empty() ? text : config_with_access_log(text, options.access_log_path);
+}
+
 // SIGHUP: the configuration file read again, by the same strict reader as a start, and handed
 // to proxy_reload. On any failure the running configuration stays, and the program says why.
-static void reload_from_file(const std::string &path)
+// *running is the text the library runs.
+static void reload_from_file(const RunOptions &options, std::string *running)
 {
     std::string config;
     std::string outcome;
     std::string reason;
-    if (read_config(path, &config, &outcome) && !library_reload(config, &reason))
+    if (read_config(options.config_path, &config, &outcome) &&
+        (config = effective_config(config, options), !library_reload(config, &reason)))
         outcome = reason;
     if (outcome.empty()) {
+        *running = config;
         reload_record_success();
         say("reloaded");
         return;
@@ -176,10 +185,22 @@ static void watch_refresh(WatchState *watch, bool terminal)
             view.c_str());
 }
 
-// Waits for SIGINT or SIGTERM, reloading on each SIGHUP and refreshing the watch view once a
-// second when asked to.
-static int wait_for_stop_signal(const std::string &config_path, bool watch)
+// SIGUSR1: the running configuration handed to proxy_reload once more, which opens the access
+// log's file anew: after a rotation renamed it, writing goes on in a new file of its name.
+static void reopen_access_log(const std::string &running)
 {
+    std::string reason;
+    if (library_reload(running, &reason))
+        say("access log reopened");
+    else
+        say("access log reopen failed: %s; the log goes on in the file it had", reason.c_str());
+}
+
+// Waits for SIGINT or SIGTERM, reloading on each SIGHUP, reopening the access log on each
+// SIGUSR1 and refreshing the watch view once a second when asked to.
+static int wait_for_stop_signal(const RunOptions &options, std::string running)
+{
+    const bool watch = options.watch;
     const bool terminal = isatty(STDERR_FILENO) == 1;
     WatchState state{};
     double next = monotonic_seconds();
@@ -196,8 +217,10 @@ static int wait_for_stop_signal(const std::string &config_path, bool watch)
             timeout_ms = (int)((next - monotonic_seconds()) * 1000) + 1;
         }
         const int signal_number = signals_wait(timeout_ms);
-        if (signal_number == SIGHUP) {
-            reload_from_file(config_path);
+        if (signal_number == SIGUSR1) {
+            reopen_access_log(running);
+        } else if (signal_number == SIGHUP) {
+            reload_from_file(options, &running);
             // The view shows the outcome at once.
             next = monotonic_seconds();
         } else if (signal_number != 0) {
@@ -269,6 +292,7 @@ int command_run(const RunOptions &options)
     std::string config;
     if (!load_config(options.config_path, &config))
         return EXIT_USAGE;
+    config = effective_config(config, options);
     // Before any thread exists, so that every thread inherits the blocked signals.
     signals_take_over();
 
@@ -299,7 +323,7 @@ int command_run(const RunOptions &options)
     }
     say("running; SIGINT or SIGTERM stops it, SIGHUP reloads the configuration file");
 
-    const int signal_number = wait_for_stop_signal(options.config_path, options.watch);
+    const int signal_number = wait_for_stop_signal(options, config);
     // Only a SIGINT cuts the stop short (stop_everything), whichever signal began it.
     say("%s received, stopping (a %sSIGINT exits at once)", signal_number == SIGINT ? "SIGINT" : "SIGTERM",
         signal_number == SIGINT ? "second " : "");

@@ -7,6 +7,7 @@
 
 struct RunOptions {
     std::string config_path;
+    std::string access_log_path; // not empty: --access-log, which sets the "access_log" key
     bool watch;
     bool admin_enabled;
     AdminAddress admin;

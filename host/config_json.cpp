@@ -352,3 +352,31 @@ std::vector<std::string> config_warnings(const std::string &text)
     check_object(TOP_LEVEL, "", document, &warnings);
     return warnings;
 }
+
+// The library's room for the path, its NUL included.
+constexpr size_t ACCESS_LOG_PATH_ROOM = 512;
+
+std::string access_log_path_problem(const std::string &path)
+{
+    if (path.empty())
+        return "the path is empty";
+    if (path.size() >= ACCESS_LOG_PATH_ROOM)
+        return "the path is longer than " + std::to_string(ACCESS_LOG_PATH_ROOM - 1) + " bytes";
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
+            return "the path may not hold a quote, a backslash or a control character";
+    return "";
+}
+
+std::string config_with_access_log(const std::string &text, const std::string &path)
+{
+    const std::string value = "{\"path\":\"" + path + "\"}";
+    size_t start, end;
+    if (config_member_value(text, "access_log", &start, &end))
+        return text.substr(0, start) + value + text.substr(end);
+    // A strict JSON object: its first byte that is not a blank is its opening brace.
+    size_t brace = text.find('{');
+    size_t next = text.find_first_not_of(" \t\r\n", brace + 1);
+    const char *comma = next != std::string::npos && text[next] == '}' ? "" : ",";
+    return text.substr(0, brace + 1) + "\"access_log\":" + value + comma + text.substr(brace + 1);
+}

@@ -24,6 +24,14 @@ int config_value_number(const std::string &value);
 // The port the library binds for a configured number: its low 16 bits.
 inline int config_bound_port(int configured) { return (int)(unsigned short)configured; }
 
+// Why path cannot name the access log as --access-log gives it (empty, too long, a quote, a
+// backslash or a control byte, which the library reads as written), or "" when it can.
+std::string access_log_path_problem(const std::string &path);
+
+// The configuration text (strict JSON) with its "access_log" member set to {"path": path}, added
+// when it has none; the rest byte for byte as written.
+std::string config_with_access_log(const std::string &text, const std::string &path);
+
 // Warnings about strict JSON text that the library would still take: keys it does not know
 // (with the known key most like it), and ports outside 0 to 65535. Keys that start with '#'
 // are comments.

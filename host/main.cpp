@@ -6,6 +6,7 @@
 
 #include "host/admin_address.h"
 #include "host/commands.h"
+#include "host/config_json.h"
 #include "host/exit_codes.h"
 #include "host/messages.h"
 #include "quorvel_proxy.h"
@@ -55,7 +56,7 @@ static int run_program(int argc, char **argv)
     RunOptions run{};
     std::string admin_text;
     CLI::App *run_command =
-        app.add_subcommand("run", "Run the proxy with CONFIG.json until SIGINT or SIGTERM, then stop it and exit 0; SIGHUP reloads CONFIG.json.");
+        app.add_subcommand("run", "Run the proxy with CONFIG.json until SIGINT or SIGTERM, then stop it and exit 0; SIGHUP reloads CONFIG.json, SIGUSR1 reopens the access log.");
     run_command->add_option("config", run.config_path, "The configuration file (JSON text, at most 1 MiB).")
         ->required()
         ->type_name("CONFIG.json");
@@ -67,6 +68,11 @@ static int run_program(int argc, char **argv)
                      "Serve GET /status and GET /metrics over HTTP on IPV4:PORT or PORT (host 127.0.0.1; port 0 "
                      "picks a free one). Off unless given.")
         ->type_name("ADDRESS");
+    run_command
+        ->add_option("--access-log", run.access_log_path,
+                     "Write the access log (combined format) to PATH: sets the configuration's \"access_log\" to "
+                     "{\"path\": PATH}, also at each reload. SIGUSR1 reopens the file after a rotation.")
+        ->type_name("PATH");
     run_command->excludes(check);
     app.require_subcommand(0, 1);
 
@@ -85,6 +91,13 @@ static int run_program(int argc, char **argv)
     if (!run_command->parsed()) {
         say("nothing to do: give 'run CONFIG.json' or '--check CONFIG.json' (see --help)");
         return EXIT_USAGE;
+    }
+    if (run_command->count("--access-log") > 0) {
+        const std::string problem = access_log_path_problem(run.access_log_path);
+        if (!problem.empty()) {
+            say("--access-log %s: %s", run.access_log_path.c_str(), problem.c_str());
+            return EXIT_USAGE;
+        }
     }
     run.admin_enabled = !admin_text.empty() || run_command->count("--admin") > 0;
     if (run.admin_enabled) {

@@ -95,6 +95,12 @@ std::string metrics_render(const StatusSnapshot &status)
     family_head(&out, "quorvel_proxy_connections_total", "counter",
                 "Client connections accepted since the proxy started.");
     sample(&out, "quorvel_proxy_connections_total", "", status.total_connections);
+    // Only with an access log, so that the metrics of a configuration without one stay as they were.
+    if (status.access_log_dropped >= 0) {
+        family_head(&out, "quorvel_proxy_access_log_dropped_total", "counter",
+                    "Access log lines dropped because their buffer was full or the file refused them.");
+        sample(&out, "quorvel_proxy_access_log_dropped_total", "", status.access_log_dropped);
+    }
     family_head(&out, "quorvel_proxy_route_hits_total", "counter",
                 "Backend connections made for requests of the route.");
     for (size_t i = 0; i < status.routes.size(); i++)

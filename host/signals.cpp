@@ -13,6 +13,8 @@ static sigset_t stop_signals(void)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    // The access log's reopen, after a rotation renamed the file.
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -25,6 +27,7 @@ void signals_take_over(void)
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+    signal(SIGUSR1, SIG_DFL);
     // A client of the admin endpoint that hangs up must not end the program.
     signal(SIGPIPE, SIG_IGN);
 }

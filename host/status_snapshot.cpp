@@ -110,6 +110,9 @@ bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::
         return false;
     if (root.contains("listen_address") && !read_text(root, "listen_address", &out->listen_address, reason))
         return false;
+    if (root.contains("access_log_dropped") &&
+        !read_int64(root, "access_log_dropped", &out->access_log_dropped, reason))
+        return false;
     const auto routes = root.find("routes");
     if (routes == root.end() || !routes->is_array()) {
         *reason = "no array member \"routes\"";

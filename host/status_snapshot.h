@@ -34,6 +34,7 @@ struct StatusSnapshot {
     int redirect_port;
     int64_t active_connections;
     int64_t total_connections;
+    int64_t access_log_dropped = -1;          // -1: the report has none (no access log)
     std::vector<RouteSnapshot> routes;
     std::string last_error;
 };

@@ -23,12 +23,12 @@ LLHTTP_PKGS="libllhttp-dev libllhttp9.2"
 # build: compilers, libFuzzer runtime, CMake and the libraries; lint: clang-tidy, cppcheck;
 # tests, demo and benchmark smoke run: the clients, servers and peers they talk to, and git for
 # the version the benchmark names; package: lintian, systemd-analyze (systemd); status page:
-# chromium; benchmark chart: gnuplot.
+# chromium; benchmark chart: gnuplot; access log tests: goaccess and jq, the tools that read it.
 BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
   clang-tidy cppcheck \
   curl openssl python3 nginx-light haproxy wrk procps git ca-certificates debian-archive-keyring \
-  lintian systemd chromium gnuplot-nox"
+  lintian systemd chromium gnuplot-nox goaccess jq"
 for arg in "$@"; do
   case "$arg" in
     --bench) BASE_PKGS="$BASE_PKGS nghttp2-client" ;;

@@ -85,10 +85,10 @@ run_gate() {
   GATE=$work/gate.tsv
   : > "$GATE"
   progress "checking answers through every peer"
-  for peer in direct quorvel events perreq perreq4 evperreq nginx haproxy; do
+  for peer in direct quorvel events perreq perreq4 evperreq perreqlog evperreqlog nginx haproxy; do
     gate_one "$peer" plain
     gate_one "$peer" upload
-    [ "$peer" = direct ] || [ "$peer" = perreq ] || [ "$peer" = perreq4 ] || [ "$peer" = evperreq ] && continue
+    case $peer in direct | perreq | perreq4 | evperreq | perreqlog | evperreqlog) continue ;; esac
     [ "$peer" = events ] && { gate_one "$peer" ec; continue; }
     for channel in rsa ec res; do gate_one "$peer" "$channel"; done
   done

@@ -160,6 +160,15 @@ start_quorvel() {
     " \"workers\": $PROXY_CPUS, \"per_request\": true, \"backend_idle_max\": 512,"
   track_start evperreq "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-evperreq.json"
   wait_listening "$PORT_QUORVEL_EVPR" evperreq || not_started evperreq plain
+  # perreq and evperreq with an access log (combined) on a real file: "perreqlog", "evperreqlog".
+  write_quorvel_config "$work/quorvel-perreqlog.json" "$PORT_QUORVEL_PRLOG" "" \
+    " \"per_request\": true, \"backend_idle_max\": 512, \"access_log\": {\"path\": \"$work/access-perreqlog.log\"},"
+  track_start perreqlog "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-perreqlog.json"
+  wait_listening "$PORT_QUORVEL_PRLOG" perreqlog || not_started perreqlog plain
+  write_quorvel_config "$work/quorvel-evperreqlog.json" "$PORT_QUORVEL_EVPRLOG" "" \
+    " \"workers\": $PROXY_CPUS, \"per_request\": true, \"backend_idle_max\": 512, \"access_log\": {\"path\": \"$work/access-evperreqlog.log\"},"
+  track_start evperreqlog "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-evperreqlog.json"
+  wait_listening "$PORT_QUORVEL_EVPRLOG" evperreqlog || not_started evperreqlog plain
   write_quorvel_config "$work/quorvel-events-ec.json" "$PORT_QUORVEL_EV_EC" ec " \"workers\": $PROXY_CPUS,"
   track_start events-ec "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events-ec.json"
   wait_listening "$PORT_QUORVEL_EV_EC" events-ec || not_started events ec
@@ -295,6 +304,8 @@ peer_url() {
     perreq4:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR4" ;;
     events:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EV" ;;
     evperreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EVPR" ;;
+    perreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PRLOG" ;;
+    evperreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EVPRLOG" ;;
     events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
     quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;

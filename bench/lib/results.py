@@ -14,8 +14,10 @@ import sys
 
 # perreq: this proxy with "per_request": true; perreq4: the same with its route over 4 backends
 # (keep-alive 64 only); events: on its event engine ("workers"); evperreq: the event engine with
-# "per_request": true.
-PEERS = ["direct", "quorvel", "events", "perreq", "perreq4", "evperreq", "nginx", "haproxy"]
+# "per_request": true; perreqlog and evperreqlog: perreq and evperreq with an access log on a real file
+# (keep-alive 64 only).
+PEERS = ["direct", "quorvel", "events", "perreq", "perreq4", "evperreq", "perreqlog", "evperreqlog", "nginx",
+         "haproxy"]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -58,7 +60,7 @@ SCENARIOS = [
 # evperreq ÷ perreq is what the event engine gains in the per-request mode.
 RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("events", "nginx"), ("events", "quorvel"),
           ("perreq", "nginx"), ("perreq", "quorvel"), ("perreq4", "perreq"),
-          ("evperreq", "nginx"), ("evperreq", "perreq"),
+          ("evperreq", "nginx"), ("evperreq", "perreq"), ("perreqlog", "perreq"), ("evperreqlog", "evperreq"),
           ("nginx", "direct"), ("haproxy", "nginx")]
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
@@ -99,6 +101,14 @@ PERREQ_TARGETS = [
 # Four backends cost at most 5 % against one.
 PERREQ4_TARGETS = [
     ("ka64", "perreq", 0.95, ">="),
+]
+
+# The access log costs at most 5 % at keep-alive 64, on either engine.
+PERREQLOG_TARGETS = [
+    ("ka64", "perreq", 0.95, ">="),
+]
+EVPERREQLOG_TARGETS = [
+    ("ka64", "evperreq", 0.95, ">="),
 ]
 
 # The goals of the event engine in the default mode.
@@ -308,7 +318,8 @@ def target_rows(values, notes, failed, capacity):
     rows = []
     goals = ([("quorvel",) + t for t in TARGETS] + [("events",) + t for t in EVENTS_TARGETS] +
              [("perreq",) + t for t in PERREQ_TARGETS] + [("perreq4",) + t for t in PERREQ4_TARGETS] +
-             [("evperreq",) + t for t in EVPERREQ_TARGETS])
+             [("evperreq",) + t for t in EVPERREQ_TARGETS] + [("perreqlog",) + t for t in PERREQLOG_TARGETS] +
+             [("evperreqlog",) + t for t in EVPERREQLOG_TARGETS])
     for peer, scenario, reference, bound, sense in goals:
         label, channel = labels[scenario]
         if peer != "quorvel":

@@ -10,6 +10,7 @@
 #include "config/suite_list.h"
 #include "core/cpu_count.h"
 #include "core/proxy_state.h"
+#include "http/log_line.h"
 
 // A client that has not completed its handshake and first head by then is dropped.
 constexpr int32_t HEADER_TIMEOUT_DEFAULT_MS = 60000;
@@ -140,6 +141,47 @@ static int load_engine(const char *text, const JsonToken *tokens, int32_t count,
     return 0;
 }
 
+// "access_log": {"path": ..., "format": "combined" | "json"}, and "request_id". The file itself
+// is opened by the start or the reload, which report its failure.
+static int load_access_log(const char *text, const JsonToken *tokens, int32_t count, Settings *settings)
+{
+    int32_t value = json_find_key(text, tokens, count, 0, "request_id");
+    if (value != -1 && !json_read_flag(text, &tokens[value], &settings->request_id)) {
+        set_error("request_id must be true or false");
+        return -1;
+    }
+    int32_t object = json_find_key(text, tokens, count, 0, "access_log");
+    if (object == -1)
+        return 0;
+    if (tokens[object].type != JSON_OBJECT) {
+        set_error("access_log must be an object with a path");
+        return -1;
+    }
+    value = json_find_key(text, tokens, count, object, "path");
+    const JsonToken *path = value != -1 ? &tokens[value] : nullptr;
+    // A path too long for the field is refused whole rather than cut into another file's name.
+    if (path == nullptr || path->type != JSON_STRING || token_is_empty(path) ||
+        (size_t)(path->end - path->start) >= sizeof settings->access_log_path) {
+        set_error("access_log path must be a file name of 1 to 511 bytes");
+        return -1;
+    }
+    json_copy_text(text, path, settings->access_log_path, sizeof settings->access_log_path);
+    settings->access_log_format = LOG_FORMAT_COMBINED;
+    value = json_find_key(text, tokens, count, object, "format");
+    if (value != -1) {
+        char format[16];
+        json_copy_text(text, &tokens[value], format, sizeof format);
+        if (tokens[value].type == JSON_STRING && strcmp(format, "json") == 0) {
+            settings->access_log_format = LOG_FORMAT_JSON;
+        } else if (tokens[value].type != JSON_STRING || strcmp(format, "combined") != 0) {
+            set_error("access_log format must be combined or json");
+            return -1;
+        }
+    }
+    settings->access_log = 1;
+    return 0;
+}
+
 // The keys beyond the listener and the routes, read after them, so that each failure above
 // keeps its place and an absent key keeps its default.
 static int load_limits(const char *text, const JsonToken *tokens, int32_t count, Settings *settings)
@@ -163,6 +205,8 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count,
         return -1;
     }
     if (load_per_request(text, tokens, count, settings) != 0)
+        return -1;
+    if (load_access_log(text, tokens, count, settings) != 0)
         return -1;
     if (!proxy_keys_load(text, tokens, count, settings))
         return -1;

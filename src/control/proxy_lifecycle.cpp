@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/config_load.h"
+#include "transport/access_log.h"
 #include "transport/backend_pool.h"
 #include "transport/health_check.h"
 #include "transport/thread_pool.h"
@@ -40,6 +41,7 @@ static int start_unwind(void)
     close_listener(&g.redirect_fd);
     health_check_stop();
     backend_pool_stop();
+    access_log_stop();
     settings_end_run();
     tls_random_stop();
     return -1;
@@ -87,6 +89,8 @@ extern "C" int proxy_start(const char *config_json)
     if (g.tls_enabled && !tls_random_start())
         return start_unwind();
     if (!settings_prepare(settings, nullptr, cert_path, key_path))
+        return start_unwind();
+    if (settings->access_log && !access_log_start(access_log_file_open(settings->access_log_path)))
         return start_unwind();
 
     atomic_store_i32(&g.listen_fd, tcp_listen(g.listen_port));
@@ -195,6 +199,8 @@ extern "C" int proxy_stop(void)
     thread_pool_close();
     drain_sessions();
     thread_pool_stop();
+    // No session is left to put a line: what they put is written before the file closes.
+    access_log_stop();
     // No session is left to take or give a pooled backend connection.
     backend_pool_stop();
     settings_end_run();

@@ -3,8 +3,10 @@
 #include "quorvel_proxy.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include "config/config_load.h"
+#include "transport/access_log.h"
 #include "transport/backend_pool.h"
 #include "transport/health_check.h"
 #include "transport/settings_snapshot.h"
@@ -36,10 +38,12 @@ static const char *fixed_key_changed(const ListenSettings *running, const Listen
 }
 
 // Everything that can fail, on a snapshot nobody else sees yet; false with the message set.
-static bool reload_prepare(const char *config_json, Settings *next, const Settings *running)
+// With an access log, *log_fd is its file opened anew (which a rotation needs), else -1.
+static bool reload_prepare(const char *config_json, Settings *next, const Settings *running, int *log_fd)
 {
     char cert_path[CONFIG_PATH_SIZE];
     char key_path[CONFIG_PATH_SIZE];
+    *log_fd = -1;
     if (config_load(config_json, next, cert_path, key_path) != 0)
         return false;
     const char *changed = fixed_key_changed(&running->listen, &next->listen);
@@ -47,8 +51,17 @@ static bool reload_prepare(const char *config_json, Settings *next, const Settin
         set_error("reload cannot change %s", changed);
         return false;
     }
-    return settings_prepare(next, running, cert_path, key_path) && backend_pool_expiry_start(next) &&
-           health_check_start(next);
+    if (next->access_log) {
+        *log_fd = access_log_file_open(next->access_log_path);
+        if (*log_fd == -1)
+            return false;
+    }
+    if (settings_prepare(next, running, cert_path, key_path) && backend_pool_expiry_start(next) &&
+        health_check_start(next))
+        return true;
+    if (*log_fd != -1)
+        close(*log_fd);
+    return false;
 }
 
 extern "C" int proxy_reload(const char *config_json)
@@ -64,7 +77,10 @@ extern "C" int proxy_reload(const char *config_json)
     } else {
         Settings *running = (Settings *)atomic_load_ptr(&g.settings);
         Settings *next = settings_new();
-        if (next != nullptr && reload_prepare(config_json, next, running)) {
+        int log_fd = -1;
+        // The writer takes the new file before sessions take the snapshot that logs into it;
+        // without the key it closes the file.
+        if (next != nullptr && reload_prepare(config_json, next, running, &log_fd) && access_log_switch(log_fd)) {
             backend_pool_carry(running, next);
             settings_publish(next);
             health_check_follow();

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "transport/access_log.h"
 #include "transport/backend_choice.h"
 #include "core/bounded_copy.h"
 #include "core/socket_io.h"
@@ -88,6 +89,9 @@ void status_render(char *buffer, size_t capacity)
                   (long)atomic_load_i64(&g.total_connections));
     // The host's thread is the one that swaps the snapshot, so it may read the current one.
     const Settings *settings = (const Settings *)atomic_load_ptr(&g.settings);
+    // Only a configured log is shown: without the key the report keeps its fields.
+    if (settings != nullptr && settings->access_log)
+        report_append(&out, "\"access_log_dropped\":%ld,", (long)access_log_dropped());
     // Only a configuration that takes the PROXY header shows its refusals.
     if (settings != nullptr && settings->proxy_protocol)
         report_append(&out, "\"proxy_protocol_refused\":%ld,", (long)atomic_load_i64(&g.proxy_refused));

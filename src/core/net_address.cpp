@@ -29,6 +29,15 @@ bool net_address_parse(const char *text, int port, NetAddress *out)
     return false;
 }
 
+int32_t net_address_port(const sockaddr_storage *address)
+{
+    if (address->ss_family == AF_INET)
+        return ntohs(((const sockaddr_in *)address)->sin_port);
+    if (address->ss_family == AF_INET6)
+        return ntohs(((const sockaddr_in6 *)address)->sin6_port);
+    return 0;
+}
+
 void net_address_text(const sockaddr_storage *address, char *text)
 {
     text[0] = '\0';

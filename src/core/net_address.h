@@ -22,6 +22,8 @@ bool net_address_parse(const char *text, int port, NetAddress *out);
 // An IPv4 client reaching an IPv6 socket shows as the dotted IPv4 form it would have over IPv4.
 void net_address_text(const sockaddr_storage *address, char *text);
 
+// The port of a peer's address; 0 for a family that has none.
+int32_t net_address_port(const sockaddr_storage *address);
 // Who a session serves: the client's address and port and the address and port it reached,
 // from the socket or, behind a balancer, from the PROXY header it sent; text is the client's
 // address as X-Forwarded-For, the client_ip balance and everything else that names it read it.

@@ -23,6 +23,9 @@ constexpr char LISTEN_ADDRESS_DEFAULT[] = "0.0.0.0";
 // Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
 constexpr int32_t TLS_SUITE_MAX = 64;
 
+// "access_log"'s path, NUL included.
+constexpr size_t ACCESS_LOG_PATH_SIZE = 512;
+
 // Backends of one route at most ("targets").
 constexpr int TARGET_MAX = 16;
 // Entries of "proxy_protocol_from" at most.
@@ -129,6 +132,10 @@ struct Settings {
     // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
     int tls_suites[TLS_SUITE_MAX + 1];
     int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
+    int32_t access_log;                  // "access_log" is present: every request gets its line
+    int32_t access_log_format;           // a LogFormat (http/log_line.h)
+    char access_log_path[ACCESS_LOG_PATH_SIZE];
+    int32_t request_id;                  // "request_id": every request carries an X-Request-Id
     Route routes[ROUTE_MAX];
     int32_t route_count;
     TlsContext *tls;                     // with TLS on, once prepared; nullptr otherwise

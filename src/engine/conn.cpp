@@ -72,6 +72,8 @@ static void answer_slice(Conn *conn)
 
 static void answer_and_linger(Conn *conn, const char *text, size_t length, size_t linger_max)
 {
+    if (conn->log != nullptr && text != nullptr)
+        request_log_answer(conn->log, text, length);
     conn->state = CONN_ANSWER;
     conn->answer = text;
     conn->answer_left = length;

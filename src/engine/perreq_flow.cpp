@@ -113,7 +113,7 @@ static bool perreq_take_record(Conn *conn)
     }
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&e->ex, conn->client_address.text, conn->stream.is_tls != 0, nullptr, &sink);
+    exchange_init(&e->ex, &conn->client_address, conn->stream.is_tls != 0, nullptr, &sink);
     e->route = nullptr;
     e->after = AFTER_NOTHING;
     e->backend_broken = false;
@@ -152,8 +152,17 @@ static void perreq_give_record(Conn *conn)
     worker->spare_count++;
 }
 
+// The request is over, answered or not: its log line.
+static void log_end(Conn *conn)
+{
+    Exchange *ex = &conn->exchange->ex;
+    request_log_end(&ex->log, conn->current, &conn->stream, &conn->client_address);
+}
+
 static void perreq_free(Conn *conn)
 {
+    if (conn->exchange != nullptr && conn->current != nullptr)
+        log_end(conn);
     perreq_give_record(conn);
     if (conn->current != nullptr) {
         settings_release(conn->current);
@@ -195,6 +204,7 @@ static void set_timer(Conn *conn, int32_t limit_ms)
 static void queue_answer(Conn *conn, const char *text, size_t length)
 {
     EngineExchange *e = conn->exchange;
+    request_log_answer(&e->ex.log, text, length);
     drop_backend(conn);
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     if (!queue_put(&e->down, e->to_client, sizeof e->to_client, text, length)) {
@@ -472,6 +482,8 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
     memcpy(conn->up.buf, e->to_backend + e->up.start, e->up.end - e->up.start);
     memcpy(conn->up.buf + (e->up.end - e->up.start), ex->client_buf + client->start, client->end - client->start);
     conn->up.buf_end = up_length;
+    // The log has the switch; what the relay carries after it is the new protocol's.
+    log_end(conn);
     // The connection is the relay's now; the record goes without closing it.
     (void)backend_link_hand_over(&ex->backend);
     perreq_give_record(conn);
@@ -529,6 +541,7 @@ static void follow_after(Conn *conn)
     EngineExchange *e = conn->exchange;
     ExchangeAfter after = e->after;
     e->after = AFTER_NOTHING;
+    log_end(conn);
     if (after == AFTER_LINGER) {
         conn_answer(conn, nullptr, 0);
         return;

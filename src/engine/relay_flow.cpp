@@ -78,6 +78,8 @@ static FlowResult flow_deliver(Conn *conn, Flow *flow, size_t *moved)
             if (n < 0)
                 return FLOW_FAILED;
             flow->in_pipe -= (size_t)n;
+            if (flow->to->kind == SIDE_CLIENT)
+                conn->stream.bytes_out += n;
         } else {
             n = conn_side_write(conn, flow->to, flow->buf + flow->buf_start, flow->buf_end - flow->buf_start);
             if (n == CLIENT_RETRY)
@@ -135,6 +137,8 @@ static FlowResult flow_fill_pipe(Conn *conn, Flow *flow)
         return flow_source_ended(flow);
     flow_took_bytes(conn, flow);
     flow->in_pipe = (size_t)n;
+    if (flow->from->kind == SIDE_CLIENT)
+        conn->stream.bytes_in += n;
     return FLOW_SLICE_OVER;
 }
 
@@ -193,6 +197,14 @@ static FlowResult flow_run(Conn *conn, Flow *flow)
 // closes.
 bool relay_slice(Conn *conn)
 {
+    // The tunnel's log line names the first status the backend sent, looked at before it moves.
+    if (conn->log != nullptr && conn->log->answered_ms == 0 && conn->backend.readable) {
+        RelayFirst first = {0, 0};
+        if (relay_peek_status(conn->backend.fd, true, &first)) {
+            conn->log->record.status = first.status;
+            conn->log->answered_ms = first.at_ms;
+        }
+    }
     FlowResult up = conn->up.from_ended && !flow_holds(&conn->up) ? FLOW_ENDED : flow_run(conn, &conn->up);
     if (up == FLOW_ENDED || up == FLOW_FAILED)
         conn->down.from_ended = true;

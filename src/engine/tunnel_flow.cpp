@@ -12,6 +12,7 @@
 #include "engine/worker.h"
 #include "http/fixed_answers.h"
 #include "http/forward_head.h"
+#include "http/request_id.h"
 #include "session/tunnel.h"
 #include "transport/backend_connect.h"
 
@@ -61,6 +62,20 @@ static void backend_connected(Conn *conn)
     }
     RequestHead *head = conn->head;
     size_t length = forward_head_build(head, conn->client_address.text, conn->stream.is_tls != 0, first);
+    if (conn->log != nullptr)
+        request_log_sent(conn->log, conn->route, conn->target);
+    if (conn->settings->request_id) {
+        char id[REQUEST_ID_SIZE];
+        request_id_choose(head->buf, head->head_end + 4, id);
+        length = request_id_apply(first, length, FORWARD_HEAD_SIZE, id);
+        if (conn->log != nullptr)
+            memcpy(conn->log->record.request_id, id, sizeof id);
+        if (length == 0) {
+            free(first);
+            conn_close(conn);
+            return;
+        }
+    }
     const char *rest = nullptr;
     size_t rest_length = forward_head_rest(head, &rest);
     memcpy(first + length, rest, rest_length);
@@ -77,7 +92,13 @@ static void head_complete(Conn *conn)
 {
     // From here on the client sets the pace, as long-lived streams need.
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    TunnelRoute routed = tunnel_route(conn->settings, conn->head, &conn->route, &conn->tries);
+    // Held only with a log: an idle tunnel pays nothing for it otherwise.
+    if (conn->settings->access_log) {
+        conn->log = (RequestLog *)malloc(sizeof *conn->log);
+        if (conn->log != nullptr)
+            request_log_reset(conn->log);
+    }
+    TunnelRoute routed = tunnel_route(conn->settings, conn->head, &conn->route, &conn->tries, conn->log);
     if (routed == TUNNEL_BROKEN) {
         conn_close(conn);
         return;
@@ -203,6 +224,17 @@ static void tunnel_backend_answered(Conn *conn)
         target_answered(conn->route, conn->target);
 }
 
+// The connection's line: its bytes each way, the first head and a fixed answer included.
+static void log_close(Conn *conn)
+{
+    RequestLog *log = conn->log;
+    log->bytes_in = conn->stream.bytes_in;
+    log->bytes_out = conn->stream.bytes_out;
+    request_log_end(log, conn->settings, &conn->stream, &conn->client_address);
+    free(log);
+    conn->log = nullptr;
+}
+
 static void tunnel_free(Conn *conn)
 {
     free(conn->head);
@@ -214,6 +246,8 @@ static void tunnel_free(Conn *conn)
     if (conn->target != -1 && conn->down.source_closed && !conn->down.any_byte && !atomic_load_i32(&g.stopping))
         target_failed(conn->route, conn->target, monotonic_ms());
     target_let_go(conn);
+    if (conn->log != nullptr)
+        log_close(conn);
 }
 
 static void tunnel_worker_end(Worker *worker)

@@ -9,6 +9,7 @@
 #include "core/proxy_state.h"
 #include "http/request_head.h"
 #include "session/connection_thread.h"
+#include "session/request_log.h"
 #include "transport/backend_choice.h"
 #include "transport/client_stream.h"
 #include "transport/proxy_receive.h"
@@ -136,6 +137,7 @@ struct Conn {
     TargetTries tries;           // tunnel: the targets the connects have used
     Timer timer;                 // the limit of the state
     RequestHead *head;           // tunnel: while the head is read
+    RequestLog *log;             // tunnel with an access log: from the head to the close
     Flow up;                     // relay: client to backend
     Flow down;                   // relay: backend to client
     const char *answer;          // CONN_ANSWER: the bytes still to write

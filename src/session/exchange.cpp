@@ -6,14 +6,18 @@
 #include "core/socket_io.h"
 #include "http/head_lines.h"
 #include "http/request_head.h"
+#include "http/request_id.h"
 #include "http/request_rules.h"
 #include "http/route_select.h"
 #include "transport/lingering_close.h"
 #include "transport/settings_snapshot.h"
 
-void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink)
+void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
+                   const ExchangeSink *sink)
 {
-    ex->peer_ip = peer_ip;
+    ex->peer_ip = client->text;
+    ex->client_address = client;
+    request_log_reset(&ex->log);
     ex->is_tls = is_tls;
     ex->sink = *sink;
     message_parser_init(&ex->request, MESSAGE_REQUEST);
@@ -47,25 +51,51 @@ void exchange_compact_client(Exchange *ex)
     in->start = 0;
 }
 
+// The head's first byte after the line ends the parser passes over before a request line.
+static size_t request_line_start(const Exchange *ex, size_t end)
+{
+    size_t start = ex->client.start;
+    while (start < end && (ex->client_buf[start] == '\r' || ex->client_buf[start] == '\n'))
+        start++;
+    return start;
+}
+
+// The head ended at end, whole or refused: the log takes its facts.
+static void log_head(Exchange *ex, size_t end)
+{
+    size_t start = request_line_start(ex, end);
+    request_log_head(&ex->log, ex->client_buf + start, end - start);
+}
+
+static HeadStep refused_head(Exchange *ex, HeadStep step)
+{
+    log_head(ex, ex->client.end);
+    return step;
+}
+
 HeadStep exchange_parse_head(Exchange *ex)
 {
     InBuffer *in = &ex->client;
     if (in->parsed < in->end) {
+        request_log_started(&ex->log);
         size_t used = 0;
         HttpEvent event = message_parser_feed(&ex->request, ex->client_buf + in->parsed, in->end - in->parsed, &used);
         in->parsed += used;
-        if (event == HTTP_HEAD_DONE)
+        ex->log.bytes_in += (long long)used;
+        if (event == HTTP_HEAD_DONE) {
+            log_head(ex, in->parsed);
             return HEAD_STEP_DONE;
+        }
         if (event != HTTP_NEED_MORE) {
             // A method that is a token but not one the parser knows is unusual, not malformed.
             if (message_parser_method_unknown(&ex->request) &&
                 request_begins_with_token(ex->client_buf + in->start, in->end - in->start))
-                return HEAD_STEP_UNKNOWN_METHOD;
-            return HEAD_STEP_MALFORMED;
+                return refused_head(ex, HEAD_STEP_UNKNOWN_METHOD);
+            return refused_head(ex, HEAD_STEP_MALFORMED);
         }
     }
     if (in->end - in->start >= REQUEST_HEAD_LIMIT)
-        return HEAD_STEP_TOO_LARGE;
+        return refused_head(ex, HEAD_STEP_TOO_LARGE);
     return HEAD_STEP_MORE;
 }
 
@@ -82,10 +112,8 @@ bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
 {
     RequestFacts *facts = &ex->facts;
     const char *buf = ex->client_buf;
-    size_t start = ex->client.start;
     // The parser passes over line ends before a request line, CR and LF alike.
-    while (buf[start] == '\r' || buf[start] == '\n')
-        start++;
+    size_t start = request_line_start(ex, ex->client.parsed);
     facts->head_start = start;
     facts->head_end = ex->client.parsed;
     MessageParser *parser = &ex->request;
@@ -96,6 +124,7 @@ bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
     facts->idempotent = message_parser_idempotent(parser);
     facts->complete = false;
     facts->sent_whole = false;
+    facts->request_id = false;
     if (message_parser_http_major(parser) != 1) {
         *refusal = ANSWER_VERSION;
         return false;
@@ -120,6 +149,7 @@ bool exchange_parse_body(Exchange *ex)
         size_t used = 0;
         HttpEvent event = message_parser_feed(&ex->request, ex->client_buf + in->parsed, in->end - in->parsed, &used);
         in->parsed += used;
+        ex->log.bytes_in += (long long)used;
         if (event == HTTP_REFUSED)
             return false;
         if (event == HTTP_LAST_CHUNK)
@@ -175,8 +205,12 @@ static size_t build_forwarded_head(Exchange *ex)
     char implied[HEAD_HOST_SIZE] = "";
     if (!facts->checked.has_host && !facts->checked.absolute && ex->backend.route != nullptr)
         (void)route_implied_host(ex->backend.route, ex->backend.target, implied, sizeof implied);
-    return request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start, facts->head_end - facts->head_start,
-                                facts->upgrade, implied, ex->peer_ip, ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
+    size_t length = request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start,
+                                         facts->head_end - facts->head_start, facts->upgrade, implied, ex->peer_ip,
+                                         ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
+    if (length > 0 && facts->request_id)
+        length = request_id_apply(ex->out, length, FORWARD_HEAD_SIZE, ex->log.record.request_id);
+    return length;
 }
 
 // The forwarded head and the body bytes parsed so far, in one write when they fit.
@@ -202,6 +236,7 @@ static bool send_head_and_body(Exchange *ex)
 
 bool exchange_send_request(Exchange *ex)
 {
+    request_log_sent(&ex->log, ex->backend.route, ex->backend.target);
     if (!send_head_and_body(ex))
         return false;
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
@@ -233,6 +268,7 @@ bool exchange_may_retry(const Exchange *ex)
 
 static bool to_client(Exchange *ex, const char *data, size_t length)
 {
+    ex->log.bytes_out += (long long)length;
     return length == 0 || ex->sink.to_client(ex->sink.context, data, length);
 }
 
@@ -254,7 +290,7 @@ static bool write_response(Exchange *ex, const char *data, size_t length)
 }
 
 // Rewrites the final response head into out, where it waits for the first body bytes.
-static bool hold_response_head(Exchange *ex, const char *head, size_t head_length)
+static bool hold_response_head(Exchange *ex, const char *head, size_t head_length, int status)
 {
     const RequestFacts *facts = &ex->facts;
     ResponseState *state = &ex->state;
@@ -279,6 +315,7 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
     memcpy(ex->out + used, "\r\n", 2);
     state->head_held = used + 2;
     state->head_sent = true;
+    request_log_response_head(&ex->log, status, used + 2);
     return true;
 }
 
@@ -313,12 +350,18 @@ static bool on_response_head(Exchange *ex, size_t head_end, bool *fail)
         // each side sent after its head, and relay raw.
         state->upgraded = true;
         state->head_sent = true;
+        // The engine passes the head on with the bytes behind it, as they came.
+        request_log_response_head(&ex->log, status, head_length);
+        ex->log.bytes_out += (long long)head_length;
         return false;
     }
     if (status >= 100 && status < 200) {
         in->start = head_end;
         // HTTP/1.0 clients do not know interim responses.
-        return facts->minor == 0 || to_client(ex, head, head_length);
+        if (facts->minor == 0)
+            return true;
+        ex->log.head_bytes_out += (long long)head_length;
+        return to_client(ex, head, head_length);
     }
     if (!facts->complete || facts->upgrade || !facts->keep_alive || message_parser_needs_close(&ex->response))
         state->close_after = true;
@@ -328,13 +371,14 @@ static bool on_response_head(Exchange *ex, size_t head_end, bool *fail)
         message_parser_restart(&ex->response);
     }
     in->start = head_end;
-    return hold_response_head(ex, head, head_length);
+    return hold_response_head(ex, head, head_length, status);
 }
 
 bool exchange_take_response(Exchange *ex, bool *fail)
 {
     ResponseState *state = &ex->state;
     InBuffer *in = &ex->from_backend;
+    request_log_answered(&ex->log);
     // A message without a body ends on the parser's next call, which may take no byte at all.
     bool after_head = false;
     while ((in->parsed < in->end || after_head) && !state->done) {
@@ -429,9 +473,17 @@ Admission exchange_admit(Exchange *ex, Settings **current, Route **route, Target
     settings_refresh(current);
     if (!exchange_examine_request(ex, refusal))
         return ADMIT_REFUSED;
+    // With request ids, the one this request carries on and the log records.
+    if ((*current)->request_id) {
+        RequestFacts *facts = &ex->facts;
+        request_id_choose(ex->client_buf + facts->head_start, facts->head_end - facts->head_start,
+                          ex->log.record.request_id);
+        facts->request_id = true;
+    }
     *route = route_select(*current, ex->facts.checked.path, ex->facts.checked.host_name);
     if (*route == nullptr)
         return ADMIT_NO_ROUTE;
+    request_log_route(&ex->log, *route);
     if (!exchange_parse_body(ex)) {
         *refusal = ANSWER_BAD_REQUEST;
         return ADMIT_REFUSED;

@@ -12,6 +12,7 @@
 #include "http/request_check.h"
 #include "session/backend_link.h"
 #include "session/error_answer.h"
+#include "session/request_log.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
@@ -47,6 +48,7 @@ struct RequestFacts {
     bool idempotent;
     bool complete;               // the whole request has been parsed
     bool sent_whole;             // it went to the backend in one piece, still in the buffer
+    bool request_id;             // it carries the id in log.record.request_id to the backend
     size_t request_end;          // with sent_whole: one past its last byte
     CheckedRequest checked;      // the target and host as the rules took them
 };
@@ -73,6 +75,7 @@ struct ExchangeSink {
 
 struct Exchange {
     const char *peer_ip;
+    const ClientAddress *client_address;  // the session's client, for the log
     bool is_tls;
     ExchangeSink sink;
     MessageParser request;
@@ -85,13 +88,15 @@ struct Exchange {
     size_t trailers_at;
     RequestFacts facts;          // of the request being served
     ResponseState state;         // of the current try's response
+    RequestLog log;              // of the request being served, for the access log
     char client_buf[CLIENT_BUF_SIZE];
     char backend_buf[BACKEND_BUF_SIZE];
     char out[OUT_BUF_SIZE];
     char trailers_out[TRAILERS_OUT_SIZE];
 };
 
-void exchange_init(Exchange *ex, const char *peer_ip, bool is_tls, SessionEntry *session, const ExchangeSink *sink);
+void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
+                   const ExchangeSink *sink);
 
 // A request head is about to be read: no trailer section has begun.
 void exchange_head_begin(Exchange *ex);

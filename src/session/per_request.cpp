@@ -146,6 +146,23 @@ static HeadRead read_request_head(PerRequestSession *s, HeadStep *refused)
     }
 }
 
+// ---- answers ----
+
+// The proxy's own answers, which end the connection; the log notes each.
+static void answer_fixed(PerRequestSession *s, const char *text, size_t length)
+{
+    request_log_answer(&s->ex.log, text, length);
+    final_answer_write(s->stream, text, length);
+}
+
+static void answer_error(PerRequestSession *s, ErrorAnswer answer)
+{
+    char text[ERROR_ANSWER_SIZE];
+    size_t length = error_answer_text(answer, text);
+    if (length > 0)
+        answer_fixed(s, text, length);
+}
+
 // ---- the exchange ----
 
 // Milliseconds left until deadline for poll: -1 for none, 0 once it has passed.
@@ -181,7 +198,7 @@ static void wait_either(PerRequestSession *s, int fd, Deadline deadline, bool *c
 static ExchangeEnd on_response_timeout(PerRequestSession *s)
 {
     backend_link_close(&s->ex.backend);
-    error_answer_write(s->stream, ANSWER_GATEWAY_TIMEOUT);
+    answer_error(s, ANSWER_GATEWAY_TIMEOUT);
     return EXCHANGE_CLOSE;
 }
 
@@ -190,7 +207,7 @@ static ExchangeEnd on_response_timeout(PerRequestSession *s)
 static void answer_backend_failed(PerRequestSession *s, TargetTries *tries)
 {
     exchange_count_failure(&s->ex, tries);
-    final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+    answer_fixed(s, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
 }
 
 // After a 101: what each side sent after its head goes to the other, then the raw relay.
@@ -207,7 +224,7 @@ static void switch_to_relay(PerRequestSession *s)
     set_receive_timeout(fd, 0);
     if (s->idle_limit_ms != 0)
         set_receive_timeout(s->stream->fd, 0);
-    relay_run(s->stream, backend_link_hand_over(&s->ex.backend), nullptr);
+    relay_run(s->stream, backend_link_hand_over(&s->ex.backend), nullptr, nullptr);
 }
 
 // What the connection does after an exchange that cannot go on.
@@ -220,12 +237,14 @@ static ExchangeEnd follow_verdict(PerRequestSession *s, ExchangeVerdict verdict,
         answer_backend_failed(s, tries);
         break;
     case VERDICT_BAD_RESPONSE:
-        error_answer_write(s->stream, ANSWER_BAD_RESPONSE);
+        answer_error(s, ANSWER_BAD_RESPONSE);
         break;
     case VERDICT_BAD_REQUEST:
-        error_answer_write(s->stream, ANSWER_BAD_REQUEST);
+        answer_error(s, ANSWER_BAD_REQUEST);
         break;
     case VERDICT_UPGRADE:
+        // The log has the switch; what the relay carries after it is the new protocol's.
+        request_log_end(&s->ex.log, s->settings, s->stream, s->ex.client_address);
         switch_to_relay(s);
         break;
     case VERDICT_CLOSE:
@@ -299,7 +318,7 @@ static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTrie
     *fd = backend_link_open(&ex->backend, route, s->client, tries, s->settings->response_timeout_ms);
     if (*fd == -1) {
         // Every failed connect has counted as an error of its target.
-        final_answer_write(s->stream, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
+        answer_fixed(s, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return EXCHANGE_CLOSE;
     }
     exchange_try_begin(ex);
@@ -313,7 +332,7 @@ static ExchangeEnd start_exchange(PerRequestSession *s, Route *route, TargetTrie
 }
 
 // One request and its response; false when the connection ends.
-static bool serve_one(PerRequestSession *s)
+static bool serve_request(PerRequestSession *s)
 {
     Exchange *ex = &s->ex;
     exchange_head_begin(ex);
@@ -322,7 +341,7 @@ static bool serve_one(PerRequestSession *s)
     if (read == HEAD_CLOSED)
         return false;
     if (read != HEAD_READ) {
-        error_answer_write(s->stream, read == HEAD_TIMED_OUT ? ANSWER_HEAD_TIMEOUT : exchange_head_answer(refused));
+        answer_error(s, read == HEAD_TIMED_OUT ? ANSWER_HEAD_TIMEOUT : exchange_head_answer(refused));
         return false;
     }
     Route *route = nullptr;
@@ -330,11 +349,11 @@ static bool serve_one(PerRequestSession *s)
     ErrorAnswer refusal = ANSWER_BAD_REQUEST;
     Admission admitted = exchange_admit(ex, &s->settings, &route, &tries, &refusal);
     if (admitted == ADMIT_REFUSED) {
-        error_answer_write(s->stream, refusal);
+        answer_error(s, refusal);
         return false;
     }
     if (admitted == ADMIT_NO_ROUTE) {
-        final_answer_write(s->stream, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
+        answer_fixed(s, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
     for (;;) {
@@ -352,6 +371,14 @@ static bool serve_one(PerRequestSession *s)
     }
 }
 
+// A request, then its log line: after its answer ended or the connection did.
+static bool serve_one(PerRequestSession *s)
+{
+    bool more = serve_request(s);
+    request_log_end(&s->ex.log, s->settings, s->stream, s->ex.client_address);
+    return more;
+}
+
 void per_request_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)
 {
     PerRequestSession s;
@@ -359,7 +386,7 @@ void per_request_serve(ClientStream *stream, const ClientAddress *client, Settin
     s.client = client;
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&s.ex, client->text, stream->is_tls != 0, stream->session, &sink);
+    exchange_init(&s.ex, client, stream->is_tls != 0, stream->session, &sink);
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;

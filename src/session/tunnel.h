@@ -5,6 +5,7 @@
 #include "core/proxy_state.h"
 #include "http/request_head.h"
 #include "transport/backend_choice.h"
+#include "session/request_log.h"
 #include "transport/client_stream.h"
 
 // Serves the session on the stream with the settings snapshot it was accepted with; returns
@@ -19,7 +20,8 @@ enum TunnelRoute {
     TUNNEL_BROKEN,               // the head does not parse: the connection ends
     TUNNEL_NO_ROUTE,             // no route takes it: the 404 ends the connection
 };
-TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, TargetTries *tries);
+// With log (nullptr: the settings have no access log), the head's facts and the route go to it.
+TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, TargetTries *tries, RequestLog *log);
 
 // The backend has connected: the target's hit. Whether the target works shows in the relay:
 // the backend's first byte, or its close before one (relay_run's RelayTarget on the threads,

@@ -13,6 +13,7 @@
 #include "core/net_address.h"
 #include "core/socket_io.h"
 #include "http/forward_head.h"
+#include "http/request_id.h"
 
 // close() leaves errno alone when it succeeds, but a failure path must not count on that.
 static void close_keeping_errno(int fd)
@@ -132,11 +133,13 @@ int backend_connect_next(Route *route, const char *client_ip, TargetTries *tries
     }
 }
 
-int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip)
+int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip, const char *request_id)
 {
     char forwarded[FORWARD_HEAD_SIZE];
     size_t length = forward_head_build(head, peer_ip, g.tls_enabled != 0, forwarded);
-    if (!send_all(backend_fd, forwarded, length))
+    if (request_id != nullptr)
+        length = request_id_apply(forwarded, length, sizeof forwarded, request_id);
+    if (length == 0 || !send_all(backend_fd, forwarded, length))
         return -1;
     const char *rest = nullptr;
     size_t rest_length = forward_head_rest(head, &rest);

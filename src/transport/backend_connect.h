@@ -44,6 +44,6 @@ int backend_connect_begin(const char *ip, int port, bool *pending);
 // TCP_NODELAY on.
 bool backend_connect_finish(int fd);
 
-// Sends the rewritten head and the bytes that came after it. 0, or -1 when the head cannot be
-// sent.
-int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip);
+// Sends the rewritten head (with request_id as its X-Request-Id unless nullptr) and the bytes
+// that came after it. 0, or -1 when the head cannot be sent.
+int forward_request(int backend_fd, const RequestHead *head, const char *peer_ip, const char *request_id);

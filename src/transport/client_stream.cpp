@@ -168,18 +168,28 @@ static long tls_result(int result, ClientStream *stream)
     return CLIENT_END;
 }
 
+// A read's outcome, its bytes counted.
+static long counted(long n, long long *total)
+{
+    if (n > 0)
+        *total += n;
+    return n;
+}
+
 long client_read_now(ClientStream *stream, void *buf, size_t cap)
 {
     if (!stream->is_tls)
-        return plain_result(recv(stream->fd, buf, cap, MSG_DONTWAIT), POLLIN, stream);
-    return tls_result(mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap), stream);
+        return counted(plain_result(recv(stream->fd, buf, cap, MSG_DONTWAIT), POLLIN, stream), &stream->bytes_in);
+    return counted(tls_result(mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap), stream), &stream->bytes_in);
 }
 
 long client_write_now(ClientStream *stream, const void *buf, size_t len)
 {
     if (!stream->is_tls)
-        return plain_result(send(stream->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, stream);
-    return tls_result(mbedtls_ssl_write(&stream->ssl, (const unsigned char *)buf, len), stream);
+        return counted(plain_result(send(stream->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, stream),
+                       &stream->bytes_out);
+    return counted(tls_result(mbedtls_ssl_write(&stream->ssl, (const unsigned char *)buf, len), stream),
+                   &stream->bytes_out);
 }
 
 void client_stream_shut_write_now(ClientStream *stream)
@@ -223,7 +233,7 @@ static long plain_read(ClientStream *stream, void *buf, size_t cap)
     }
 }
 
-long client_read(ClientStream *stream, void *buf, size_t cap)
+static long client_read_uncounted(ClientStream *stream, void *buf, size_t cap)
 {
     if (!stream->is_tls)
         return plain_read(stream, buf, cap);
@@ -241,6 +251,11 @@ long client_read(ClientStream *stream, void *buf, size_t cap)
     return tls_result(result, stream);
 }
 
+long client_read(ClientStream *stream, void *buf, size_t cap)
+{
+    return counted(client_read_uncounted(stream, buf, cap), &stream->bytes_in);
+}
+
 void client_wait_retry(ClientStream *stream)
 {
     if (stream->is_tls && wait_until(stream->fd, stream->retry_events, stream->read_deadline) <= 0)
@@ -254,7 +269,7 @@ size_t client_write_size(const ClientStream *stream, size_t cap)
     return cap - cap % stream->record_payload;
 }
 
-bool client_write_all(ClientStream *stream, const void *buf, size_t len)
+static bool client_write_all_uncounted(ClientStream *stream, const void *buf, size_t len)
 {
     if (!stream->is_tls)
         return send_all(stream->fd, buf, len);
@@ -273,6 +288,14 @@ bool client_write_all(ClientStream *stream, const void *buf, size_t len)
             return false;
         done += (size_t)result;
     }
+    return true;
+}
+
+bool client_write_all(ClientStream *stream, const void *buf, size_t len)
+{
+    if (!client_write_all_uncounted(stream, buf, len))
+        return false;
+    stream->bytes_out += (long long)len;
     return true;
 }
 

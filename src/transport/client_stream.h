@@ -40,6 +40,10 @@ struct ClientStream {
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
     bool write_shut;             // client_stream_linger has ended the sending side
+    // Bytes from and to the client (decrypted ones with TLS), for the log. Each has one writer:
+    // the thread that reads, and the one that writes.
+    long long bytes_in;
+    long long bytes_out;
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;

@@ -4,6 +4,9 @@
 // encrypted or decrypted. Both paths end the same way at the same events.
 #include "transport/relay.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 struct RelayLink {
     ClientStream *stream;
     int backend_fd;
+    RelayFirst *first;           // nullptr: not looked at
     AtomicI32 *backend_done;     // set by the relay thread when its direction ends
     const RelayTarget *health;   // nullptr: no target to judge
     AtomicI32 answered;          // the backend has sent a byte
@@ -65,6 +69,7 @@ static bool splice_backend_to_client(RelayLink *link)
         note_bytes(link);
         if (!splice_send_all(pipe, link->stream->fd, (size_t)n))
             return true;
+        link->stream->bytes_out += n;
     }
 }
 
@@ -72,6 +77,8 @@ static bool splice_backend_to_client(RelayLink *link)
 static void *backend_to_client(void *arg)
 {
     RelayLink *link = (RelayLink *)arg;
+    if (link->first != nullptr)
+        (void)relay_peek_status(link->backend_fd, false, link->first);
     if (link->stream->is_tls || !splice_backend_to_client(link))
         copy_backend_to_client(link);
     atomic_store_i32(link->backend_done, 1);
@@ -117,18 +124,40 @@ static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const
         long n = splice_receive(stream->fd, pipe);
         if (n == SPLICE_UNSUPPORTED)
             return false;
+        if (n > 0)
+            stream->bytes_in += n;
         if (n == SPLICE_END || !splice_send_all(pipe, backend_fd, (size_t)n) || !relay_goes_on(backend_done))
             return true;
     }
 }
 
-void relay_run(ClientStream *stream, int backend_fd, const RelayTarget *health)
+bool relay_peek_status(int backend_fd, bool dont_wait, RelayFirst *first)
+{
+    // "HTTP/1.x NNN": the twelve bytes that say it.
+    constexpr size_t STATUS_LINE_START = 12;
+    char start[STATUS_LINE_START];
+    ssize_t n;
+    do
+        n = recv(backend_fd, start, sizeof start, MSG_PEEK | (dont_wait ? MSG_DONTWAIT : 0));
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    first->at_ms = monotonic_ms();
+    bool digits = n == (ssize_t)sizeof start && isdigit((unsigned char)start[9]) && isdigit((unsigned char)start[10]) &&
+                  isdigit((unsigned char)start[11]);
+    if (digits && memcmp(start, "HTTP/1.", 7) == 0 && start[8] == ' ')
+        first->status = (start[9] - '0') * 100 + (start[10] - '0') * 10 + (start[11] - '0');
+    return true;
+}
+
+void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first, const RelayTarget *health)
 {
     AtomicI32 backend_done;
     atomic_store_i32(&backend_done, 0);
     RelayLink link;
     link.stream = stream;
     link.backend_fd = backend_fd;
+    link.first = first;
     link.backend_done = &backend_done;
     link.health = health;
     atomic_store_i32(&link.answered, 0);

@@ -340,8 +340,8 @@ TEST_F(Lifecycle, RestartBindsThePortWhileOldConnectionsSitInTimeWait)
 TEST_F(Lifecycle, StopWithoutClientsReturnsAtOnce)
 {
     for (int round = 0; round < 10; round++) {
-        int port = free_port();
-        ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+        int port = start_on_free_port([](int free) { return plain_config(free, backend_port); });
+        ASSERT_NE(port, -1) << proxy_last_error();
         if (round % 2 == 1) {
             EXPECT_TRUE(is_ok(http_exchange(port, get_request("/"))));
         }

@@ -45,10 +45,13 @@ NOT_PROVOKED = {
     "backend pool thread spawn failed",
     "health check thread spawn failed",
     "settings allocation failed",
+    "access_log: writer thread spawn failed",
+    "access_log: out of memory",
 }
 # Messages whose %s is a word of the library's own rather than a text of the input.
 OWN_WORDS = {
     "tls_ciphersuites: no suite usable with the certificate's %s key": ["EC", "RSA"],
+    "access_log: cannot open %s: %s": ["No such file or directory"],
 }
 
 
@@ -251,7 +254,7 @@ class ReadmeTest(support.ProxyTestCase):
         # The field table names every field of the report, and those that only some
         # configurations show: a route's targets, the PROXY protocol's refusals.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        optional = {"routes[]." + key for key in ("hits", "errors", "local_errors", "targets")} | {"proxy_protocol_refused"}
+        optional = {"routes[]." + key for key in ("hits", "errors", "local_errors", "targets")} | {"proxy_protocol_refused", "access_log_dropped"}
         self.assertEqual(fields, set(live) | optional)
         self.lib.stop()
         config = json.loads(fenced_blocks("json")[1])
@@ -336,6 +339,8 @@ class ReadmeTest(support.ProxyTestCase):
             if isinstance(document, dict):
                 values["texts"] = [v for v in document.values() if isinstance(v, str)]
                 values["texts"] += [t for v in document.values() if isinstance(v, list) for t in v if isinstance(t, str)]
+                values["texts"] += [t for v in document.values() if isinstance(v, dict) for t in v.values()
+                                    if isinstance(t, str)]
         with self.assertRaises(quorvel_proxy.ProxyError) as caught:
             self.lib.start(config)
         self.assertEqual(caught.exception.message, self.lib.last_error())

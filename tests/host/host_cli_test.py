@@ -604,6 +604,75 @@ class ReloadTest(HostTestCase):
         self.assertEqual(host.finish()[0], 0)
 
 
+def wait_log_lines(path, count):
+    """The access log's lines once it has count of them (WAIT_SECONDS at most)."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while True:
+        lines = []
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = f.read().splitlines()
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+class AccessLogTest(HostTestCase):
+    """--access-log writes the combined log beside the configuration; SIGUSR1 reopens it after a
+    rotation without a lost line; /metrics counts its dropped lines."""
+
+    def test_access_log_option_rotation_and_metric(self):
+        backend = self.start_backend()
+        port = free_port()
+        config = write_config(self.dir.name, port, [{"target_port": backend.ports[0]}])
+        log = os.path.join(self.dir.name, "access.log")
+        host = self.start_host(["run", config, "--access-log", log, "--admin", "127.0.0.1:0"])
+        admin = host.admin_port()
+        for i in range(5):
+            self.assertEqual(http_get(port, f"/before{i}")[0], 200)
+        self.assertEqual(len(wait_log_lines(log, 5)), 5)
+        os.rename(log, log + ".1")
+        host.process.send_signal(signal.SIGUSR1)
+        host.wait_text(r"quorvel-proxy: access log reopened\n")
+        for i in range(5):
+            self.assertEqual(http_get(port, f"/after{i}")[0], 200)
+        # A SIGHUP keeps the option's path.
+        host.process.send_signal(signal.SIGHUP)
+        host.wait_text(r"quorvel-proxy: reloaded\n")
+        self.assertEqual(http_get(port, "/reloaded")[0], 200)
+        after = wait_log_lines(log, 6)
+        with open(log + ".1") as f:
+            before = f.read().splitlines()
+        targets = [re.match(r'^127\.0\.0\.1 - - \[[^]]+\] "GET (\S+) HTTP/1\.1" 200 \d+ "-" "[^"]*"$', line).group(1)
+                   for line in before + after]
+        self.assertEqual(sorted(targets), sorted([f"/before{i}" for i in range(5)] + [f"/after{i}" for i in range(5)] +
+                                                 ["/reloaded"]))
+        self.assertTrue(all(t.startswith("/before") for t in targets[:5]), before)
+        types, samples = parse_exposition(http_get(admin, "/metrics")[2].decode())
+        self.assertEqual(types["quorvel_proxy_access_log_dropped_total"], "counter")
+        self.assertIn(("quorvel_proxy_access_log_dropped_total", {}, 0), samples)
+        self.assertEqual(json.loads(http_get(admin, "/status")[2])["access_log_dropped"], 0)
+        host.process.send_signal(signal.SIGTERM)
+        code, stderr = host.finish()
+        self.assertEqual(code, 0, stderr)
+
+    def test_an_unusable_path_is_refused(self):
+        config = write_config(self.dir.name, free_port(), [{"target_port": free_port()}])
+        cases = [("", "the path is empty"),
+                 ('a"b', "the path may not hold a quote, a backslash or a control character"),
+                 (os.path.join(self.dir.name, "none", "access.log"), None)]
+        for path, reason in cases:
+            result = subprocess.run([BINARY, "run", config, "--access-log", path], stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=WAIT_SECONDS, text=True)
+            if reason is not None:
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr, f"quorvel-proxy: --access-log {path}: {reason}\n")
+            else:
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"cannot start the proxy: access_log: cannot open {path}: No such file or directory",
+                              result.stderr)
+
+
 class SlowStopTest(HostTestCase):
     """A client that never finishes its request head keeps proxy_stop draining for about 5 s."""
 

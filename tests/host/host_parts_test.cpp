@@ -574,3 +574,25 @@ TEST(StatusText, StartSummarySaysWhereTheProxyListens)
 }
 
 } // namespace
+
+TEST(ConfigJson, AccessLogOptionSetsTheKeyAndKeepsTheRest)
+{
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {"{\"listen_port\":1}", "{\"access_log\":{\"path\":\"/l\"},\"listen_port\":1}"},
+        {"{}", "{\"access_log\":{\"path\":\"/l\"}}"},
+        {" { } ", " {\"access_log\":{\"path\":\"/l\"} } "},
+        {"{\"access_log\":{\"path\":\"/old\",\"format\":\"json\"},\"a\":[1]}", "{\"access_log\":{\"path\":\"/l\"},\"a\":[1]}"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(config_with_access_log(c.text, "/l"), c.want) << c.text;
+        EXPECT_EQ(config_json_problem(config_with_access_log(c.text, "/l")), "") << c.text;
+    }
+    EXPECT_EQ(access_log_path_problem("/var/log/quorvel-proxy/access.log"), "");
+    EXPECT_NE(access_log_path_problem(""), "");
+    EXPECT_NE(access_log_path_problem("a\\b"), "");
+    EXPECT_NE(access_log_path_problem("a\nb"), "");
+    EXPECT_NE(access_log_path_problem(std::string(512, 'a')), "");
+    EXPECT_EQ(access_log_path_problem(std::string(511, 'a')), "");
+}

@@ -127,7 +127,7 @@ TEST(ForwardRequest, SendsTheHeadThenTheBytesAfterIt)
     std::string body = "BODY\0\r\n\r\nmore"s;
     static RequestHead head;
     fill_head(&head, "POST /u HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: x\r\n\r\n" + body, "h");
-    ASSERT_EQ(forward_request(ends[0], &head, "127.0.0.1"), 0);
+    ASSERT_EQ(forward_request(ends[0], &head, "127.0.0.1", nullptr), 0);
     close(ends[0]);
     std::string got = recv_until_close(ends[1]);
     close(ends[1]);
@@ -144,7 +144,7 @@ TEST(ForwardRequest, FailsWhenTheBackendHasGone)
     close(ends[1]);
     static RequestHead head;
     fill_head(&head, "GET / HTTP/1.1\r\n\r\nbody", "");
-    EXPECT_EQ(forward_request(ends[0], &head, "127.0.0.1"), -1);
+    EXPECT_EQ(forward_request(ends[0], &head, "127.0.0.1", nullptr), -1);
     close(ends[0]);
 }
 

@@ -31,8 +31,10 @@ else fault "Depends lacks libllhttp9.2: $depends"; fi
 if grep -Eq "(^|, )procps( |,|$)" <<<"$depends"; then pass "Depends: procps (ExecReload's /bin/kill)"
 else fault "Depends lacks procps, which ExecReload's /bin/kill needs: $depends"; fi
 dpkg-deb -e "$deb" "$work/control"
-if grep -qx /etc/quorvel-proxy/config.json "$work/control/conffiles"; then pass "conffile /etc/quorvel-proxy/config.json"
-else fault "conffiles does not list /etc/quorvel-proxy/config.json"; fi
+for conffile in /etc/quorvel-proxy/config.json /etc/logrotate.d/quorvel-proxy; do
+  if grep -qx "$conffile" "$work/control/conffiles"; then pass "conffile $conffile"
+  else fault "conffiles does not list $conffile"; fi
+done
 
 # The package in a root of its own, as dpkg installs it; no dependency is in that root, and its
 # maintainer scripts run outside it (they do nothing when DPKG_ROOT is set).
@@ -45,7 +47,8 @@ if dpkg "${dpkg_flags[@]}" -i "$deb" >"$work/dpkg.log" 2>&1; then pass "dpkg --r
 else cat "$work/dpkg.log" >&2; fault "dpkg --root -i failed"; fi
 for file in usr/bin/quorvel-proxy usr/lib/x86_64-linux-gnu/quorvel-proxy.so usr/include/quorvel_proxy.h \
             usr/lib/x86_64-linux-gnu/pkgconfig/quorvel-proxy.pc usr/lib/x86_64-linux-gnu/cmake/QuorvelProxy/QuorvelProxyConfig.cmake \
-            lib/systemd/system/quorvel-proxy.service etc/quorvel-proxy/config.json usr/share/doc/quorvel-proxy/copyright; do
+            lib/systemd/system/quorvel-proxy.service etc/quorvel-proxy/config.json usr/share/doc/quorvel-proxy/copyright \
+            etc/logrotate.d/quorvel-proxy; do
   [ -e "$scratch/$file" ] || fault "not installed: /$file"
 done
 soname=$(readelf -d "$scratch/usr/lib/x86_64-linux-gnu/quorvel-proxy.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -67,7 +70,7 @@ fi
 unit=$scratch/lib/systemd/system/quorvel-proxy.service
 for setting in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
                NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes Restart=on-failure \
-               KillSignal=SIGTERM "ExecStart=/usr/bin/quorvel-proxy run /etc/quorvel-proxy/config.json --admin 127.0.0.1:9180"; do
+               KillSignal=SIGTERM LogsDirectory=quorvel-proxy "ExecStart=/usr/bin/quorvel-proxy run /etc/quorvel-proxy/config.json --admin 127.0.0.1:9180"; do
   grep -qx -- "$setting" "$unit" || fault "unit lacks $setting"
 done
 
