@@ -7,7 +7,7 @@
 #
 # Environment:
 #   FUZZ_SECONDS  run time of each target when no seconds are given (default 60)
-#   FUZZ_TARGETS  the targets to run (default: config request_head forward_head proxy_header per_request)
+#   FUZZ_TARGETS  the targets to run (default: config request_head forward_head proxy_header per_request h2_session)
 #   FUZZ_WORK     build folder (default build-fuzz/ in the source tree). It holds the programs
 #                 (fuzz/<target>_fuzz), the grown corpus of each target in corpus/<target>, its
 #                 libFuzzer output in logs/<target>.log and any failing input in artifacts/<target>/
@@ -24,7 +24,7 @@ if [ $# -gt 0 ]; then
     seconds=$1
     shift
 fi
-targets=${FUZZ_TARGETS:-config request_head forward_head proxy_header per_request}
+targets=${FUZZ_TARGETS:-config request_head forward_head proxy_header per_request h2_session}
 work=${FUZZ_WORK:-$root/build-fuzz}
 
 # Only the fuzz programs are built: the library and the tests are not needed here.

@@ -85,6 +85,20 @@ static void render_targets(std::string *out, const StatusSnapshot &status)
     }
 }
 
+// Only a report of a configuration with "http2" on has these.
+static void render_h2(std::string *out, const StatusSnapshot &status)
+{
+    family_head(out, "quorvel_proxy_h2_active_connections", "gauge", "HTTP/2 client connections open now.");
+    sample(out, "quorvel_proxy_h2_active_connections", "", status.h2_connections_active);
+    family_head(out, "quorvel_proxy_h2_connections_total", "counter",
+                "Client connections that spoke HTTP/2 since the proxy started.");
+    sample(out, "quorvel_proxy_h2_connections_total", "", status.h2_connections_total);
+    family_head(out, "quorvel_proxy_h2_active_streams", "gauge", "HTTP/2 streams open now.");
+    sample(out, "quorvel_proxy_h2_active_streams", "", status.h2_streams_active);
+    family_head(out, "quorvel_proxy_h2_streams_total", "counter", "HTTP/2 streams since the proxy started.");
+    sample(out, "quorvel_proxy_h2_streams_total", "", status.h2_streams_total);
+}
+
 std::string metrics_render(const StatusSnapshot &status)
 {
     std::string out;
@@ -95,6 +109,8 @@ std::string metrics_render(const StatusSnapshot &status)
     family_head(&out, "quorvel_proxy_connections_total", "counter",
                 "Client connections accepted since the proxy started.");
     sample(&out, "quorvel_proxy_connections_total", "", status.total_connections);
+    if (status.has_h2)
+        render_h2(&out, status);
     // Only with an access log, so that the metrics of a configuration without one stay as they were.
     if (status.access_log_dropped >= 0) {
         family_head(&out, "quorvel_proxy_access_log_dropped_total", "counter",

@@ -110,6 +110,12 @@ bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::
         return false;
     if (root.contains("listen_address") && !read_text(root, "listen_address", &out->listen_address, reason))
         return false;
+    out->has_h2 = root.contains("h2_connections_active");
+    if (out->has_h2 && (!read_int64(root, "h2_connections_active", &out->h2_connections_active, reason) ||
+                        !read_int64(root, "h2_connections_total", &out->h2_connections_total, reason) ||
+                        !read_int64(root, "h2_streams_active", &out->h2_streams_active, reason) ||
+                        !read_int64(root, "h2_streams_total", &out->h2_streams_total, reason)))
+        return false;
     if (root.contains("access_log_dropped") &&
         !read_int64(root, "access_log_dropped", &out->access_log_dropped, reason))
         return false;

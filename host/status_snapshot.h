@@ -34,6 +34,12 @@ struct StatusSnapshot {
     int redirect_port;
     int64_t active_connections;
     int64_t total_connections;
+    // HTTP/2's counts: only a configuration with "http2" on reports them.
+    bool has_h2 = false;
+    int64_t h2_connections_active = 0;
+    int64_t h2_connections_total = 0;
+    int64_t h2_streams_active = 0;
+    int64_t h2_streams_total = 0;
     int64_t access_log_dropped = -1;          // -1: the report has none (no access log)
     std::vector<RouteSnapshot> routes;
     std::string last_error;

@@ -86,9 +86,16 @@ std::string status_watch_view(const StatusSnapshot &now, const StatusSnapshot *b
         snprintf(line, sizeof line, ", redirect on port %d", now.redirect_port);
         out += line;
     }
-    snprintf(line, sizeof line, "\nconnections: %lld active, %lld total\n\n", (long long)now.active_connections,
+    snprintf(line, sizeof line, "\nconnections: %lld active, %lld total\n", (long long)now.active_connections,
              (long long)now.total_connections);
     out += line;
+    if (now.has_h2) {
+        snprintf(line, sizeof line, "http/2: %lld connections active, %lld total; %lld streams active, %lld total\n",
+                 (long long)now.h2_connections_active, (long long)now.h2_connections_total,
+                 (long long)now.h2_streams_active, (long long)now.h2_streams_total);
+        out += line;
+    }
+    out += "\n";
     snprintf(line, sizeof line, "%-3s %-24s %-16s %-21s %10s %8s %8s\n", "#", "host", "prefix", "backend", "hits",
              "errors", "req/s");
     out += line;

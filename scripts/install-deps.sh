@@ -3,7 +3,7 @@
 # smoke run, package, status page in a browser) need on Debian 12, starting from a minimal system.
 # Installs only what is missing: when nothing is, it changes nothing and needs no root.
 # Fails loudly with the reason. Usage: scripts/install-deps.sh [--bench] [--scan]
-#   --bench  also h2load (the benchmark harness's peers and wrk are always installed)
+#   --bench  kept for old callers: h2load (nghttp2-client) is always installed now
 #   --scan   also the TLS configuration scanners (testssl.sh, sslscan)
 set -euo pipefail
 
@@ -25,13 +25,13 @@ LLHTTP_PKGS="libllhttp-dev libllhttp9.2"
 # the version the benchmark names; package: lintian, systemd-analyze (systemd); status page:
 # chromium; benchmark chart: gnuplot; access log tests: goaccess and jq, the tools that read it.
 BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
-  libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
+  libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libnghttp2-dev \
   clang-tidy cppcheck \
-  curl openssl python3 nginx-light haproxy wrk procps git ca-certificates debian-archive-keyring \
+  curl openssl python3 python3-h2 nghttp2-client nginx-light haproxy wrk procps git ca-certificates debian-archive-keyring \
   lintian systemd chromium gnuplot-nox goaccess jq"
 for arg in "$@"; do
   case "$arg" in
-    --bench) BASE_PKGS="$BASE_PKGS nghttp2-client" ;;
+    --bench) ;;  # h2load comes with nghttp2-client, which the tests need anyway
     --scan)  BASE_PKGS="$BASE_PKGS testssl.sh sslscan" ;;
     *) fail "unknown option: $arg (expected --bench or --scan)" ;;
   esac

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "config/json_tokenizer.h"
+#include "config/http2_keys.h"
 #include "config/json_values.h"
 #include "config/proxy_keys.h"
 #include "config/route_targets.h"
@@ -210,7 +211,9 @@ static int load_limits(const char *text, const JsonToken *tokens, int32_t count,
         return -1;
     if (!proxy_keys_load(text, tokens, count, settings))
         return -1;
-    return load_engine(text, tokens, count, &settings->listen);
+    if (load_engine(text, tokens, count, &settings->listen) != 0)
+        return -1;
+    return http2_keys_load(text, tokens, count, settings);
 }
 
 int config_load(const char *config_json, Settings *settings, char *cert_path, char *key_path)

@@ -19,6 +19,9 @@ int32_t json_read_int(const char *text, const JsonToken *token);
 // A bare JSON number of digits only, at most INT32_MAX, into *out; false for any other value.
 bool json_read_whole(const char *text, const JsonToken *token, int32_t *out);
 
+// A JSON true or false into *flag as 1 or 0; false for any other value.
+bool json_read_flag(const char *text, const JsonToken *token, int32_t *flag);
+
 // Member key of the object at index object as a whole number from low to high: absent, *out
 // keeps its value; false when present with any other value.
 bool json_read_ranged(const char *text, const JsonToken *tokens, int32_t count, int32_t object, const char *key,

@@ -95,6 +95,13 @@ void status_render(char *buffer, size_t capacity)
     // Only a configuration that takes the PROXY header shows its refusals.
     if (settings != nullptr && settings->proxy_protocol)
         report_append(&out, "\"proxy_protocol_refused\":%ld,", (long)atomic_load_i64(&g.proxy_refused));
+    // HTTP/2's counts only with the key on: without it the report keeps its fields.
+    if (settings != nullptr && settings->http2.enabled)
+        report_append(&out,
+                      "\"h2_connections_active\":%ld,\"h2_connections_total\":%ld,\"h2_streams_active\":%ld,"
+                      "\"h2_streams_total\":%ld,",
+                      (long)atomic_load_i64(&g.h2_connections_active), (long)atomic_load_i64(&g.h2_connections_total),
+                      (long)atomic_load_i64(&g.h2_streams_active), (long)atomic_load_i64(&g.h2_streams_total));
     report_append(&out, "\"routes\":[");
     int count = settings != nullptr ? settings->route_count : 0;
     for (int i = 0; i < count; i++) {

@@ -43,6 +43,10 @@ void proxy_state_reset(void)
     atomic_reset_i64(&g.active_connections);
     atomic_reset_i64(&g.total_connections);
     atomic_reset_i64(&g.proxy_refused);
+    atomic_reset_i64(&g.h2_connections_active);
+    atomic_reset_i64(&g.h2_connections_total);
+    atomic_reset_i64(&g.h2_streams_active);
+    atomic_reset_i64(&g.h2_streams_total);
     memset(&g.entropy, 0, sizeof g.entropy);
     memset(&g.drbg, 0, sizeof g.drbg);
     g.random_ready = 0;

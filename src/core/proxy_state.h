@@ -113,6 +113,17 @@ struct ListenSettings {
 // The TLS server context of one snapshot (tls_context.h).
 struct TlsContext;
 
+// "http2" and its limits; each connection keeps the values of the snapshot it was accepted with.
+struct Http2Settings {
+    int32_t enabled;                     // ALPN h2 with TLS, the client preface on a plain port
+    int32_t max_streams;                 // open streams per connection
+    int32_t max_header_list;             // bytes of one decoded header list
+    int32_t max_resets_per_second;       // streams the client resets, in a burst of as many
+    int32_t max_continuations;           // CONTINUATION frames of one header block
+    int32_t max_control_per_second;      // SETTINGS, PING, WINDOW_UPDATE and PRIORITY frames
+    int32_t hpack_table_size;            // the dynamic table either side may use
+};
+
 // One configuration as the sessions read it: everything the document says, and what was built
 // from it. A session holds the snapshot it took until it is done with it (settings_snapshot.h);
 // a reload makes a new one, and the old one is freed with its last holder.
@@ -136,6 +147,7 @@ struct Settings {
     int32_t access_log_format;           // a LogFormat (http/log_line.h)
     char access_log_path[ACCESS_LOG_PATH_SIZE];
     int32_t request_id;                  // "request_id": every request carries an X-Request-Id
+    Http2Settings http2;
     Route routes[ROUTE_MAX];
     int32_t route_count;
     TlsContext *tls;                     // with TLS on, once prepared; nullptr otherwise
@@ -166,6 +178,11 @@ struct ProxyState {
     AtomicI64 active_connections;
     AtomicI64 total_connections;
     AtomicI64 proxy_refused;             // connections closed for their PROXY header or their peer
+    // HTTP/2 connections and streams of the run (only counted with "http2" on).
+    AtomicI64 h2_connections_active;
+    AtomicI64 h2_connections_total;
+    AtomicI64 h2_streams_active;
+    AtomicI64 h2_streams_total;
     // The run's random source, shared by every TLS context of the run.
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;

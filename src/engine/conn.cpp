@@ -7,6 +7,7 @@
 
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
+#include "engine/conn_mode.h"
 #include "engine/slice_limits.h"
 #include "engine/worker.h"
 #include "transport/settings_snapshot.h"
@@ -59,7 +60,8 @@ static void answer_slice(Conn *conn)
         conn->answer += n;
         conn->answer_left -= (size_t)n;
     }
-    if (atomic_load_i32(&g.stopping)) {
+    // A stream's answer ends the stream; its connection goes on.
+    if (conn->client.kind == SIDE_H2_STREAM || atomic_load_i32(&g.stopping)) {
         conn_close(conn);
         return;
     }
@@ -217,6 +219,17 @@ static void side_init(ConnSide *side, int32_t kind, int fd, Conn *conn)
     side->conn = conn;
 }
 
+// A stream's record: its stream learns the end, and it is freed with the round's closed records.
+static void stream_record_close(Conn *conn)
+{
+    h2_stream_conn_over(conn);
+    conn->state = CONN_CLOSED;
+    conn->next = conn->worker->closed;
+    conn->worker->closed = conn;
+    settings_release(conn->settings);
+    conn->settings = nullptr;
+}
+
 bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings,
                const ConnMode *mode)
 {
@@ -279,6 +292,10 @@ void conn_close(Conn *conn)
     conn->proxy_in = nullptr;
     conn->mode->free(conn);
     conn_side_close(conn, &conn->backend);
+    if (conn->client.kind == SIDE_H2_STREAM) {
+        stream_record_close(conn);
+        return;
+    }
     if (conn->stream.is_tls) {
         client_stream_release(&conn->stream);
         free(conn->stream.read_ahead);
@@ -299,4 +316,31 @@ void conn_close(Conn *conn)
     conn->settings = nullptr;
     // Last, since a stop that sees the count reach zero may release what the connection used.
     connection_ended();
+}
+
+Conn *conn_open_h2_stream(Conn *parent)
+{
+    Conn *conn = (Conn *)calloc(1, sizeof *conn);
+    if (conn == nullptr)
+        return nullptr;
+    conn->worker = parent->worker;
+    conn->mode = &PERREQ_MODE;
+    conn->settings = settings_hold(parent->settings);
+    conn->target = -1;
+    side_init(&conn->client, SIDE_H2_STREAM, -1, conn);
+    // The stream has its request head already.
+    conn->client.readable = true;
+    conn->client.writable = true;
+    side_init(&conn->backend, SIDE_BACKEND, -1, conn);
+    conn->client_address = parent->client_address;
+    timer_init(&conn->timer, conn);
+    // For X-Forwarded-Proto only: the stream has no TLS session of its own.
+    conn->stream.is_tls = parent->stream.is_tls;
+    conn->stream.fd = -1;
+    relay_init(conn, false);
+    conn->h2_parent = parent;
+    conn->mode->open(conn);
+    conn->state = CONN_REQUEST_HEAD;
+    worker_queue(conn->worker, conn);
+    return conn;
 }

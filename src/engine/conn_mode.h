@@ -8,6 +8,8 @@
 extern const ConnMode TUNNEL_MODE;
 // Every request routed and tried on its own (engine/perreq_flow.cpp).
 extern const ConnMode PERREQ_MODE;
+// The per-request mode, or HTTP/2 for a client that chooses it (engine/h2_flow.cpp).
+extern const ConnMode H2_MODE;
 
 // The mode the accept's snapshot asks for.
 const ConnMode *conn_mode_for(const Settings *settings);

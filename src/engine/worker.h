@@ -23,6 +23,8 @@ constexpr int32_t SIDE_CLIENT = 0;
 constexpr int32_t SIDE_BACKEND = 1;
 constexpr int32_t SIDE_LISTENER = 2;
 constexpr int32_t SIDE_WAKE = 3;
+// The "client" of one HTTP/2 stream's exchange: no socket, the stream's bytes (engine/h2_flow.cpp).
+constexpr int32_t SIDE_H2_STREAM = 4;
 
 // One socket of a connection as the loop sees it. The flags say whether a read or a write may
 // make progress: events set them, a call that finds nothing to do clears them (edge-triggered).
@@ -101,9 +103,15 @@ enum ConnState : int32_t {
     CONN_TRY_CONNECT,
     CONN_REQUEST_BODY,
     CONN_RESPONSE,
+    // HTTP/2 mode (engine/h2_flow.cpp); each stream is a record of its own in the per-request
+    // states, whose client side is the stream.
+    CONN_H2_PREFACE,
+    CONN_H2,
 };
 
 struct EngineExchange;
+struct H2Conn;
+struct H2Stream;
 
 struct Worker;
 
@@ -148,6 +156,9 @@ struct Conn {
     bool first_head_read;        // per-request: a later head is bounded from its first byte
     Settings *current;           // per-request: the snapshot of the latest request, held
     EngineExchange *exchange;    // per-request: while a request is under way or bytes wait
+    H2Conn *h2;                  // an HTTP/2 connection: its session and socket buffers
+    Conn *h2_parent;             // a stream's record: its connection, which outlives it
+    H2Stream *h2_stream;         // a stream's record: the stream, until either side ends
     bool queued;                 // in the ready list, for its next slice
     Conn *next_ready;
     Conn *prev;                  // in the loop's list of open connections
@@ -245,3 +256,17 @@ void conn_answer(Conn *conn, const char *text, size_t length);
 void conn_linger(Conn *conn, size_t max_bytes);
 // Both directions relayed raw from here on, starting with what the flows already hold.
 void conn_relay_start(Conn *conn);
+// A record for one HTTP/2 stream's exchange on parent's loop, in the per-request mode, queued
+// to read the stream's request; nullptr when out of memory. It is in no list of open
+// connections and not counted as one: its connection closes it.
+Conn *conn_open_h2_stream(Conn *parent);
+
+// HTTP/2 streams' records, for the base and the loop (engine/h2_flow.cpp).
+//
+// The stop: GOAWAY, the open streams finish.
+void h2_stop(Conn *conn);
+// A stream's record has ended: its stream learns it.
+void h2_stream_conn_over(Conn *conn);
+// A stream's exchange side, for conn_side_read and conn_side_write.
+long h2_side_read(Conn *conn, void *buf, size_t cap);
+long h2_side_write(Conn *conn, const void *buf, size_t len);

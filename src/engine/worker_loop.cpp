@@ -71,7 +71,9 @@ static void end_idle(Worker *worker)
     Conn *conn = worker->open;
     while (conn != nullptr) {
         Conn *next = conn->next;
-        if (conn_idle(conn))
+        if (conn->h2 != nullptr)
+            h2_stop(conn);
+        else if (conn_idle(conn))
             conn_close(conn);
         conn = next;
     }
@@ -162,9 +164,16 @@ static void free_closed(Worker *worker)
 {
     if (worker->closed == nullptr)
         return;
-    while (worker->closed != nullptr) {
-        Conn *conn = worker->closed;
-        worker->closed = conn->next;
+    // A record still in the ready list (a stream's, closed by its connection after it was
+    // queued) waits for the next round, whose ready list passes over it.
+    Conn **link = &worker->closed;
+    while (*link != nullptr) {
+        Conn *conn = *link;
+        if (conn->queued) {
+            link = &conn->next;
+            continue;
+        }
+        *link = conn->next;
         free(conn);
     }
     // A loop left with no connection keeps no pipe open for them.
@@ -176,6 +185,8 @@ static void close_all(Worker *worker)
 {
     while (worker->open != nullptr)
         conn_close(worker->open);
+    for (Conn *conn = worker->ready_first; conn != nullptr; conn = conn->next_ready)
+        conn->queued = false;
     worker->ready_first = nullptr;
     worker->ready_last = nullptr;
     free_closed(worker);

@@ -358,3 +358,11 @@ void client_stream_close(ClientStream *stream)
     mbedtls_ssl_free(&stream->ssl);
     pthread_mutex_destroy(&stream->tls_lock);
 }
+
+bool client_stream_chose_h2(const ClientStream *stream)
+{
+    if (!stream->is_tls)
+        return false;
+    const char *chosen = mbedtls_ssl_get_alpn_protocol(&stream->ssl);
+    return chosen != nullptr && strcmp(chosen, "h2") == 0;
+}

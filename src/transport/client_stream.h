@@ -63,6 +63,9 @@ constexpr long CLIENT_HANDSHAKE_DONE = 1;
 constexpr long CLIENT_HANDSHAKE_STEPPED = 2;
 long client_handshake_step(ClientStream *stream);
 
+// After the handshake: whether the client chose HTTP/2 ("h2") by ALPN.
+bool client_stream_chose_h2(const ClientStream *stream);
+
 // One read or write that never waits: a byte count, CLIENT_RETRY (retry_events says for what)
 // or CLIENT_END. A TLS write that asked for a retry is repeated with the same bytes.
 long client_read_now(ClientStream *stream, void *buf, size_t cap);

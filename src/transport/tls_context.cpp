@@ -185,6 +185,11 @@ static bool context_load(TlsContext *context, const Settings *settings, const ch
         return false;
     }
     make_key_copies(context);
+    // The library keeps the list's address: it lives as long as the program. It refuses only a
+    // list longer than the protocol allows, which this one is not.
+    static const char *ALPN_H2_FIRST[] = {"h2", "http/1.1", nullptr};
+    if (settings->http2.enabled)
+        (void)mbedtls_ssl_conf_alpn_protocols(&context->config, ALPN_H2_FIRST);
     return !settings->tls_session_tickets || tls_tickets_init(context);
 }
 

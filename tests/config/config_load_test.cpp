@@ -677,3 +677,58 @@ TEST_F(ConfigLoad, TextMembersAreCutToTheirBuffers)
 }
 
 }  // namespace
+
+TEST_F(ConfigLoad, Http2NeedsTheEngineAndPerRequestAndRangesItsLimits)
+{
+    const std::string engine = ",\"workers\":1,\"per_request\":true";
+    struct Case {
+        std::string members;
+        int result;
+        int32_t enabled;
+        int32_t max_streams;
+        int32_t max_header_list;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Absent, the key is off and the limits hold their defaults, whatever else is set.
+        {"", 0, 0, 100, 16383, ""},
+        {",\"http2\":false", 0, 0, 100, 16383, ""},
+        {engine + ",\"http2\":true", 0, 1, 100, 16383, ""},
+        {engine + ",\"http2\":true,\"http2_max_streams\":1,\"http2_max_header_list\":1024", 0, 1, 1, 1024, ""},
+        {engine + ",\"http2\":true,\"http2_max_streams\":1000,\"http2_max_header_list\":16383", 0, 1, 1000, 16383, ""},
+        {",\"http2\":true,\"per_request\":true", -1, 1, 100, 16383, "http2 needs the event engine: set workers"},
+        {",\"http2\":true,\"workers\":2", -1, 1, 100, 16383, "http2 needs per_request: every stream is a routed request"},
+        {engine + ",\"http2\":1", -1, 0, 0, 0, "http2 must be true or false"},
+        {engine + ",\"http2\":\"true\"", -1, 0, 0, 0, "http2 must be true or false"},
+        {engine + ",\"http2\":true,\"http2_max_streams\":0", -1, 1, 0, 0,
+         "http2_max_streams must be a whole number from 1 to 1000"},
+        {engine + ",\"http2\":true,\"http2_max_streams\":1001", -1, 1, 0, 0,
+         "http2_max_streams must be a whole number from 1 to 1000"},
+        // The rebuilt HTTP/1.1 head must fit its buffer: no larger list is taken.
+        {engine + ",\"http2\":true,\"http2_max_header_list\":16384", -1, 1, 100, 0,
+         "http2_max_header_list must be a whole number from 1024 to 16383"},
+        {engine + ",\"http2_max_resets_per_second\":0", -1, 0, 100, 16383,
+         "http2_max_resets_per_second must be a whole number from 1 to 100000"},
+        {engine + ",\"http2_max_continuations\":\"8\"", -1, 0, 100, 16383,
+         "http2_max_continuations must be a whole number from 1 to 1000"},
+        {engine + ",\"http2_max_control_per_second\":9", -1, 0, 100, 16383,
+         "http2_max_control_per_second must be a whole number from 10 to 1000000"},
+        {engine + ",\"http2_hpack_table_size\":65537", -1, 0, 100, 16383,
+         "http2_hpack_table_size must be a whole number from 0 to 65536"},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        EXPECT_EQ(load(with_route(c.members)), c.result) << c.members;
+        EXPECT_STREQ(g_err, c.message.c_str()) << c.members;
+        const Http2Settings &http2 = test_snapshot().http2;
+        EXPECT_EQ(http2.enabled, c.enabled) << c.members;
+        if (c.result == 0) {
+            EXPECT_EQ(http2.max_streams, c.max_streams) << c.members;
+            EXPECT_EQ(http2.max_header_list, c.max_header_list) << c.members;
+            EXPECT_EQ(http2.max_resets_per_second, 100) << c.members;
+            EXPECT_EQ(http2.max_continuations, 8) << c.members;
+            EXPECT_EQ(http2.max_control_per_second, 1000) << c.members;
+            EXPECT_EQ(http2.hpack_table_size, 4096) << c.members;
+        }
+    }
+}

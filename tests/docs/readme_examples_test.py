@@ -52,7 +52,12 @@ NOT_PROVOKED = {
 OWN_WORDS = {
     "tls_ciphersuites: no suite usable with the certificate's %s key": ["EC", "RSA"],
     "access_log: cannot open %s: %s": ["No such file or directory"],
+    "%s must be a whole number from %d to %d": ["http2_max_streams", "http2_max_header_list",
+                                                 "http2_max_resets_per_second", "http2_max_continuations",
+                                                 "http2_max_control_per_second", "http2_hpack_table_size"],
 }
+# Report fields that only a configuration with "http2" on has; the example's has not.
+HTTP2_REPORT_FIELDS = {"h2_connections_active", "h2_connections_total", "h2_streams_active", "h2_streams_total"}
 
 
 def fenced_blocks(kind, tag=""):
@@ -254,7 +259,7 @@ class ReadmeTest(support.ProxyTestCase):
         # The field table names every field of the report, and those that only some
         # configurations show: a route's targets, the PROXY protocol's refusals.
         fields = {code_spans(row[0])[0] for row in table_rows(section("## Status report"))}
-        optional = {"routes[]." + key for key in ("hits", "errors", "local_errors", "targets")} | {"proxy_protocol_refused", "access_log_dropped"}
+        optional = {"routes[]." + key for key in ("hits", "errors", "local_errors", "targets")} | {"proxy_protocol_refused", "access_log_dropped"} | HTTP2_REPORT_FIELDS
         self.assertEqual(fields, set(live) | optional)
         self.lib.stop()
         config = json.loads(fenced_blocks("json")[1])

@@ -575,6 +575,34 @@ TEST(StatusText, StartSummarySaysWhereTheProxyListens)
 
 } // namespace
 
+TEST(StatusText, Http2CountsShowOnlyWhenTheReportHasThem)
+{
+    const std::string base =
+        "{\"running\":1,\"tls\":1,\"listen_port\":8443,\"redirect_port\":0,\"active_connections\":3,"
+        "\"total_connections\":9,";
+    const std::string rest = "\"routes\":[],\"last_error\":\"\"}";
+    StatusSnapshot without;
+    std::string reason;
+    ASSERT_TRUE(status_snapshot_parse(base + rest, &without, &reason)) << reason;
+    EXPECT_FALSE(without.has_h2);
+    EXPECT_EQ(metrics_render(without).find("h2_"), std::string::npos);
+    EXPECT_EQ(status_watch_view(without, nullptr, 0).find("http/2"), std::string::npos);
+
+    StatusSnapshot with;
+    const std::string h2 = "\"h2_connections_active\":2,\"h2_connections_total\":5,\"h2_streams_active\":7,"
+                           "\"h2_streams_total\":40,";
+    ASSERT_TRUE(status_snapshot_parse(base + h2 + rest, &with, &reason)) << reason;
+    ASSERT_TRUE(with.has_h2);
+    const std::string metrics = metrics_render(with);
+    for (const char *line : {"quorvel_proxy_h2_active_connections 2\n", "quorvel_proxy_h2_connections_total 5\n",
+                             "quorvel_proxy_h2_active_streams 7\n", "quorvel_proxy_h2_streams_total 40\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    EXPECT_NE(status_watch_view(with, nullptr, 0).find("http/2: 2 connections active, 5 total; 7 streams active, 40 total\n"),
+              std::string::npos);
+    // A report that names one count must name them all.
+    EXPECT_FALSE(status_snapshot_parse(base + "\"h2_connections_active\":2," + rest, &with, &reason));
+}
+
 TEST(ConfigJson, AccessLogOptionSetsTheKeyAndKeepsTheRest)
 {
     const struct {

@@ -11,9 +11,13 @@
 #   POST /upload           reads the body (Content-Length or chunked) and answers its sha256 in hex
 #   POST .../echo          the request head exactly as received, then the body's sha256 in hex
 #   POST /drop?after=N     reads N body bytes, then closes without answering (unread bytes: reset)
+#   GET  /bytes?size=N&seed=S  N pseudo-random bytes of seed S, with Content-Length
+#   GET  /chunked?size=N&seed=S  the same bytes in chunks of at most 8000, with a trailer field
+#   GET  /die?size=N       announces 2N bytes, sends N, then closes
 #   any other GET          echo: the request head exactly as received, as the body
 import hashlib
 import http.server
+import random
 import socket
 import sys
 import threading
@@ -67,8 +71,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def sized(self, args):
+        return random.Random(args.get("seed", "0")).randbytes(int(args.get("size", "0")))
+
+    def send_chunked(self, body):
+        self.send_response(200)
+        self.send_header("X-Backend-Port", str(self.server.server_address[1]))
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for at in range(0, len(body), 8000):
+            piece = body[at:at + 8000]
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        self.wfile.write(b"0\r\nX-Digest: " + hashlib.sha256(body).hexdigest().encode() + b"\r\n\r\n")
+
+    def send_broken(self, size):
+        self.send_response(200)
+        self.send_header("Content-Length", str(2 * size))
+        self.end_headers()
+        self.wfile.write(b"y" * size)
+        self.wfile.flush()
+        self.close_connection = True
+
     def do_GET(self):
         path, args = self.query()
+        if path == "/bytes":
+            self.answer(200, self.sized(args))
+            return
+        if path == "/chunked":
+            self.send_chunked(self.sized(args))
+            return
+        if path == "/die":
+            self.send_broken(int(args.get("size", "0")))
+            return
         if path == "/close":
             size = int(args.get("size", "0"))
             self.send_response(200)
