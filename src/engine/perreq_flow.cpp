@@ -714,14 +714,9 @@ static void perreq_time_out(Conn *conn)
     }
 }
 
-// After a 101 the relay's bytes are the new protocol's: the answer has already shown that the
-// backend works.
-static void perreq_backend_answered(Conn *conn)
-{
-    (void)conn;
-}
-
 const ConnMode PERREQ_MODE = {
-    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_idle, perreq_backend_answered,
+    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_idle,
+    // After a 101 the relay's bytes are the new protocol's: the answer has shown that the backend works.
+    nullptr,
     perreq_free, perreq_worker_end,
 };

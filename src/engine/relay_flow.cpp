@@ -34,7 +34,7 @@ static void flow_took_bytes(Conn *conn, Flow *flow)
     if (flow->any_byte)
         return;
     flow->any_byte = true;
-    if (flow->from->kind == SIDE_BACKEND)
+    if (flow->from->kind == SIDE_BACKEND && conn->mode->backend_answered != nullptr)
         conn->mode->backend_answered(conn);
 }
 

@@ -125,7 +125,7 @@ struct ConnMode {
     void (*run)(Conn *conn);            // a slice of work in one of the mode's states
     void (*time_out)(Conn *conn);       // the timer has passed in one of the mode's states
     bool (*idle)(const Conn *conn);     // nothing has begun: a stop ends it at once
-    void (*backend_answered)(Conn *conn);  // the raw relay has the backend's first byte
+    void (*backend_answered)(Conn *conn);  // the raw relay has the backend's first byte; may be null
     void (*free)(Conn *conn);           // at the close: what the mode holds, backend side closed
     void (*worker_end)(Worker *worker); // the loop ends: what the mode keeps for the whole loop
 };
