@@ -8,6 +8,11 @@ endif()
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(FATAL_ERROR "QUORVEL_PACKAGE needs -DCMAKE_INSTALL_PREFIX=/usr (got ${CMAKE_INSTALL_PREFIX})")
 endif()
+# Debian 12 has neither Mbed TLS 3.6 nor llhttp: the package carries both inside its binaries.
+if(NOT QUORVEL_MBEDTLS STREQUAL "bundled" OR NOT QUORVEL_LLHTTP STREQUAL "static")
+  message(FATAL_ERROR "QUORVEL_PACKAGE needs -DQUORVEL_MBEDTLS=bundled -DQUORVEL_LLHTTP=static "
+                      "(scripts/package.sh): its Depends must name Debian 12 packages only")
+endif()
 include(GNUInstallDirs)
 
 set(QUORVEL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-proxy)
@@ -55,9 +60,8 @@ reading /etc/quorvel-proxy/config.json.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends from the libraries the binaries link, at the versions they were built against: with
-# the Mbed TLS that the build accepts, libmbedtls21, libmbedx509-7 and libmbedcrypto16 (>= 3.6.0),
-# the Debian 13 packages (Debian 12 has only 2.28, under other names).
+# Depends from the shared libraries the binaries link (dpkg-shlibdeps): the C and C++ runtimes
+# and cpp-httplib, all in Debian 12; Mbed TLS and llhttp are linked in (above).
 # Beside them, procps for the unit's ExecReload (/bin/kill): it is not essential, and a minimal
 # Debian system (debootstrap minbase, most container images) lacks it, so a reload would fail.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)

@@ -8,6 +8,9 @@
 #define MBEDTLS_THREADING_PTHREAD
 #define MBEDTLS_CMAC_C
 #define MBEDTLS_SSL_DTLS_SRTP
+/* and, since 3.6.7-3, on the compiler's command line (DEB_CFLAGS_MAINT_APPEND), the generic
+ * byte-wise loads instead of the unaligned-access ones that Debian found miscompiled: */
+#define MBEDTLS_ALIGNMENT_DISABLE_EFFICENT_UNALIGNED_ACCESS
 
 /* And the one change for speed: X25519 shared secrets from the formally verified Everest code
  * (HACL*), about four times faster on x86-64 than the generic elliptic-curve code, which every

@@ -7,6 +7,7 @@
 #include "host/admin_address.h"
 #include "host/commands.h"
 #include "host/config_json.h"
+#include "host/dependency_versions.h"
 #include "host/exit_codes.h"
 #include "host/messages.h"
 #include "quorvel_proxy.h"
@@ -35,7 +36,8 @@ static int run_program(int argc, char **argv)
     CLI::App app{"Reverse proxy for HTTP/1.x: runs the quorvel-proxy library with a JSON configuration file.",
                  "quorvel-proxy"};
     app.footer(PROGRAM_FOOTER);
-    app.set_version_flag("--version", std::string("quorvel-proxy ") + proxy_version());
+    app.set_version_flag("--version",
+                         std::string("quorvel-proxy ") + proxy_version() + " (" + dependency_versions() + ")");
     CheckOptions check_options{};
     CLI::Option *check = app.add_option("--check", check_options.config_path,
                                         "Check CONFIG.json as a start would, without binding its ports: the library "

@@ -1,6 +1,10 @@
 // The status page of the admin endpoint: one self-contained HTML page that polls /status.
 #include "host/status_page.h"
 
+#include <string>
+
+#include "host/dependency_versions.h"
+
 // Everything the page needs is in it (style, script, chart drawn as SVG paths): it loads
 // nothing else, so it works on a machine without internet access and under a strict policy.
 static const char STATUS_PAGE[] = R"page(<!DOCTYPE html>
@@ -24,6 +28,7 @@ main { max-width: 72rem; margin: 0 auto; padding: 1rem; }
 header { display: flex; flex-wrap: wrap; align-items: baseline; gap: .5rem 1rem; margin-bottom: 1rem; }
 h1 { font-size: 1.3rem; margin: 0; }
 h2 { font-size: 1rem; margin: 0 0 .5rem; }
+footer { color: var(--muted); font-size: .85rem; margin-top: 1rem; }
 .badge { padding: .1rem .6rem; border-radius: 1rem; font-weight: 600; color: #fff; background: var(--muted); }
 .badge.running { background: var(--ok); }
 .badge.stopped, .badge.unreachable, .badge.unreadable { background: var(--bad); }
@@ -86,6 +91,7 @@ svg { display: block; width: 100%; height: 10rem; }
   </div>
 </section>
 <section id="last-error-row" hidden><h2>Last error</h2><div id="last-error"></div></section>
+<footer id="versions">@DEPENDENCY_VERSIONS@</footer>
 </main>
 <script>
 "use strict";
@@ -216,7 +222,16 @@ poll();
 </html>
 )page";
 
+// Where the page names the libraries; their version texts hold no markup characters.
+static const char VERSIONS_MARK[] = "@DEPENDENCY_VERSIONS@";
+
 const char *status_page_html()
 {
-    return STATUS_PAGE;
+    // Built once, on the first request; the versions do not change while the program runs.
+    static const std::string page = [] {
+        std::string text = STATUS_PAGE;
+        text.replace(text.find(VERSIONS_MARK), sizeof VERSIONS_MARK - 1, dependency_versions());
+        return text;
+    }();
+    return page.c_str();
 }

@@ -46,6 +46,7 @@ run_suite() {
   local dir=$1; shift
   echo "== build $dir $*"
   timed "build $(basename "$dir")" bash "$root/scripts/build.sh" "$dir" "$@"
+  bash "$root/scripts/deps-check.sh" "$dir"
   echo "== test $dir"
   timed "test $(basename "$dir")" bash -c "cd '$dir' && ctest --output-on-failure --timeout 600 -j $jobs"
 }

@@ -125,6 +125,15 @@ static bool some_suite_fits_key(const mbedtls_pk_context *key, const int *suites
     return false;
 }
 
+// TLS 1.2 renegotiation, which the proxy never needs and in which the library's advisories found
+// memory disclosure and use-after-free (docs/security.md), refused explicitly rather than by the
+// library's default. Early data is not compiled into the library (no MBEDTLS_SSL_EARLY_DATA), so
+// there is nothing to turn off for it.
+static void refuse_renegotiation(mbedtls_ssl_config *config)
+{
+    mbedtls_ssl_conf_renegotiation(config, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
+}
+
 bool tls_random_start(void)
 {
     mbedtls_entropy_init(&g.entropy);
@@ -172,6 +181,7 @@ static bool context_load(TlsContext *context, const Settings *settings, const ch
         return false;
     }
     mbedtls_ssl_conf_rng(&context->config, mbedtls_ctr_drbg_random, &g.drbg);
+    refuse_renegotiation(&context->config);
     if (settings->tls_suites[0] != 0)
         limit_suites(&context->config, settings->tls_suites);
     // A key that does not belong to the certificate would start and then fail every handshake.

@@ -868,6 +868,11 @@ class AdminTest(HostTestCase):
         # Nothing is loaded from elsewhere: no external script, style sheet, image or font.
         for outside in ("src=", "http://", "https://", "@import", "url("):
             self.assertNotIn(outside, page)
+        # The footer names the libraries as --version does, from the same run-time call.
+        version = subprocess.run([BINARY, "--version"], capture_output=True, text=True, check=True).stdout
+        libraries = re.search(r"\((Mbed TLS 3\.6\.\d+, llhttp 9\.\d+\.\d+)\)", version)
+        self.assertIsNotNone(libraries, version)
+        self.assertIn('<footer id="versions">' + libraries.group(1) + "</footer>", page)
 
     def test_unknown_paths_are_404(self):
         for path in ("/nope", "/index.html", "/status/extra", "/metrics.txt", "/STATUS"):

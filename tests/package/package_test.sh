@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks the Debian package as an operator meets it: lintian finds no error, the control fields
-# name the Mbed TLS 3.6 packages and the conffile, systemd-analyze accepts the unit as shipped,
-# and the package installed into a scratch root (dpkg --root) runs its program there with
-# --check on the example configuration. Runs as any user.
+# name no Mbed TLS or llhttp package (both are linked in) and the conffile, systemd-analyze
+# accepts the unit as shipped, and the package installed into a scratch root (dpkg --root) runs
+# its program there with --check on the example configuration. As root, it is also installed
+# with apt into a clean Debian 12 root that has only Debian 12's sources, where its program
+# names Mbed TLS 3.6.7 or later, checks a configuration and proxies one request.
 # Usage: tests/package/package_test.sh PACKAGE.deb
+# Environment: QUORVEL_CLEAN_ROOT, the clean root made once with debootstrap and copied for each
+# run (default /var/tmp/quorvel-clean-bookworm); MIRROR (default http://deb.debian.org/debian).
 set -euo pipefail
 deb=$(realpath "$1")
 failures=0
@@ -18,15 +22,11 @@ lintian_out=$(lintian --no-cfg --tag-display-limit 0 "$deb" 2>&1 | grep -v 'runn
 [ -n "$lintian_out" ] && printf '%s\n' "$lintian_out"
 if grep -q '^E: ' <<<"$lintian_out"; then fault "lintian reports errors"; else pass "lintian: no errors"; fi
 
-# Control fields: each Mbed TLS library at 3.6 or later, the configuration kept as a conffile.
+# Control fields: no Mbed TLS or llhttp package, which Debian 12 lacks (they are linked in); the
+# configuration kept as a conffile.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libmbedtls21 libmbedx509-7 libmbedcrypto16; do
-  if grep -Eq "(^|, )$lib \(>= 3\.6(\.[0-9]+)*\)" <<<"$depends"; then pass "Depends: $lib (>= 3.6)"
-  else fault "Depends lacks '$lib (>= 3.6...)': $depends"; fi
-done
-# llhttp 9, from trixie as well: the README names it among the package's trixie dependencies.
-if grep -Eq "(^|, )libllhttp9\.2( |,|$)" <<<"$depends"; then pass "Depends: libllhttp9.2"
-else fault "Depends lacks libllhttp9.2: $depends"; fi
+if grep -Eq "libmbed|libllhttp" <<<"$depends"; then fault "Depends names Mbed TLS or llhttp: $depends"
+else pass "Depends names no Mbed TLS or llhttp package: $depends"; fi
 # The unit's reload sends SIGHUP with /bin/kill, which minimal systems lack without procps.
 if grep -Eq "(^|, )procps( |,|$)" <<<"$depends"; then pass "Depends: procps (ExecReload's /bin/kill)"
 else fault "Depends lacks procps, which ExecReload's /bin/kill needs: $depends"; fi
@@ -96,6 +96,89 @@ if LD_LIBRARY_PATH=$scratch/usr/lib/x86_64-linux-gnu "$scratch/usr/bin/quorvel-p
   pass "installed quorvel-proxy --check on the example configuration"
 else
   cat "$work/check.log" >&2; fault "installed quorvel-proxy --check"
+fi
+
+# A clean Debian 12 with only its own sources, as a new user has it: apt installs the package with
+# the dependencies it names, from Debian 12 alone.
+clean_root_check() {
+  local base=${QUORVEL_CLEAN_ROOT:-/var/tmp/quorvel-clean-bookworm} root=$work/clean
+  if [ ! -x "$base/bin/bash" ]; then
+    rm -rf "$base.partial"
+    debootstrap --variant=minbase bookworm "$base.partial" "${MIRROR:-http://deb.debian.org/debian}" \
+      >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log" >&2; fault "debootstrap of a clean root"; return; }
+    mv "$base.partial" "$base"
+  fi
+  cp -a "$base" "$root"
+  mount -t proc proc "$root/proc" || { fault "mount /proc in the clean root"; return; }
+  mounted_proc=$root/proc
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  cp "$deb" "$root/tmp/"
+  local sources
+  sources=$(cat "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/* 2>/dev/null | grep -Ev '^\s*(#|$)' || true)
+  if grep -Eqv 'bookworm' <<<"$sources"; then fault "the clean root has sources beyond Debian 12: $sources"; return; fi
+  in_clean() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+  if in_clean apt-get update -q >"$work/apt.log" 2>&1 &&
+     in_clean apt-get install -y -q "/tmp/$(basename "$deb")" >>"$work/apt.log" 2>&1; then
+    pass "apt-get install on a clean Debian 12 with only its sources"
+  else
+    tail -20 "$work/apt.log" >&2; fault "apt-get install on a clean Debian 12"; return
+  fi
+  local version
+  version=$(in_clean quorvel-proxy --version 2>&1 || true)
+  if grep -Eq '\(Mbed TLS 3\.6\.([7-9]|[1-9][0-9]), llhttp 9\.' <<<"$version"; then pass "installed: $version"
+  else fault "installed --version does not name Mbed TLS 3.6.7 or later and llhttp 9: $version"; fi
+
+  # One request through the installed program, to a backend outside the root (the same network).
+  local backend_port proxy_port
+  backend_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$work/site" && echo "served through the package" > "$work/site/hello.txt"
+  python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$backend_port" >"$work/backend.log" 2>&1 &
+  backend_pid=$!
+  printf '{"listen_port": %s, "routes": [{"host": "", "path_prefix": "/", "target_ip": "127.0.0.1", "target_port": %s}]}\n' \
+    "$proxy_port" "$backend_port" > "$root/tmp/test.json"
+  if in_clean quorvel-proxy --check /tmp/test.json >"$work/clean-check.log" 2>&1 && grep -q 'check passed' "$work/clean-check.log"; then
+    pass "installed quorvel-proxy --check in the clean root"
+  else
+    cat "$work/clean-check.log" >&2; fault "installed quorvel-proxy --check in the clean root"
+  fi
+  chroot "$root" /usr/bin/quorvel-proxy run /tmp/test.json >"$work/clean-run.log" 2>&1 &
+  proxy_pid=$!
+  # Both answer within a few seconds of starting: polled, at most 50 times each.
+  local answer="" tries
+  for tries in $(seq 1 50); do
+    curl -sf --max-time 2 "http://127.0.0.1:$backend_port/hello.txt" >/dev/null && break
+    sleep 0.2
+  done
+  for tries in $(seq 1 50); do
+    answer=$(curl -s --max-time 2 "http://127.0.0.1:$proxy_port/hello.txt" || true)
+    [ -n "$answer" ] && break
+    sleep 0.2
+  done
+  if [ "$answer" = "served through the package" ]; then pass "one request proxied by the installed program"
+  else cat "$work/clean-run.log" >&2; fault "no proxied answer from the installed program (got '$answer')"; fi
+  stop_started
+}
+
+# Ends what the clean-root check started, by PID, and unmounts its /proc.
+backend_pid="" proxy_pid="" mounted_proc=""
+stop_started() {
+  local pid
+  for pid in $proxy_pid $backend_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  proxy_pid="" backend_pid=""
+  if [ -n "$mounted_proc" ]; then umount "$mounted_proc" || umount -l "$mounted_proc" || true; mounted_proc=""; fi
+}
+trap 'stop_started; rm -rf "$work"' EXIT
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test: the clean Debian 12 install is left out: it needs root (chroot)"
+elif ! command -v debootstrap >/dev/null; then
+  fault "debootstrap not found for the clean Debian 12 install (scripts/install-deps.sh installs it)"
+else
+  clean_root_check
 fi
 
 [ "$failures" -eq 0 ] || { echo "package test: $failures failure(s)" >&2; exit 1; }

@@ -334,3 +334,38 @@ TEST_F(TlsOptions, ManyClientsResumeAtOnce)
 }
 
 }  // namespace
+
+// A TLS 1.2 client that asks to renegotiate (s_client's "R" command) is refused with the
+// no_renegotiation alert, which s_client reports and ends the connection on. The library's
+// advisories found memory disclosure and use-after-free in renegotiation.
+TEST_F(TlsOptions, RenegotiationIsRefused)
+{
+    start_tls("\"tls_session_tickets\":true");
+    std::string out;
+    run_command("{ printf 'R\\n'; sleep 1; printf 'GET /pattern/100/1 HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n'; "
+                "sleep 1; } | timeout 20 openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) +
+                    " -CAfile '" + pki.ca_cert + "' 2>&1",
+                &out);
+    EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+    EXPECT_NE(out.find("no renegotiation"), std::string::npos) << out;
+    proxy_stop();
+}
+
+// A client offering early data on a resumed TLS 1.3 session: the session resumes, the early
+// data is not taken (the library is built without it), and the request after it is answered.
+TEST_F(TlsOptions, EarlyDataIsNeverAccepted)
+{
+    start_tls("\"tls_session_tickets\":true");
+    const std::string session = dir + "/early_session", early = dir + "/early_data";
+    write_file(early, "GET /pattern/100/1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string out = s_client_session("-tls1_3", "-sess_out", session);
+    ASSERT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
+    out = s_client_session("-tls1_3", "-early_data '" + early + "' -sess_in", session);
+    EXPECT_NE(out.find("Reused, TLSv1.3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Early data was accepted"), std::string::npos) << out;
+    EXPECT_TRUE(out.find("Early data was rejected") != std::string::npos ||
+                out.find("Early data was not sent") != std::string::npos)
+        << out;
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    proxy_stop();
+}
