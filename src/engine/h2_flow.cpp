@@ -12,7 +12,9 @@
 #include "engine/worker.h"
 #include "session/h2_session.h"
 
-// Socket bytes read into the session at once, and the frames gathered for one write.
+// Socket bytes read into the session at once (on the loop's stack: the session takes them
+// before the read returns, so an idle connection holds no read buffer), and the frames gathered
+// for one write.
 constexpr size_t H2_READ_SIZE = 16384;
 constexpr size_t H2_WRITE_SIZE = 16384;
 // Bytes a connection moves in a slice before the loop turns to its other connections.
@@ -33,7 +35,6 @@ struct H2Conn {
     size_t out_start;
     size_t out_end;
     size_t retry_length;
-    uint8_t in[H2_READ_SIZE];
     uint8_t out[H2_WRITE_SIZE];
 };
 
@@ -230,6 +231,7 @@ static void follow_idle(Conn *conn)
 static void h2_run(Conn *conn)
 {
     H2Conn *h2 = conn->h2;
+    uint8_t in[H2_READ_SIZE];
     size_t moved = 0;
     for (;;) {
         if (!flush_out(conn, &moved))
@@ -247,7 +249,7 @@ static void h2_run(Conn *conn)
         // the session queue more.
         if (backlog || !conn->client.readable || h2->session.failed)
             break;
-        long n = conn_side_read(conn, &conn->client, h2->in, sizeof h2->in);
+        long n = conn_side_read(conn, &conn->client, in, sizeof in);
         if (n == CLIENT_RETRY)
             continue;
         if (n < 0) {
@@ -256,7 +258,7 @@ static void h2_run(Conn *conn)
         }
         moved += (size_t)n;
         // A violation leaves its GOAWAY in the output; the connection ends once it is out.
-        (void)h2_session_receive(&h2->session, h2->in, (size_t)n);
+        (void)h2_session_receive(&h2->session, in, (size_t)n);
     }
     follow_idle(conn);
 }

@@ -38,6 +38,8 @@ struct H2Stream {
     size_t pseudo_length[PSEUDO_COUNT];
     bool pseudo_seen[PSEUDO_COUNT];
     size_t pseudo_used;
+    size_t cookie_at;            // the cookie fields' values, joined, after the pseudo-header values
+    size_t cookie_length;
     size_t list_size;            // of the header list as RFC 9113 counts it
     bool too_large;              // the list passed the limit: the 431
     bool fields_begun;           // the request line is written

@@ -36,6 +36,8 @@ void h2_stream_init(H2Stream *stream, H2Session *session, int32_t id)
     stream->next = nullptr;
     memset(stream->pseudo_seen, 0, sizeof stream->pseudo_seen);
     stream->pseudo_used = 0;
+    stream->cookie_at = 0;
+    stream->cookie_length = 0;
     stream->list_size = 0;
     stream->too_large = false;
     stream->fields_begun = false;
@@ -104,6 +106,26 @@ static bool begin_fields(H2Stream *stream)
     return fits;
 }
 
+// HTTP/2 may split the cookie field; an HTTP/1.1 server expects one, its parts joined by "; ".
+// Only cookie values follow the pseudo-header values in their buffer, so they stay contiguous.
+static bool join_cookie(H2Stream *stream, const uint8_t *value, size_t value_length)
+{
+    size_t separator = stream->cookie_length > 0 ? 2 : 0;
+    if (sizeof stream->pseudo - stream->pseudo_used < separator + value_length) {
+        stream->too_large = true;
+        return true;
+    }
+    if (stream->cookie_length == 0)
+        stream->cookie_at = stream->pseudo_used;
+    char *at = stream->pseudo + stream->pseudo_used;
+    if (separator > 0)
+        memcpy(at, "; ", separator);
+    memcpy(at + separator, value, value_length);
+    stream->pseudo_used += separator + value_length;
+    stream->cookie_length += separator + value_length;
+    return true;
+}
+
 bool h2_stream_take_field(H2Stream *stream, const uint8_t *name, size_t name_length, const uint8_t *value,
                           size_t value_length)
 {
@@ -138,6 +160,8 @@ bool h2_stream_take_field(H2Stream *stream, const uint8_t *name, size_t name_len
     // :authority stands for Host; a Host field beside it says the same or is ignored.
     if (name_is(name, name_length, "host") && stream->pseudo_seen[PSEUDO_AUTHORITY])
         return true;
+    if (name_is(name, name_length, "cookie"))
+        return join_cookie(stream, value, value_length);
     if (name_is(name, name_length, "content-length"))
         stream->has_length = true;
     bool fits = head_append(stream, (const char *)name, name_length) && head_append(stream, ": ", 2) &&
@@ -151,6 +175,10 @@ bool h2_stream_head_end(H2Stream *stream, bool end_stream)
 {
     stream->request_ended = end_stream;
     if (!stream->too_large && !stream->fields_begun && !begin_fields(stream))
+        stream->too_large = true;
+    if (!stream->too_large && stream->cookie_length > 0 &&
+        !(head_append(stream, "cookie: ", 8) && head_append(stream, stream->pseudo + stream->cookie_at, stream->cookie_length) &&
+          head_append(stream, "\r\n", 2)))
         stream->too_large = true;
     if (stream->too_large) {
         // The answer an HTTP/1.1 client gets, as HEADERS and DATA.

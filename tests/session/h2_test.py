@@ -340,6 +340,15 @@ class RealClientsTest(unittest.TestCase):
                 self.assertIn("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100", result.stdout)
                 self.assertIn("SETTINGS_ENABLE_PUSH(0x02):0", result.stdout)
 
+    def test_split_cookie_fields_reach_the_backend_as_one_line(self):
+        client = Client(PROXY.plain_port)
+        sid = client.request("GET", "/echo", headers=[("cookie", "a=1"), ("accept", "*/*"), ("cookie", "b=2; c=3")])
+        client.pump(client.done(sid))
+        lines = [line.lower() for line in client.bodies[sid].split(b"\r\n")]
+        self.assertEqual([line for line in lines if line.startswith(b"cookie:")], [b"cookie: a=1; b=2; c=3"])
+        self.assertIn(b"accept: */*", lines)
+        client.close()
+
     def test_the_report_counts_connections_and_streams(self):
         before = PROXY.status(PROXY.plain_admin)
         client = Client(PROXY.plain_port)

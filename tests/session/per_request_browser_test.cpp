@@ -1,7 +1,8 @@
 // The per-request mode under a real browser: headless Chromium loads a page through the proxy,
 // plain and over TLS, whose script calls an /api/ path one call after another and then all at
 // once on the connections the browser keeps; every answer must come from the /api/ backend with
-// the proxy's forwarding lines.
+// the proxy's forwarding lines, over the protocol the browser was offered (HTTP/2 over TLS with
+// "http2" on the engine).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,7 +21,8 @@
 
 namespace {
 
-// Five calls in turn, then eight at once; the verdict goes into the page for --dump-dom.
+// Five calls in turn, then as many at once as ?together= says (8 by default); the verdict and
+// the protocols the calls went over go into the page for --dump-dom.
 const char PAGE[] = R"HTML(<!doctype html>
 <html><head><title>per-request</title></head><body><pre id="out">running</pre>
 <script>
@@ -36,9 +38,13 @@ async function call(i) {
 (async () => {
   let good = 0, total = 0;
   for (let i = 0; i < 5; i++) { total++; if (await call(i)) good++; }
-  const together = await Promise.all([...Array(8).keys()].map(i => call(100 + i)));
+  const count = Number(new URLSearchParams(location.search).get('together') || 8);
+  const together = await Promise.all([...Array(count).keys()].map(i => call(100 + i)));
   for (const ok of together) { total++; if (ok) good++; }
-  document.getElementById('out').textContent = 'VERDICT ' + good + '/' + total;
+  const used = performance.getEntriesByType('resource').filter(e => e.name.includes('/api/'))
+                 .map(e => e.nextHopProtocol);
+  document.getElementById('out').textContent =
+      'VERDICT ' + good + '/' + total + ' PROTOCOLS ' + [...new Set(used)].join(',') + ' OVER ' + used.length;
 })().catch(e => { document.getElementById('out').textContent = 'VERDICT error ' + e; });
 </script></body></html>
 )HTML";
@@ -94,13 +100,38 @@ TEST_F(HttpExchangeBrowser, EveryFetchOfThePageReachesTheApiBackendWithForwardin
         ASSERT_NE(port, -1) << proxy_last_error();
         std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
         std::string dom = chromium_dump_dom(url, dir, 20000);
-        EXPECT_NE(dom.find("VERDICT 13/13"), std::string::npos) << url << "\n" << dom.substr(0, 2000);
+        EXPECT_NE(dom.find("VERDICT 13/13 PROTOCOLS http/1.1 OVER 13"), std::string::npos) << url << "\n"
+                                                                                 << dom.substr(0, 2000);
         // The page came from the site backend, the thirteen calls went to the api backend.
         std::string report = proxy_runtime_status();
         EXPECT_EQ(route_status_number(report, 0, "hits"), 13) << report;
         EXPECT_GE(route_status_number(report, 1, "hits"), 1) << report;
         proxy_stop();
     }
+}
+
+// HTTP/2 runs on the engine only: the threads' entry has nothing to run.
+TEST_F(HttpExchangeBrowser, OverHttp2EveryFetchIsAStreamOfAnH2Connection)
+{
+    if (engine_workers() == 0)
+        GTEST_SKIP() << "HTTP/2 needs the event engine";
+    ASSERT_TRUE(chromium_available()) << "chromium is not installed (scripts/install-deps.sh)";
+    port = start_on_free_port([&](int free) {
+        std::string config = routes_config(free, {{"", "/api/", api_port, ""}, {"", "/", site_port, ""}});
+        return config.insert(1, "\"per_request\":true,\"http2\":true,\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" +
+                                    pki.ec_key + "\",");
+    });
+    ASSERT_NE(port, -1) << proxy_last_error();
+    // Five in turn and twenty-one at once: 26 fetches, each a stream.
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/index.html?together=21";
+    std::string dom = chromium_dump_dom(url, dir, 20000);
+    EXPECT_NE(dom.find("VERDICT 26/26 PROTOCOLS h2 OVER 26"), std::string::npos) << url << "\n" << dom.substr(0, 2000);
+    std::string report = proxy_runtime_status();
+    EXPECT_EQ(route_status_number(report, 0, "hits"), 26) << report;
+    EXPECT_GE(status_number(report, "h2_streams_total"), 27) << report;
+    // Every connection the browser opened (it may keep a second one) chose h2.
+    EXPECT_EQ(status_number(report, "h2_connections_total"), status_number(report, "total_connections")) << report;
+    proxy_stop();
 }
 
 }  // namespace
