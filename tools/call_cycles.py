@@ -6,20 +6,25 @@ used); a file that uses a symbol another file defines depends on it. Any cycle o
 (a strongly connected set of two or more files) is printed, and the exit status is 1 then.
 A call through a pointer (a mode's table) is not a use of the callee's symbol, only a use of
 the table's, which is what the check should see.
-Usage: tools/call_cycles.py [BUILD_DIR]   (default build; the objects of quorvel_objects)
+Usage: tools/call_cycles.py [OBJECT_DIR | OBJECT...]
+  OBJECT_DIR: a folder searched for .o files (default build/CMakeFiles/quorvel_objects.dir/src,
+  the library's objects of a normal build); or the object files themselves. Each is named for
+  its source by its path below the folder, or below the folder all the objects share.
 """
 import os
 import subprocess
 import sys
 
 
-def objects(build):
-    top = os.path.join(build, "CMakeFiles", "quorvel_objects.dir", "src")
-    for folder, _, names in os.walk(top):
-        for name in sorted(names):
-            if name.endswith(".o"):
-                path = os.path.join(folder, name)
-                yield os.path.relpath(path, top)[:-2], path
+def objects(args):
+    if len(args) == 1 and os.path.isdir(args[0]):
+        top = args[0]
+        paths = sorted(os.path.join(folder, name) for folder, _, names in os.walk(top)
+                       for name in names if name.endswith(".o"))
+    else:
+        paths = [os.path.abspath(path) for path in args]
+        top = os.path.commonpath([os.path.dirname(path) for path in paths]) if paths else "."
+    return [(os.path.relpath(path, top)[:-2], path) for path in paths]
 
 
 def symbols(path):
@@ -69,15 +74,15 @@ def strongly_connected(graph):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    args = sys.argv[1:] or [os.path.join("build", "CMakeFiles", "quorvel_objects.dir", "src")]
     defined_by, uses = {}, {}
-    for name, path in objects(build):
+    for name, path in objects(args):
         defined, used = symbols(path)
         uses[name] = used
         for symbol in defined:
             defined_by[symbol] = name
     if not uses:
-        print("no objects under", build, file=sys.stderr)
+        print("no objects in", " ".join(args), file=sys.stderr)
         return 2
     graph = {name: sorted({defined_by[s] for s in used if s in defined_by and defined_by[s] != name})
              for name, used in uses.items()}

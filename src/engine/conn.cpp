@@ -7,7 +7,6 @@
 
 #include "core/proxy_state.h"
 #include "core/socket_io.h"
-#include "engine/conn_mode.h"
 #include "engine/slice_limits.h"
 #include "engine/worker.h"
 #include "transport/settings_snapshot.h"
@@ -204,9 +203,10 @@ void conn_time_out(Conn *conn)
     }
 }
 
-bool conn_idle(const Conn *conn)
+void conn_stop(Conn *conn)
 {
-    return conn->state != CONN_CLOSED && conn->mode->idle(conn);
+    if (conn->state != CONN_CLOSED)
+        conn->mode->stop(conn);
 }
 
 static void side_init(ConnSide *side, int32_t kind, int fd, Conn *conn)
@@ -222,7 +222,7 @@ static void side_init(ConnSide *side, int32_t kind, int fd, Conn *conn)
 // A stream's record: its stream learns the end, and it is freed with the round's closed records.
 static void stream_record_close(Conn *conn)
 {
-    h2_stream_conn_over(conn);
+    conn->client.ops->over(conn);
     conn->state = CONN_CLOSED;
     conn->next = conn->worker->closed;
     conn->worker->closed = conn;
@@ -318,16 +318,17 @@ void conn_close(Conn *conn)
     connection_ended();
 }
 
-Conn *conn_open_h2_stream(Conn *parent)
+Conn *conn_open_stream(Conn *parent, const ConnMode *mode, const SideOps *ops)
 {
     Conn *conn = (Conn *)calloc(1, sizeof *conn);
     if (conn == nullptr)
         return nullptr;
     conn->worker = parent->worker;
-    conn->mode = &PERREQ_MODE;
+    conn->mode = mode;
     conn->settings = settings_hold(parent->settings);
     conn->target = -1;
     side_init(&conn->client, SIDE_H2_STREAM, -1, conn);
+    conn->client.ops = ops;
     // The stream has its request head already.
     conn->client.readable = true;
     conn->client.writable = true;

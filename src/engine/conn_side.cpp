@@ -39,7 +39,7 @@ void conn_side_blocked(Conn *conn, ConnSide *side, bool reading)
 long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
 {
     long n = side->kind == SIDE_CLIENT      ? client_read_now(&conn->stream, buf, cap)
-             : side->kind == SIDE_H2_STREAM ? h2_side_read(conn, buf, cap)
+             : side->kind == SIDE_H2_STREAM ? side->ops->read(conn, buf, cap)
                                             : socket_outcome(recv(side->fd, buf, cap, MSG_DONTWAIT));
     if (n == CLIENT_RETRY)
         conn_side_blocked(conn, side, true);
@@ -49,7 +49,7 @@ long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
 long conn_side_write(Conn *conn, ConnSide *side, const void *buf, size_t len)
 {
     long n = side->kind == SIDE_CLIENT      ? client_write_now(&conn->stream, buf, len)
-             : side->kind == SIDE_H2_STREAM ? h2_side_write(conn, buf, len)
+             : side->kind == SIDE_H2_STREAM ? side->ops->write(conn, buf, len)
                                             : socket_outcome(send(side->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL));
     if (n == CLIENT_RETRY)
         conn_side_blocked(conn, side, false);

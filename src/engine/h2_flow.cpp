@@ -40,12 +40,19 @@ struct H2Conn {
 
 // ---- the streams' records ----
 
+static long stream_side_read(Conn *conn, void *buf, size_t cap);
+static long stream_side_write(Conn *conn, const void *buf, size_t len);
+static void stream_side_over(Conn *conn);
+
+// A stream's record is a per-request connection whose client side is the stream.
+static const SideOps STREAM_SIDE = {stream_side_read, stream_side_write, stream_side_over};
+
 static bool stream_open(void *context, H2Stream *stream)
 {
     Conn *conn = (Conn *)context;
     if (atomic_load_i32(&g.stopping))
         return false;
-    Conn *record = conn_open_h2_stream(conn);
+    Conn *record = conn_open_stream(conn, &PERREQ_MODE, &STREAM_SIDE);
     if (record == nullptr)
         return false;
     record->h2_stream = stream;
@@ -76,7 +83,7 @@ static void stream_closed(void *context, H2Stream *stream)
     conn_close(record);
 }
 
-long h2_side_read(Conn *conn, void *buf, size_t cap)
+static long stream_side_read(Conn *conn, void *buf, size_t cap)
 {
     if (conn->h2_stream == nullptr)
         return CLIENT_END;
@@ -87,7 +94,7 @@ long h2_side_read(Conn *conn, void *buf, size_t cap)
     return n;
 }
 
-long h2_side_write(Conn *conn, const void *buf, size_t len)
+static long stream_side_write(Conn *conn, const void *buf, size_t len)
 {
     if (conn->h2_stream == nullptr)
         return CLIENT_END;
@@ -97,7 +104,8 @@ long h2_side_write(Conn *conn, const void *buf, size_t len)
     return n;
 }
 
-void h2_stream_conn_over(Conn *conn)
+// A stream's record has ended: its stream learns it.
+static void stream_side_over(Conn *conn)
 {
     if (conn->h2_stream == nullptr)
         return;
@@ -277,7 +285,8 @@ static void h2_time_out(Conn *conn)
         conn_close(conn);
 }
 
-void h2_stop(Conn *conn)
+// The stop: GOAWAY, the open streams finish.
+static void h2_stop(Conn *conn)
 {
     h2_session_go_away(&conn->h2->session);
     h2_run(conn);
@@ -325,10 +334,13 @@ static void h2_mode_run(Conn *conn)
         h2_run(conn);
 }
 
-// Before its first byte a client has nothing to finish; an HTTP/2 one gets GOAWAY (h2_stop).
-static bool h2_mode_idle(const Conn *conn)
+// Before its first byte a client has nothing to finish; an HTTP/2 one gets GOAWAY.
+static void h2_mode_stop(Conn *conn)
 {
-    return conn->state == CONN_H2_PREFACE;
+    if (conn->h2 != nullptr)
+        h2_stop(conn);
+    else if (conn->state == CONN_H2_PREFACE)
+        conn_close(conn);
 }
 
 static void h2_mode_free(Conn *conn)
@@ -345,6 +357,6 @@ static void h2_mode_worker_end(Worker *worker)
 }
 
 const ConnMode H2_MODE = {
-    CONN_H2_PREFACE, h2_mode_open, h2_mode_start, h2_mode_run, h2_time_out, h2_mode_idle, nullptr, h2_mode_free,
+    CONN_H2_PREFACE, h2_mode_open, h2_mode_start, h2_mode_run, h2_time_out, h2_mode_stop, nullptr, h2_mode_free,
     h2_mode_worker_end,
 };

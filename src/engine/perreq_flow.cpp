@@ -180,12 +180,14 @@ static void perreq_worker_end(Worker *worker)
     worker->spare_count = 0;
 }
 
-static bool perreq_idle(const Conn *conn)
+// Waiting for a request that has not begun, the connection has nothing to finish.
+static void perreq_stop(Conn *conn)
 {
     if (conn->state != CONN_REQUEST_HEAD)
-        return false;
+        return;
     const EngineExchange *e = conn->exchange;
-    return e == nullptr || e->ex.client.start == e->ex.client.end;
+    if (e == nullptr || e->ex.client.start == e->ex.client.end)
+        conn_close(conn);
 }
 
 // ---- answers ----
@@ -715,7 +717,7 @@ static void perreq_time_out(Conn *conn)
 }
 
 const ConnMode PERREQ_MODE = {
-    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_idle,
+    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_stop,
     // After a 101 the relay's bytes are the new protocol's: the answer has shown that the backend works.
     nullptr,
     perreq_free, perreq_worker_end,

@@ -211,10 +211,9 @@ static void tunnel_open(Conn *conn)
 }
 
 // A stop does not end a tunnel early: its head's limit, or its relay's end, does.
-static bool tunnel_idle(const Conn *conn)
+static void tunnel_stop(Conn *conn)
 {
     (void)conn;
-    return false;
 }
 
 // The backend's first byte shows that its target works, as an answer does per request.
@@ -256,6 +255,6 @@ static void tunnel_worker_end(Worker *worker)
 }
 
 const ConnMode TUNNEL_MODE = {
-    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_idle, tunnel_backend_answered,
+    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_stop, tunnel_backend_answered,
     tunnel_free, tunnel_worker_end,
 };

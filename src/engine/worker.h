@@ -28,8 +28,17 @@ constexpr int32_t SIDE_H2_STREAM = 4;
 
 // One socket of a connection as the loop sees it. The flags say whether a read or a write may
 // make progress: events set them, a call that finds nothing to do clears them (edge-triggered).
+// The reads and writes of a side that is no socket (an HTTP/2 stream's client side, whose mode
+// installs them), in conn_side_read's terms, and what its other end learns when its record closes.
+struct SideOps {
+    long (*read)(Conn *conn, void *buf, size_t cap);
+    long (*write)(Conn *conn, const void *buf, size_t len);
+    void (*over)(Conn *conn);
+};
+
 struct ConnSide {
     int32_t kind;                // SIDE_*
+    const SideOps *ops;          // SIDE_H2_STREAM: its reads, writes and end
     int fd;                      // -1 while not open
     bool readable;
     bool writable;
@@ -124,7 +133,7 @@ struct ConnMode {
     void (*start)(Conn *conn);          // the TLS handshake is over
     void (*run)(Conn *conn);            // a slice of work in one of the mode's states
     void (*time_out)(Conn *conn);       // the timer has passed in one of the mode's states
-    bool (*idle)(const Conn *conn);     // nothing has begun: a stop ends it at once
+    void (*stop)(Conn *conn);           // a stop has begun: what the mode ends or winds down at once
     void (*backend_answered)(Conn *conn);  // the raw relay has the backend's first byte; may be null
     void (*free)(Conn *conn);           // at the close: what the mode holds, backend side closed
     void (*worker_end)(Worker *worker); // the loop ends: what the mode keeps for the whole loop
@@ -246,8 +255,9 @@ bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long
 void conn_run(Conn *conn);
 // The connection's timer has passed.
 void conn_time_out(Conn *conn);
-// Whether a stop may end the connection at once.
-bool conn_idle(const Conn *conn);
+// A stop has begun: the mode ends what has nothing left to finish (a connection waiting for a
+// request that has not begun) and winds down the rest (HTTP/2: GOAWAY).
+void conn_stop(Conn *conn);
 // Ends the connection at once, with the TLS close notification tried once.
 void conn_close(Conn *conn);
 // Writes a fixed answer of length bytes (which stay valid until the close), lingers, closes.
@@ -256,17 +266,8 @@ void conn_answer(Conn *conn, const char *text, size_t length);
 void conn_linger(Conn *conn, size_t max_bytes);
 // Both directions relayed raw from here on, starting with what the flows already hold.
 void conn_relay_start(Conn *conn);
-// A record for one HTTP/2 stream's exchange on parent's loop, in the per-request mode, queued
-// to read the stream's request; nullptr when out of memory. It is in no list of open
-// connections and not counted as one: its connection closes it.
-Conn *conn_open_h2_stream(Conn *parent);
+// A record for one stream's exchange on parent's loop, in mode, its client side a stream
+// (SIDE_H2_STREAM) served by ops, queued to read the stream's request; nullptr when out of
+// memory. It is in no list of open connections and not counted as one: its connection closes it.
+Conn *conn_open_stream(Conn *parent, const ConnMode *mode, const SideOps *ops);
 
-// HTTP/2 streams' records, for the base and the loop (engine/h2_flow.cpp).
-//
-// The stop: GOAWAY, the open streams finish.
-void h2_stop(Conn *conn);
-// A stream's record has ended: its stream learns it.
-void h2_stream_conn_over(Conn *conn);
-// A stream's exchange side, for conn_side_read and conn_side_write.
-long h2_side_read(Conn *conn, void *buf, size_t cap);
-long h2_side_write(Conn *conn, const void *buf, size_t len);

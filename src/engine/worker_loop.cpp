@@ -71,10 +71,7 @@ static void end_idle(Worker *worker)
     Conn *conn = worker->open;
     while (conn != nullptr) {
         Conn *next = conn->next;
-        if (conn->h2 != nullptr)
-            h2_stop(conn);
-        else if (conn_idle(conn))
-            conn_close(conn);
+        conn_stop(conn);
         conn = next;
     }
 }

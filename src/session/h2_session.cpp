@@ -26,11 +26,6 @@ static H2Stream *stream_of(nghttp2_session *ng, int32_t id)
     return (H2Stream *)nghttp2_session_get_stream_user_data(ng, id);
 }
 
-void h2_session_consumed(H2Session *session, int32_t id, size_t length)
-{
-    (void)nghttp2_session_consume(session->ng, id, length);
-}
-
 // Frames that make the server answer or do work without a request behind them: more than the
 // limit in a second ends the connection.
 static bool control_frame(const nghttp2_frame *frame)

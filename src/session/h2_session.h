@@ -115,9 +115,6 @@ void h2_session_go_away(H2Session *session);
 long h2_stream_read(H2Stream *stream, char *buf, size_t cap);
 long h2_stream_write(H2Stream *stream, const char *data, size_t length);
 
-// The exchange took length body bytes of stream id: the client may send as much again.
-void h2_session_consumed(H2Session *session, int32_t id, size_t length);
-
 // The exchange of the stream has ended: a response that has not ended resets the stream.
 void h2_stream_exchange_over(H2Stream *stream);
 

@@ -243,7 +243,7 @@ static long read_body(H2Stream *stream, char *buf, size_t cap)
     if (stream->body_start == stream->body_end)
         stream->body_start = stream->body_end = 0;
     // The client may send as much again.
-    h2_session_consumed(stream->session, stream->id, length);
+    (void)nghttp2_session_consume(stream->session->ng, stream->id, length);
     return total;
 }
 

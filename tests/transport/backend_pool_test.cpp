@@ -263,6 +263,23 @@ TEST_F(BackendPool, ConnectionIdleBeyondTheLimitIsClosedWithoutAnyRequest)
     EXPECT_EQ(backend.accepted.load(), 2);
 }
 
+// A reload moves an idle connection into the new snapshot's backend pool, and the expiry thread,
+// which walks the pools themselves rather than a snapshot, still closes it once idle too long.
+TEST_F(BackendPool, ConnectionCarriedByAReloadIsStillClosedOnceIdleTooLong)
+{
+    const std::string members = "\"backend_idle_ms\":1500,";
+    start_pool(members);
+    ASSERT_EQ(one_shot(port, "GET", "/1"), closing_answer(1, "/1"));
+    std::string config = routes_config(port, {{"", "/", backend.port, ""}});
+    ASSERT_EQ(proxy_reload(config.insert(1, "\"per_request\":true," + members).c_str()), 0) << proxy_last_error();
+    // Carried, not closed: the next request takes the same connection.
+    ASSERT_EQ(one_shot(port, "GET", "/2"), closing_answer(1, "/2"));
+    long long idle_since = now_ms();
+    EXPECT_TRUE(keepalive_backend_wait_open(&backend, 0, 6000));
+    EXPECT_GE(now_ms() - idle_since, 1000);
+    EXPECT_EQ(backend.accepted.load(), 1);
+}
+
 // Many clients at once over a small pool: every answer is the one for its own request, so no
 // connection served two sessions at a time.
 TEST_F(BackendPool, ConcurrentClientsGetTheirOwnAnswers)
