@@ -9,6 +9,7 @@
 #include "http/request_id.h"
 #include "http/request_rules.h"
 #include "http/route_select.h"
+#include "transport/lingering_close.h"
 #include "transport/settings_snapshot.h"
 
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
@@ -536,4 +537,11 @@ ExchangeVerdict exchange_body_broken(const Exchange *ex)
 {
     // Nothing of the response has reached the client yet: it learns why.
     return ex->state.head_sent ? VERDICT_CLOSE : VERDICT_BAD_REQUEST;
+}
+
+size_t exchange_linger_bytes(const Exchange *ex)
+{
+    if (!ex->facts.complete)
+        return LINGER_UPLOAD_MAX_BYTES;
+    return ex->client.end > ex->client.parsed ? LINGER_MAX_BYTES : 0;
 }

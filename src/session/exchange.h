@@ -199,3 +199,10 @@ ExchangeVerdict exchange_backend_ended(Exchange *ex);
 // Before VERDICT_BACKEND_FAILED's answer: the failure counts against the target and the
 // connection closes.
 void exchange_count_failure(Exchange *ex, TargetTries *tries);
+
+// A response has ended the connection: how many bytes its lingering close reads away at most, 0
+// for a close without one. The client may still be sending when its request has not been read
+// whole (a backend may answer an upload early: LINGER_UPLOAD_MAX_BYTES) or bytes of later
+// requests wait unread (LINGER_MAX_BYTES). Closing with bytes unread resets the connection, and a
+// reset can destroy the answer before the client reads it.
+size_t exchange_linger_bytes(const Exchange *ex);

@@ -345,6 +345,11 @@ static void send_close_notify(ClientStream *stream)
 
 void client_stream_linger(ClientStream *stream)
 {
+    client_stream_linger_upto(stream, LINGER_MAX_BYTES);
+}
+
+void client_stream_linger_upto(ClientStream *stream, size_t max_bytes)
+{
     if (stream->write_shut)
         return;
     if (stream->is_tls)
@@ -360,7 +365,10 @@ void client_stream_linger(ClientStream *stream)
         long long left = end - monotonic_ms();
         if (left <= 0 || wait_for(stream->fd, POLLIN, left < LINGER_QUIET_MS ? (int)left : LINGER_QUIET_MS) <= 0)
             return;
-        if (linger_discard(stream->fd, &total) == LINGER_OVER)
+        // Read in steps of LINGER_MAX_BYTES, so that the time is looked at again between them.
+        size_t step_end = total + LINGER_MAX_BYTES;
+        bool over = linger_discard(stream->fd, &total, step_end < max_bytes ? step_end : max_bytes) == LINGER_OVER;
+        if (over && !(total >= step_end && total < max_bytes))
             return;
     }
 }

@@ -104,6 +104,8 @@ void client_stop_reading(ClientStream *stream);
 // on time and bytes is reached. Closing with bytes unread would reset the connection, and a reset
 // can destroy the answer before the client has read it.
 void client_stream_linger(ClientStream *stream);
+// As client_stream_linger, reading away at most max_bytes.
+void client_stream_linger_upto(ClientStream *stream, size_t max_bytes);
 
 // Sends the TLS close notification when TLS is on and releases the TLS session. The socket is
 // left for the caller to close.
