@@ -164,7 +164,8 @@ static void watch_refresh(WatchState *watch, bool terminal)
 {
     const std::string report = library_report();
     if (!terminal) {
-        fprintf(stderr, "%s\n", report.c_str());
+        // The text GET /status answers, reload counts included.
+        fprintf(stderr, "%s\n", reload_record_add_to_report(report, reload_record_read()).c_str());
         return;
     }
     StatusSnapshot now;

@@ -912,6 +912,8 @@ class WatchTest(HostTestCase):
         reports = [json.loads(line) for line in lines]
         self.assertTrue(all(r["running"] == 1 and r["listen_port"] == self.port for r in reports))
         self.assertEqual(reports[-1]["routes"][0]["hits"], 1)
+        # The same text as GET /status, with the reload members.
+        self.assertEqual((reports[-1]["reloads_total"], reports[-1]["reload_failures_total"]), (0, 0))
         host.process.send_signal(signal.SIGTERM)
         code, stderr = host.finish()
         self.assertEqual(code, 0, stderr)
