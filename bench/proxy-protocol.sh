@@ -9,7 +9,8 @@
 # "on"), since wrk cannot begin a kept-alive connection with a header; the new-connection row is
 # wrk straight to the proxy, each request on a connection of its own and, for "on", with a
 # version 1 header before it (a wrk script). Environment: DURATION (seconds per case, default 5),
-# ROUNDS (default 3; the median of the rounds counts).
+# ROUNDS (default 3; the median of the rounds counts). Beside the rates it prints the proxy's own
+# CPU time per request, which a machine busy with other work disturbs far less.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -84,7 +85,7 @@ pids+=($!)
 wait_port "$backend_port"
 
 # One proxy per engine and setting; the same configuration but for the two keys.
-declare -A port
+declare -A port proxy_pid
 for engine in threads engine; do
     for setting in off on; do
         name=$engine-$setting
@@ -95,6 +96,7 @@ for engine in threads engine; do
         echo "{\"listen_port\": ${port[$name]}, \"listen_address\": \"127.0.0.1\", \"listen_backlog\": 511, $keys\"routes\": [{\"target_port\": $backend_port}]}" >"$work/$name.json"
         "${pin_proxy[@]}" "$program" run "$work/$name.json" >"$work/$name.log" 2>&1 &
         pids+=($!)
+        proxy_pid[$name]=$!
     done
 done
 
@@ -115,11 +117,24 @@ for name in "${!port[@]}"; do
 done
 
 # Each request on a connection of its own, led by a version 1 header naming a client.
+# wrk checks the first request of its first thread's script state as HTTP and sends it nowhere:
+# that one call alone goes without the header. setup runs in the main state for each thread.
 cat >"$work/with-header.lua" <<'EOF'
 wrk.headers["Connection"] = "close"
 local header = "PROXY TCP4 198.51.100.7 127.0.0.1 40000 80\r\n"
+local threads = 0
+setup = function(thread)
+  thread:set("checked_here", threads == 0)
+  threads = threads + 1
+end
+local calls = 0
 request = function()
-  return header .. wrk.format("GET", "/small.txt")
+  calls = calls + 1
+  local plain = wrk.format("GET", "/small.txt")
+  if checked_here and calls == 1 then
+    return plain
+  end
+  return header .. plain
 end
 EOF
 cat >"$work/without-header.lua" <<'EOF'
@@ -129,24 +144,41 @@ request = function()
 end
 EOF
 
-# Requests per second of one wrk run; 0 when it counted errors.
+# The CPU time (user and system, in clock ticks) a process has used so far.
+cpu_ticks() {
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# One wrk run against the proxy named $1: "requests/s cpu_us_per_request" (the proxy's own CPU
+# time per request, which a busy machine disturbs less than the rate); "0 0" when wrk counted
+# errors.
 rate() {
-    "${pin_load[@]}" wrk -t2 "$@" 2>&1 | python3 -c '
+    local name=$1 before after
+    shift
+    before=$(cpu_ticks "${proxy_pid[$name]}")
+    "${pin_load[@]}" wrk -t2 "$@" >"$work/wrk.out" 2>&1
+    after=$(cpu_ticks "${proxy_pid[$name]}")
+    python3 - "$work/wrk.out" "$((after - before))" "$(getconf CLK_TCK)" <<'EOF'
 import re, sys
-text = sys.stdin.read()
+text = open(sys.argv[1]).read()
 rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
+done = re.search(r"(\d+) requests in", text)
 bad = re.search(r"Socket errors|Non-2xx", text)
-print(0 if bad or not rate else rate.group(1))'
+if bad or not rate or not done:
+    print(0, 0)
+else:
+    print(rate.group(1), int(sys.argv[2]) * 1e6 / int(sys.argv[3]) / int(done.group(1)))
+EOF
 }
 
 keepalive() {
-    rate -c64 -d"${duration}s" "http://127.0.0.1:${front[$1]}/small.txt"
+    rate "$1" -c64 -d"${duration}s" "http://127.0.0.1:${front[$1]}/small.txt"
 }
 
 new_connection() {
     local script=$work/without-header.lua
     [ "${1##*-}" = on ] && script=$work/with-header.lua
-    rate -c64 -d"${duration}s" -s "$script" "http://127.0.0.1:${port[$1]}/small.txt"
+    rate "$1" -c64 -d"${duration}s" -s "$script" "http://127.0.0.1:${port[$1]}/small.txt"
 }
 
 # Checks that every proxy answers, and that the header names the client the proxies see.
@@ -155,13 +187,18 @@ for name in "${!port[@]}"; do
     [ "$code" = 200 ] || { echo "proxy-protocol bench: $name answered $code" >&2; tail "$work/$name.log" >&2; exit 1; }
 done
 
-declare -A results
+declare -A results cpu
 for round in $(seq "$rounds"); do
     for row in keepalive new_connection; do
         for engine in threads engine; do
-            # Off and on in turn, so that a slow moment of the machine hits both alike.
-            for setting in off on; do
-                results[$row-$engine-$setting]+=" $($row "$engine-$setting")"
+            # Off and on in turn, the order swapped each round, so that a slow moment of the
+            # machine hits both alike.
+            settings="off on"
+            [ $((round % 2)) = 0 ] && settings="on off"
+            for setting in $settings; do
+                read -r requests_per_second cpu_per_request < <($row "$engine-$setting")
+                results[$row-$engine-$setting]+=" $requests_per_second"
+                cpu[$row-$engine-$setting]+=" $cpu_per_request"
             done
         done
     done
@@ -172,7 +209,7 @@ median() {
     python3 -c 'import statistics, sys; print(statistics.median(float(v) for v in sys.argv[1:]))' "$@"
 }
 
-printf '%-26s %12s %12s %8s %s\n' "row" "off (req/s)" "on (req/s)" "on/off" "goal >= 0.97"
+printf '%-26s %12s %12s %8s %-13s %18s\n' "row" "off (req/s)" "on (req/s)" "on/off" "goal >= 0.97" "CPU us/req off, on"
 status=0
 for row in keepalive new_connection; do
     for engine in threads engine; do
@@ -180,11 +217,16 @@ for row in keepalive new_connection; do
         off=$(median ${results[$row-$engine-off]})
         # shellcheck disable=SC2086
         on=$(median ${results[$row-$engine-on]})
+        # shellcheck disable=SC2086
+        cpu_off=$(median ${cpu[$row-$engine-off]})
+        # shellcheck disable=SC2086
+        cpu_on=$(median ${cpu[$row-$engine-on]})
         ratio=$(python3 -c "print(f'{$on / $off:.3f}' if $off > 0 else 'n/a')")
         met=$(python3 -c "print('met' if $off > 0 and $on / $off >= 0.97 else 'MISSED')")
         label="${row/keepalive/keep-alive 64}"
         label="${label/new_connection/new connection}"
-        printf '%-26s %12.0f %12.0f %8s %s\n' "$label ($engine)" "$off" "$on" "$ratio" "$met"
+        printf '%-26s %12.0f %12.0f %8s %-13s %8.1f, %7.1f\n' "$label ($engine)" "$off" "$on" "$ratio" "$met" \
+            "$cpu_off" "$cpu_on"
         [ "$met" = met ] || status=1
     done
 done

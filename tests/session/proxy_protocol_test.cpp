@@ -32,6 +32,9 @@
 namespace {
 
 const std::string V2_SIGNATURE("\r\n\r\n\0\r\nQUIT\n", 12);
+// The proxy's listeners take 127.0.0.1 only, where the tests probe their free ports: clients on
+// other loopback addresses then never hold a port the proxy is about to bind.
+const std::string LOOPBACK_ONLY = ",\"listen_address\":\"127.0.0.1\"";
 // A request with an X-Forwarded-For of its own, which the proxy must not pass on.
 const std::string FORGED_REQUEST = "GET /who HTTP/1.1\r\nHost: test\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n";
 
@@ -213,7 +216,8 @@ protected:
     {
         proxy_stop();
         port = start_on_free_port([&](int free) {
-            std::string config = "{\"listen_port\":" + std::to_string(free) + root_keys;
+            // On 127.0.0.1 alone: the clients' own ports on 127.0.0.2 and up never hold its port.
+            std::string config = "{\"listen_port\":" + std::to_string(free) + LOOPBACK_ONLY + root_keys;
             if (GetParam().per_request)
                 config += ",\"per_request\":true";
             if (GetParam().tls)
@@ -452,26 +456,28 @@ protected:
     void TearDown() override
     {
         proxy_stop();
-        threaded_backend_stop(&backend);
+        for (RecordingBackend &backend : backends)
+            threaded_backend_stop(&backend);
         ProxyRunTest::TearDown();
     }
-    RecordingBackend backend;
+    RecordingBackend backends[2];
 };
 
 TEST_F(ProxyProtocolChecks, HealthChecksSendLocalOrUnknown)
 {
-    ASSERT_TRUE(recording_start(&backend, "b"));
-    for (const char *version : {"v2", "v1"}) {
+    const char *versions[] = {"v2", "v1"};
+    for (size_t i = 0; i < 2; i++) {
+        const char *version = versions[i];
         SCOPED_TRACE(version);
-        {
-            std::lock_guard<std::mutex> lock(backend.mutex);
-            backend.seen.clear();
-        }
+        // A backend of its own: a check of the run before may still be on its way.
+        RecordingBackend &backend = backends[i];
+        ASSERT_TRUE(recording_start(&backend, "b"));
         std::string route = "{\"targets\":[{\"target_port\":" + std::to_string(backend.port) +
                             ",\"send_proxy_protocol\":\"" + version +
                             "\"}],\"health_check\":{\"path\":\"/health\",\"interval_ms\":20}}";
         port = start_on_free_port([&](int free) {
-            return engine_config("{\"listen_port\":" + std::to_string(free) + ",\"routes\":[" + route + "]}");
+            return engine_config("{\"listen_port\":" + std::to_string(free) + LOOPBACK_ONLY + ",\"routes\":[" + route +
+                                 "]}");
         });
         ASSERT_NE(port, -1) << proxy_last_error();
         ASSERT_TRUE(wait_connections(&backend, 2, 3000));
@@ -492,9 +498,9 @@ TEST_F(ProxyProtocolChecks, TheRedirectPortTakesTheHeaderTooAndRefusesWhatLacksI
     TestPki pki;
     ASSERT_TRUE(shared_test_pki(&pki));
     std::vector<int> ports = start_on_free_ports(2, [&](const std::vector<int> &free) {
-        return "{\"proxy_protocol\":true,\"proxy_protocol_from\":[\"127.0.0.1\"],\"listen_port\":" +
-               std::to_string(free[0]) + ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key +
-               "\",\"http_redirect_port\":" + std::to_string(free[1]) + ",\"routes\":[{\"target_port\":1}]}";
+        return engine_config("{\"proxy_protocol\":true,\"proxy_protocol_from\":[\"127.0.0.1\"],\"listen_port\":" +
+               std::to_string(free[0]) + LOOPBACK_ONLY + ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key +
+               "\",\"http_redirect_port\":" + std::to_string(free[1]) + ",\"routes\":[{\"target_port\":1}]}");
     });
     ASSERT_EQ(ports.size(), 2u) << proxy_last_error();
     const std::string request = "GET /here HTTP/1.1\r\nHost: site.example\r\n\r\n";

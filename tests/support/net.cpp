@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 // 127.0.0.1:port; port 0 lets bind pick a free one.
@@ -72,25 +73,56 @@ int connect_loopback(int port)
     return connect_loopback_from(nullptr, port);
 }
 
-int connect_loopback_from(const char *source_ip, int port)
+// Client ports on loopback addresses other than 127.0.0.1 come from below the system's ephemeral
+// range (32768 and up by default), where free_port finds the ports that proxies then bind on
+// every address: such a client must never hold one of those.
+constexpr int SOURCE_PORT_LOW = 10000;
+constexpr int SOURCE_PORT_SPAN = 22000;
+constexpr int SOURCE_PORT_TRIES = 64;
+
+// A socket bound to source_ip at a port of that range and connected to 127.0.0.1:port, or -1;
+// a port still held (or in TIME_WAIT towards the same peer) is passed over for another.
+static int connect_from_low_port(const char *source_ip, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd == -1)
-        return -1;
-    if (source_ip != nullptr) {
-        sockaddr_in source = loopback_address(0);
-        if (inet_pton(AF_INET, source_ip, &source.sin_addr) != 1 ||
-            bind(fd, (sockaddr *)&source, sizeof source) != 0) {
+    static std::atomic<unsigned> next{(unsigned)getpid() * 7919u};
+    for (int attempt = 0; attempt < SOURCE_PORT_TRIES; attempt++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd == -1)
+            return -1;
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in source = loopback_address(SOURCE_PORT_LOW + (int)(next.fetch_add(1) % SOURCE_PORT_SPAN));
+        if (inet_pton(AF_INET, source_ip, &source.sin_addr) != 1) {
             close(fd);
             return -1;
         }
-    }
-    sockaddr_in address = loopback_address(port);
-    if (connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+        sockaddr_in address = loopback_address(port);
+        if (bind(fd, (sockaddr *)&source, sizeof source) == 0 &&
+            connect(fd, (sockaddr *)&address, sizeof address) == 0)
+            return fd;
+        int error = errno;
         close(fd);
-        return -1;
+        if (error != EADDRINUSE && error != EADDRNOTAVAIL)
+            return -1;
     }
-    set_socket_timeout(fd, 10000);
+    return -1;
+}
+
+int connect_loopback_from(const char *source_ip, int port)
+{
+    int fd = -1;
+    if (source_ip != nullptr) {
+        fd = connect_from_low_port(source_ip, port);
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback_address(port);
+        if (fd != -1 && connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd != -1)
+        set_socket_timeout(fd, 10000);
     return fd;
 }
 

@@ -21,7 +21,8 @@ bool port_is_free(int port);
 int connect_loopback(int port);
 
 // The same from source_ip (an address of 127.0.0.0/8 other than 127.0.0.1 makes a distinct
-// client on loopback); nullptr lets the system choose.
+// client on loopback), at a port below the ephemeral range that free_port draws from; nullptr
+// lets the system choose.
 int connect_loopback_from(const char *source_ip, int port);
 
 // Sets SO_RCVTIMEO and SO_SNDTIMEO so that no test read or write blocks for ever.
