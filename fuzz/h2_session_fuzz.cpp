@@ -1,10 +1,11 @@
 // Fuzz target for the HTTP/2 session: the input is what a client sends after its preface, in
-// pieces whose sizes the input's first bytes choose, fed to the server session with its real
+// pieces whose sizes the input's first byte chooses, fed to the server session with its real
 // callbacks; each stream that opens is served at once by a scripted exchange that reads its
-// rebuilt request and answers with a fixed HTTP/1.1 response (chunked, so that the unframing runs
-// too). Checked on every input: each rebuilt request is one well-formed HTTP/1.1 message to
-// strict llhttp, with a request line, one Host when the client named an authority, and a body
-// framed by its length or by chunks; the session's output is whole frames; nothing leaks.
+// rebuilt request and answers with a fixed HTTP/1.1 response (chunked with a trailer section, so
+// that the unframing and the trailing HEADERS run too). Checked on every input: what each
+// rebuilt request has so far is accepted by strict llhttp and begins with an HTTP/1.1 request
+// line, no request outgrows its window, the answer is taken whole, the session's output is
+// whole frames; the sanitizers check the rest.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +20,8 @@
 #include "transport/client_stream.h"
 
 static const char CLIENT_PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-static const char ANSWER[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+static const char ANSWER[] =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
 // Bytes read of one rebuilt request at most: a head and the window's body with chunk framing.
 constexpr size_t REQUEST_READ_MAX = 4 * 65536;
 

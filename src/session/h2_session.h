@@ -22,6 +22,8 @@ constexpr size_t H2_REQUEST_BODY_SIZE = 65535;
 constexpr size_t H2_RESPONSE_BODY_SIZE = 32768;
 // A response head as the exchange rules write it (rewritten, with the proxy's lines).
 constexpr size_t H2_RESPONSE_HEAD_SIZE = FORWARD_HEAD_SIZE;
+// A response's trailer section, passed on as a trailing HEADERS frame; a larger one is dropped.
+constexpr size_t H2_TRAILERS_SIZE = 4096;
 // The pseudo-header values of a request, back to back.
 constexpr size_t H2_PSEUDO_SIZE = 8192;
 
@@ -60,6 +62,9 @@ struct H2Stream {
     bool response_done;          // the whole response is in body (or went out)
     bool deferred;               // the data source waits for bytes
     bool closed;                 // the stream is over on the connection
+    bool in_trailers;            // the response's last chunk has come: its trailer section follows
+    bool trailers_dropped;       // the section did not fit
+    size_t trailers_length;      // a placeholder start line, then the section as it came
     size_t out_start;            // response body bytes in [out_start, out_end) of out
     size_t out_end;
     char pseudo[H2_PSEUDO_SIZE];
@@ -67,6 +72,7 @@ struct H2Stream {
     char body[H2_REQUEST_BODY_SIZE];
     char response_head[H2_RESPONSE_HEAD_SIZE];
     char out[H2_RESPONSE_BODY_SIZE];
+    char trailers[H2_TRAILERS_SIZE];
 };
 
 // What the engine does for the session's streams.

@@ -51,12 +51,16 @@ void h2_stream_init(H2Stream *stream, H2Session *session, int32_t id)
     stream->body_start = 0;
     stream->body_end = 0;
     message_parser_init(&stream->response, MESSAGE_RESPONSE);
+    stream->response.stop_at_trailers = true;
     stream->head_is_head = false;
     stream->response_head_length = 0;
     stream->response_submitted = false;
     stream->response_done = false;
     stream->deferred = false;
     stream->closed = false;
+    stream->in_trailers = false;
+    stream->trailers_dropped = false;
+    stream->trailers_length = 0;
     stream->out_start = 0;
     stream->out_end = 0;
 }
@@ -283,6 +287,34 @@ static void reset_stream(H2Stream *stream, uint32_t code)
     (void)nghttp2_submit_rst_stream(stream->session->ng, NGHTTP2_FLAG_NONE, stream->id, code);
 }
 
+static bool connection_field(const char *name, size_t length);
+
+// The trailer section as a trailing HEADERS frame, which ends the stream; false when there is
+// none to send (an empty section, or one too large to keep).
+static bool submit_trailers(H2Stream *stream)
+{
+    // The placeholder start line and the blank line alone: no field.
+    if (stream->trailers_dropped || stream->trailers_length <= 5)
+        return false;
+    nghttp2_nv fields[RESPONSE_FIELDS_MAX];
+    size_t count = 0;
+    HeadCursor cursor;
+    HeadLine line;
+    head_cursor_start(&cursor, stream->trailers, stream->trailers_length);
+    while (head_cursor_next(&cursor, &line) && count < RESPONSE_FIELDS_MAX) {
+        // No trailer frames the message or names the connection.
+        if (connection_field(line.name, line.name_length) || (line.name_length == 14 && strncasecmp(line.name, "content-length", 14) == 0))
+            continue;
+        char *name = (char *)line.name;
+        for (size_t i = 0; i < line.name_length; i++)
+            if (name[i] >= 'A' && name[i] <= 'Z')
+                name[i] = (char)(name[i] - 'A' + 'a');
+        fields[count++] = {(uint8_t *)name, (uint8_t *)line.value, line.name_length, line.value_length,
+                           NGHTTP2_NV_FLAG_NONE};
+    }
+    return count > 0 && nghttp2_submit_trailer(stream->session->ng, stream->id, fields, count) == 0;
+}
+
 static ssize_t data_source(nghttp2_session *ng, int32_t id, uint8_t *buf, size_t length, uint32_t *flags,
                            nghttp2_data_source *source, void *user)
 {
@@ -294,8 +326,11 @@ static ssize_t data_source(nghttp2_session *ng, int32_t id, uint8_t *buf, size_t
     long n = h2_stream_response_data(stream, buf, length, &eof);
     if (n < 0)
         return NGHTTP2_ERR_DEFERRED;
-    if (eof)
+    if (eof) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (submit_trailers(stream))
+            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
     return n;
 }
 
@@ -340,8 +375,26 @@ static bool submit_head(H2Stream *stream, size_t head_length)
                                    bodyless ? nullptr : &provider) == 0;
 }
 
-// Parses body bytes just placed at out_end, in place, without their chunk framing. At least one
-// call even with no byte: a message without a body ends on it. False for a broken body.
+// Trailer section bytes as they came, behind a placeholder start line, so that the head cursor
+// reads the section as it reads a head.
+static void keep_trailers(H2Stream *stream, const char *data, size_t length)
+{
+    static const char START[] = {'T', '\r', '\n'};
+    if (stream->trailers_length == 0) {
+        memcpy(stream->trailers, START, sizeof START);
+        stream->trailers_length = sizeof START;
+    }
+    if (sizeof stream->trailers - stream->trailers_length < length) {
+        stream->trailers_dropped = true;
+        return;
+    }
+    memcpy(stream->trailers + stream->trailers_length, data, length);
+    stream->trailers_length += length;
+}
+
+// Parses body bytes just placed at out_end, in place, without their chunk framing; the trailer
+// section is kept aside. At least one call even with no byte: a message without a body ends on
+// it. False for a broken body.
 static bool take_response_body(H2Stream *stream, size_t length)
 {
     char *at = stream->out + stream->out_end;
@@ -350,8 +403,13 @@ static bool take_response_body(H2Stream *stream, size_t length)
     do {
         size_t used = 0;
         HttpEvent event = message_parser_feed(&stream->response, at, left, &used);
+        // The section's bytes are not moved: they are still where they were parsed.
+        if (stream->in_trailers)
+            keep_trailers(stream, at, used);
         at += used;
         left -= used;
+        if (event == HTTP_LAST_CHUNK)
+            stream->in_trailers = true;
         if (event == HTTP_REFUSED)
             return false;
         if (event == HTTP_MESSAGE_DONE) {

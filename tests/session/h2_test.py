@@ -137,7 +137,7 @@ class Client:
         self.conn.initiate_connection()
         self.conn.increment_flow_control_window(1 << 24)
         self.flush()
-        self.heads, self.bodies, self.ended, self.resets = {}, {}, set(), {}
+        self.heads, self.bodies, self.ended, self.resets, self.trailers = {}, {}, set(), {}, {}
         self.stalled = set()
         self.closed = False
 
@@ -175,6 +175,8 @@ class Client:
                 self.conn.increment_flow_control_window(event.flow_controlled_length)
             else:
                 self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.TrailersReceived):
+            self.trailers[event.stream_id] = dict((k.decode(), v.decode()) for k, v in event.headers)
         elif isinstance(event, h2.events.StreamEnded):
             self.ended.add(event.stream_id)
         elif isinstance(event, h2.events.StreamReset):
@@ -530,8 +532,9 @@ class TransfersTest(unittest.TestCase):
                 client = Client(PROXY.tls_port if tls else PROXY.plain_port, tls)
                 downloads = {client.request("GET", f"/bytes?size=1500000&seed={i}"): expected_bytes(1500000, i)
                              for i in range(8)}
-                downloads.update({client.request("GET", f"/chunked?size=700000&seed={i}"): expected_bytes(700000, i)
-                                  for i in range(8, 12)})
+                chunked = {client.request("GET", f"/chunked?size=700000&seed={i}"): expected_bytes(700000, i)
+                           for i in range(8, 12)}
+                downloads.update(chunked)
                 uploads, sent = {}, {}
                 for i in range(6):
                     data = os.urandom(900000)
@@ -541,6 +544,10 @@ class TransfersTest(unittest.TestCase):
                 self.assertEqual(client.resets, {})
                 for sid, data in downloads.items():
                     self.assertEqual(sha(client.bodies[sid]), sha(data), sid)
+                # A chunked answer's trailer section comes as a trailing HEADERS frame.
+                for sid, data in chunked.items():
+                    self.assertEqual(client.trailers.get(sid), {"x-digest": sha(data)}, sid)
+                self.assertEqual(set(client.trailers), set(chunked))
                 for sid, data in sent.items():
                     self.assertEqual(client.bodies[sid].strip(), sha(data).encode(), sid)
                 client.close()
