@@ -358,6 +358,50 @@ bool within(const char *text, size_t capacity)
     return strnlen(text, capacity) < capacity;
 }
 
+// The messages of the sites and client-certificate keys: the top level's, and a site's with its
+// number before them.
+bool is_sites_message(const char *message)
+{
+    static const char *const TOP[] = {
+        "tls_sites must be an array of 1 to 64 sites",
+        "tls_sites needs tls_cert and tls_key (the certificate for other names)",
+        "tls_client_ca and tls_client_crl must be file paths",
+        "tls_client_auth must be required, optional or none",
+        "tls_client_auth needs tls_client_ca",
+        "tls_client_crl needs tls_client_ca",
+        "tls_client_ca needs TLS (tls_cert)",
+        "tls_sni_host_match must be true or false",
+        "tls_sni_host_match needs TLS (tls_cert) and per_request",
+        "settings allocation failed",
+    };
+    static const char *const SITE[] = {
+        "server_names must be a non-empty array of names", "more than 32 server_names",
+        "tls_cert and tls_key required", "tls_client_ca and tls_client_crl must be file paths",
+        "tls_client_auth must be required, optional or none", "tls_client_auth needs tls_client_ca",
+        "tls_client_crl needs tls_client_ca",
+    };
+    for (const char *top : TOP) {
+        if (strcmp(message, top) == 0)
+            return true;
+    }
+    int site = -1, used = 0;
+    if (sscanf(message, "tls_sites[%d]%n", &site, &used) != 1 || site < 0 || site >= 64)
+        return false;
+    const char *rest = message + used;
+    if (strcmp(rest, " must be an object") == 0)
+        return true;
+    if (strncmp(rest, ": ", 2) != 0)
+        return false;
+    rest += 2;
+    for (const char *text : SITE) {
+        if (strcmp(rest, text) == 0)
+            return true;
+    }
+    // The name as configured follows, or stands inside the message.
+    return strncmp(rest, "malformed server name ", 22) == 0 ||
+           (strncmp(rest, "server name ", 12) == 0 && strstr(rest, " is listed twice") != nullptr);
+}
+
 // A message of the route keys for several backends, about route number route.
 bool is_route_message(const char *message, int route)
 {
@@ -474,7 +518,7 @@ void check_config(const uint8_t *data, size_t size)
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;
-        matched = matched || is_route_message(g_err, settings->route_count);
+        matched = matched || is_route_message(g_err, settings->route_count) || is_sites_message(g_err);
         require(matched, "unknown message");
         // The tokenizer's verdict and the first message agree.
         JsonToken *tokens = nullptr;
@@ -497,6 +541,7 @@ void check_config(const uint8_t *data, size_t size)
             (int32_t)small_capacity);
     free(small);
     free(report);
+    free(settings->tls_sites);
     free(settings);
     free(key);
     free(cert);

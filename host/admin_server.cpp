@@ -13,6 +13,7 @@
 #include "host/library_access.h"
 #include "host/metrics_text.h"
 #include "host/reload_record.h"
+#include "host/site_certificates.h"
 #include "host/status_page.h"
 #include "host/status_snapshot.h"
 
@@ -34,8 +35,8 @@ static void serve_page(const httplib::Request &, httplib::Response &response)
 
 static void serve_status(const httplib::Request &, httplib::Response &response)
 {
-    response.set_content(reload_record_add_to_report(library_report(), reload_record_read()) + "\n",
-                         "application/json");
+    const std::string report = reload_record_add_to_report(library_report(), reload_record_read());
+    response.set_content(site_certificates_add_to_report(report, site_certificates_current()) + "\n", "application/json");
 }
 
 static void serve_metrics(const httplib::Request &, httplib::Response &response)

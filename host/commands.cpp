@@ -25,6 +25,7 @@
 #include "host/listening_ports.h"
 #include "host/messages.h"
 #include "host/reload_record.h"
+#include "host/site_certificates.h"
 #include "host/signals.h"
 #include "host/status_snapshot.h"
 #include "host/status_text.h"
@@ -146,6 +147,7 @@ static void reload_from_file(const RunOptions &options, std::string *running)
     if (outcome.empty()) {
         *running = config;
         reload_record_success();
+        site_certificates_publish(site_certificates(config));
         say("reloaded");
         return;
     }
@@ -180,6 +182,7 @@ static void watch_refresh(WatchState *watch, bool terminal)
     } else {
         view = "cannot read the status report: " + reason + "\n" + report + "\n";
     }
+    view += site_certificates_text(site_certificates_current());
     const ReloadRecord reloads = reload_record_read();
     view += "reloads: " + std::to_string(reloads.reloads) + (reloads.last.empty() ? "" : ", last " + reloads.last) + "\n";
     fprintf(stderr, "%s%s\n(refreshed every second; Ctrl-C stops the proxy, SIGHUP reloads)\n", TERMINAL_CLEAR,
@@ -316,6 +319,8 @@ int command_run(const RunOptions &options)
         return EXIT_START_FAILED;
     }
     say_start_summary(ports_before);
+    site_certificates_publish(site_certificates(config));
+    say_lines(site_certificates_text(site_certificates_current()));
     if (options.admin_enabled) {
         admin_server_start(&admin);
         say("admin endpoint on http://%s:%d/ (status page; GET /status, GET /metrics)", admin.address.host, admin.address.port);
@@ -441,6 +446,12 @@ int command_check(const CheckOptions &options)
     SummaryPorts summary{ports[0].bound, port_note("listen_port", listen, true),
                          ports.size() > 1 ? ports[1].bound : 0, true};
     say_lines(status_start_summary(status, summary));
+    const std::vector<SiteCertificate> sites = site_certificates(config);
+    say_lines(site_certificates_text(sites));
+    for (const SiteCertificate &site : sites)
+        for (const std::string &name : site.uncovered)
+            say("warning: tls_sites: %s is not a name of its certificate %s (clients that check names will refuse it)",
+                name.c_str(), site.cert_path.c_str());
     if (ports.size() > 1 && ports[1].bound == ports[0].bound && ports[0].bound != 0) {
         say("check failed: configuration file '%s': http_redirect_port and listen_port are both port %d; a start "
             "fails with 'bind port %d failed (in use?)'",

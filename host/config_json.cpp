@@ -17,7 +17,7 @@ constexpr size_t LIBRARY_NUMBER_CHARS = 15;
 constexpr size_t LIKELY_TYPO_EDITS = 2;
 
 // Which object of the configuration a key belongs in.
-enum ConfigObject { TOP_LEVEL, ROUTE, ROUTE_TARGET, HEALTH_CHECK };
+enum ConfigObject { TOP_LEVEL, ROUTE, ROUTE_TARGET, HEALTH_CHECK, TLS_SITE };
 
 struct KnownKey {
     ConfigObject object;
@@ -45,6 +45,17 @@ static const KnownKey KNOWN_KEYS[] = {
     {TOP_LEVEL, "workers"},
     {TOP_LEVEL, "proxy_protocol"},
     {TOP_LEVEL, "proxy_protocol_from"},
+    {TOP_LEVEL, "tls_sites"},
+    {TOP_LEVEL, "tls_sni_host_match"},
+    {TOP_LEVEL, "tls_client_ca"},
+    {TOP_LEVEL, "tls_client_auth"},
+    {TOP_LEVEL, "tls_client_crl"},
+    {TLS_SITE, "server_names"},
+    {TLS_SITE, "tls_cert"},
+    {TLS_SITE, "tls_key"},
+    {TLS_SITE, "tls_client_ca"},
+    {TLS_SITE, "tls_client_auth"},
+    {TLS_SITE, "tls_client_crl"},
     {ROUTE, "host"},
     {ROUTE, "path_prefix"},
     {ROUTE, "target_ip"},
@@ -307,13 +318,16 @@ static void check_target_ip(const std::string &where, const json &value, std::ve
 static void check_object(ConfigObject object, const std::string &where, const json &members,
                          std::vector<std::string> *warnings);
 
-// The objects inside a member: the routes, a route's targets and its health check.
+// The objects inside a member: the routes, a route's targets and its health check, the sites.
 static void check_inner(ConfigObject object, const std::string &where, const std::string &key, const json &value,
                         std::vector<std::string> *warnings)
 {
     if (object == TOP_LEVEL && key == "routes" && value.is_array()) {
         for (size_t i = 0; i < value.size(); i++)
             check_object(ROUTE, "routes[" + std::to_string(i) + "].", value[i], warnings);
+    } else if (object == TOP_LEVEL && key == "tls_sites" && value.is_array()) {
+        for (size_t i = 0; i < value.size(); i++)
+            check_object(TLS_SITE, "tls_sites[" + std::to_string(i) + "].", value[i], warnings);
     } else if (object == ROUTE && key == "targets" && value.is_array()) {
         for (size_t i = 0; i < value.size(); i++)
             check_object(ROUTE_TARGET, where + "targets[" + std::to_string(i) + "].", value[i], warnings);

@@ -90,6 +90,15 @@ svg { display: block; width: 100%; height: 10rem; }
   </table>
   </div>
 </section>
+<section id="sites-row" hidden>
+  <h2>Sites</h2>
+  <div class="scroll">
+  <table id="sites">
+    <thead><tr><th>server names</th><th>certificate</th><th>expires</th></tr></thead>
+    <tbody></tbody>
+  </table>
+  </div>
+</section>
 <section id="last-error-row" hidden><h2>Last error</h2><div id="last-error"></div></section>
 <footer id="versions">@DEPENDENCY_VERSIONS@</footer>
 </main>
@@ -169,6 +178,20 @@ function renderChart(now) {
   show("chart-max", "(top of the chart: " + top.toFixed(1) + "/s)");
 }
 
+// The sites of tls_sites with their certificates' expiry; the section stays hidden without them.
+function renderSites(sites) {
+  document.getElementById("sites-row").hidden = !Array.isArray(sites);
+  if (!Array.isArray(sites)) return;
+  const body = document.getElementById("sites").tBodies[0];
+  body.replaceChildren();
+  for (const site of sites) {
+    const row = body.insertRow();
+    cell(row, site.server_names.length > 0 ? site.server_names.join(", ") : "(other names)");
+    cell(row, site.tls_cert);
+    cell(row, site.not_after !== "" ? site.not_after : "cannot be read");
+  }
+}
+
 function render(report, now) {
   const seconds = previous ? now - previous.at : 0;
   const before = previous ? previous.report : null;
@@ -185,6 +208,7 @@ function render(report, now) {
   if (rate !== "-") samples.push({at: now, rate: Number(rate)});
   renderRoutes(report.routes, before && before.routes.length === report.routes.length ? before.routes : null, seconds);
   renderChart(now);
+  renderSites(report.sites);
   document.getElementById("last-error-row").hidden = report.last_error === "";
   show("last-error", report.last_error);
   show("problem", "");

@@ -9,6 +9,7 @@
 #include "config/proxy_keys.h"
 #include "config/route_targets.h"
 #include "config/suite_list.h"
+#include "config/tls_sites_load.h"
 #include "core/cpu_count.h"
 #include "core/proxy_state.h"
 #include "http/log_line.h"
@@ -291,5 +292,7 @@ int config_load(const char *config_json, Settings *settings, char *cert_path, ch
         set_error("at least one route required");
         return -1;
     }
-    return load_limits(config_json, tokens, count, settings);
+    if (load_limits(config_json, tokens, count, settings) != 0)
+        return -1;
+    return tls_sites_load(config_json, tokens, count, settings) ? 0 : -1;
 }

@@ -6,7 +6,7 @@
 
 #include "core/proxy_state.h"
 
-constexpr size_t CONFIG_PATH_SIZE = 512;
+constexpr size_t CONFIG_PATH_SIZE = TLS_PATH_SIZE;
 
 // Time limits of the per-request mode: a kept-alive client with no request in progress, and a
 // backend that has not begun its response.

@@ -8,7 +8,8 @@ constexpr int32_t JSON_ARRAY = 2;
 constexpr int32_t JSON_STRING = 4;
 constexpr int32_t JSON_PRIMITIVE = 8;
 
-constexpr uint32_t JSON_MAX_TOKENS = 256;
+// Room for 64 sites of a few names each beside the routes; 40 KiB of stack on the host thread.
+constexpr uint32_t JSON_MAX_TOKENS = 2048;
 
 struct JsonToken {
     int32_t type;

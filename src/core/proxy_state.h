@@ -23,6 +23,30 @@ constexpr char LISTEN_ADDRESS_DEFAULT[] = "0.0.0.0";
 // Room for a "tls_ciphersuites" list; the library knows fewer suites than this.
 constexpr int32_t TLS_SUITE_MAX = 64;
 
+// "tls_sites": sites at most, names per site at most, and room for a file path of the TLS keys.
+constexpr int32_t TLS_SITE_MAX = 64;
+constexpr int32_t TLS_SITE_NAMES_MAX = 32;
+constexpr size_t TLS_PATH_SIZE = 512;
+
+// "tls_client_auth": whether a client certificate is asked for and what a failed one means.
+enum TlsClientAuth : int32_t { TLS_CLIENT_AUTH_NONE, TLS_CLIENT_AUTH_OPTIONAL, TLS_CLIENT_AUTH_REQUIRED };
+
+// The client-certificate keys of the top level or of one site; empty paths when not given.
+struct TlsClientAuthSettings {
+    int32_t given;                       // the object names tls_client_auth (a site then keeps its own)
+    int32_t mode;                        // a TlsClientAuth
+    char ca_path[TLS_PATH_SIZE];
+    char crl_path[TLS_PATH_SIZE];
+};
+
+// One member of "tls_sites": its names (lower case; "*." first for a wildcard) and key files.
+struct TlsSiteSettings {
+    char names[TLS_SITE_NAMES_MAX][ROUTE_HOST_SIZE];
+    int32_t name_count;
+    char cert_path[TLS_PATH_SIZE];
+    char key_path[TLS_PATH_SIZE];
+    TlsClientAuthSettings client;
+};
 // "access_log"'s path, NUL included.
 constexpr size_t ACCESS_LOG_PATH_SIZE = 512;
 
@@ -143,6 +167,12 @@ struct Settings {
     // The suites "tls_ciphersuites" chose, 0-terminated; 0 first keeps the library's defaults.
     int tls_suites[TLS_SUITE_MAX + 1];
     int32_t tls_session_tickets;         // "tls_session_tickets": 1 to resume sessions by ticket
+    // "tls_sites", heap-allocated only when the key is given (freed with the snapshot).
+    TlsSiteSettings *tls_sites;
+    int32_t tls_site_count;
+    TlsClientAuthSettings tls_client;    // the top-level client-certificate keys
+    int32_t tls_sni_host_match;          // per-request mode: a Host of another site gets 421
+    int32_t tls_client_keys;             // a client CA is configured anywhere: X-Client-Cert-* are the proxy's
     int32_t access_log;                  // "access_log" is present: every request gets its line
     int32_t access_log_format;           // a LogFormat (http/log_line.h)
     char access_log_path[ACCESS_LOG_PATH_SIZE];

@@ -14,20 +14,33 @@
 #include "transport/tls_context.h"
 
 // Reads away what the client still sends after its answer, as client_stream_linger does, until
-// it closes, pauses for LINGER_QUIET_MS, or the bounds are reached; the timer ends the pauses.
+// it closes, pauses for LINGER_QUIET_MS, or the bounds are reached; the timer ends the pauses. A
+// client that keeps sending gets a slice's worth before the loop's other connections.
 static void linger_slice(Conn *conn)
 {
+    bool more = false;
     if (conn->client.readable) {
         conn->client.readable = false;
-        if (linger_discard(conn->client.fd, &conn->lingered) == LINGER_OVER) {
+        size_t slice_end = conn->lingered + SLICE_BYTES;
+        bool over = linger_discard(conn->client.fd, &conn->lingered,
+                                   slice_end < conn->linger_max ? slice_end : conn->linger_max) == LINGER_OVER;
+        // The slice's bound, not the linger's: more may wait, after the loop's other connections.
+        more = over && conn->lingered >= slice_end && conn->lingered < conn->linger_max;
+        if ((over && !more) || monotonic_ms() >= conn->linger_end_ms) {
             conn_close(conn);
             return;
         }
     }
     long long quiet_end = monotonic_ms() + LINGER_QUIET_MS;
     if (!timer_heap_set(&conn->worker->timers, &conn->timer,
-                        quiet_end < conn->linger_end_ms ? quiet_end : conn->linger_end_ms))
+                        quiet_end < conn->linger_end_ms ? quiet_end : conn->linger_end_ms)) {
         conn_close(conn);
+        return;
+    }
+    if (more) {
+        conn->client.readable = true;
+        worker_queue(conn->worker, conn);
+    }
 }
 
 // Writes a fixed answer, then lingers before the close; a stop ends it at once.
@@ -58,14 +71,25 @@ static void answer_slice(Conn *conn)
     linger_slice(conn);
 }
 
-void conn_answer(Conn *conn, const char *text, size_t length)
+static void answer_and_linger(Conn *conn, const char *text, size_t length, size_t linger_max)
 {
     if (conn->log != nullptr && text != nullptr)
         request_log_answer(conn->log, text, length);
     conn->state = CONN_ANSWER;
     conn->answer = text;
     conn->answer_left = length;
+    conn->linger_max = linger_max;
     answer_slice(conn);
+}
+
+void conn_answer(Conn *conn, const char *text, size_t length)
+{
+    answer_and_linger(conn, text, length, LINGER_MAX_BYTES);
+}
+
+void conn_linger(Conn *conn, size_t max_bytes)
+{
+    answer_and_linger(conn, nullptr, 0, max_bytes);
 }
 
 static void relay_run(Conn *conn)
@@ -311,8 +335,10 @@ Conn *conn_open_stream(Conn *parent, const ConnMode *mode, const SideOps *ops)
     side_init(&conn->backend, SIDE_BACKEND, -1, conn);
     conn->client_address = parent->client_address;
     timer_init(&conn->timer, conn);
-    // For X-Forwarded-Proto only: the stream has no TLS session of its own.
+    // For X-Forwarded-Proto, and the site and client certificate of the connection's handshake
+    // for the per-request rules: the stream has no TLS session of its own.
     conn->stream.is_tls = parent->stream.is_tls;
+    conn->stream.peer = parent->stream.peer;
     conn->stream.fd = -1;
     relay_init(conn, false);
     conn->h2_parent = parent;

@@ -357,5 +357,6 @@ static void h2_mode_worker_end(Worker *worker)
 }
 
 const ConnMode H2_MODE = {
-    CONN_H2_PREFACE, h2_mode_open, h2_mode_start, h2_mode_run, h2_time_out, h2_mode_stop, h2_mode_free, h2_mode_worker_end,
+    CONN_H2_PREFACE, h2_mode_open, h2_mode_start, h2_mode_run, h2_time_out, h2_mode_stop, nullptr, h2_mode_free,
+    h2_mode_worker_end,
 };

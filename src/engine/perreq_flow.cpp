@@ -114,6 +114,8 @@ static bool perreq_take_record(Conn *conn)
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
     exchange_init(&e->ex, &conn->client_address, conn->stream.is_tls != 0, nullptr, &sink);
+    if (conn->stream.is_tls)
+        exchange_set_tls_peer(&e->ex, &conn->stream.peer);
     e->route = nullptr;
     e->after = AFTER_NOTHING;
     e->backend_broken = false;
@@ -536,7 +538,8 @@ static bool flush_down(Conn *conn)
     return true;
 }
 
-// Once the client has everything: the next request, the close, or the answer's lingering close.
+// Once the client has everything: the next request, the close, or the answer's lingering close
+// (also after a response that ends the connection while the client may still be sending).
 static void follow_after(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
@@ -545,6 +548,11 @@ static void follow_after(Conn *conn)
     log_end(conn);
     if (after == AFTER_LINGER) {
         conn_answer(conn, nullptr, 0);
+        return;
+    }
+    size_t linger = after == AFTER_CLOSE ? exchange_linger_bytes(&e->ex) : 0;
+    if (linger > 0) {
+        conn_linger(conn, linger);
         return;
     }
     if (after == AFTER_CLOSE || atomic_load_i32(&g.stopping)) {
@@ -711,5 +719,8 @@ static void perreq_time_out(Conn *conn)
 }
 
 const ConnMode PERREQ_MODE = {
-    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_stop, perreq_free, perreq_worker_end,
+    CONN_REQUEST_HEAD, perreq_open, perreq_start, perreq_run, perreq_time_out, perreq_stop,
+    // After a 101 the relay's bytes are the new protocol's: the answer has shown that the backend works.
+    nullptr,
+    perreq_free, perreq_worker_end,
 };

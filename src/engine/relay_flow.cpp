@@ -28,6 +28,23 @@ static bool flow_holds(const Flow *flow)
     return flow->in_pipe > 0 || flow->buf_start < flow->buf_end;
 }
 
+// The source gave bytes: the backend's first ones tell the mode that it works.
+static void flow_took_bytes(Conn *conn, Flow *flow)
+{
+    if (flow->any_byte)
+        return;
+    flow->any_byte = true;
+    if (flow->from->kind == SIDE_BACKEND && conn->mode->backend_answered != nullptr)
+        conn->mode->backend_answered(conn);
+}
+
+static FlowResult flow_source_ended(Flow *flow)
+{
+    flow->from_ended = true;
+    flow->source_closed = true;
+    return FLOW_ENDED;
+}
+
 // Gives back what an empty flow holds, once its source has nothing more for now.
 static void flow_let_go(Worker *worker, Flow *flow)
 {
@@ -89,10 +106,9 @@ static FlowResult flow_fill_buffer(Conn *conn, Flow *flow)
     long n = conn_side_read(conn, flow->from, flow->buf, cap);
     if (n == CLIENT_RETRY)
         return FLOW_WAITING;
-    if (n < 0) {
-        flow->from_ended = true;
-        return FLOW_ENDED;
-    }
+    if (n < 0)
+        return flow_source_ended(flow);
+    flow_took_bytes(conn, flow);
     flow->buf_start = 0;
     flow->buf_end = (size_t)n;
     flow->filled_whole = (size_t)n == cap;
@@ -117,10 +133,9 @@ static FlowResult flow_fill_pipe(Conn *conn, Flow *flow)
         flow->splice = false;
         return FLOW_SLICE_OVER;
     }
-    if (n < 0) {
-        flow->from_ended = true;
-        return FLOW_ENDED;
-    }
+    if (n < 0)
+        return flow_source_ended(flow);
+    flow_took_bytes(conn, flow);
     flow->in_pipe = (size_t)n;
     if (flow->from->kind == SIDE_CLIENT)
         conn->stream.bytes_in += n;
@@ -139,9 +154,6 @@ static FlowResult flow_move(Conn *conn, Flow *flow)
             return delivered;
         if (moved >= SLICE_BYTES)
             return FLOW_SLICE_OVER;
-        // The stop ends a relay before its client is read again, as the threads do.
-        if (flow->from->kind == SIDE_CLIENT && atomic_load_i32(&g.stopping))
-            flow->from_ended = true;
         if (flow->from_ended)
             return FLOW_ENDED;
         if (!flow->from->readable) {
@@ -160,6 +172,11 @@ static FlowResult flow_move(Conn *conn, Flow *flow)
             flow_let_go(conn->worker, flow);
         if (filled != FLOW_SLICE_OVER)
             return filled;
+        // The stop ends a relay once what its client sent meanwhile has gone on, as the threads
+        // end theirs after the read they were waiting in: nothing that came is lost, nothing
+        // more is read. Until the client sends, the backend's bytes still reach it.
+        if (flow->from->kind == SIDE_CLIENT && flow_holds(flow) && atomic_load_i32(&g.stopping))
+            flow->from_ended = true;
     }
 }
 

@@ -216,6 +216,13 @@ static void tunnel_stop(Conn *conn)
     (void)conn;
 }
 
+// The backend's first byte shows that its target works, as an answer does per request.
+static void tunnel_backend_answered(Conn *conn)
+{
+    if (conn->target != -1)
+        target_answered(conn->route, conn->target);
+}
+
 // The connection's line: its bytes each way, the first head and a fixed answer included.
 static void log_close(Conn *conn)
 {
@@ -232,6 +239,11 @@ static void tunnel_free(Conn *conn)
     free(conn->head);
     conn->head = nullptr;
     close_backend(conn);
+    // The backend ended the tunnel without a byte, the client still there: the client saw
+    // nothing but the close, and the target's passive health learns of it. Not at a stop, which
+    // ends backends itself.
+    if (conn->target != -1 && conn->down.source_closed && !conn->down.any_byte && !atomic_load_i32(&g.stopping))
+        target_failed(conn->route, conn->target, monotonic_ms());
     target_let_go(conn);
     if (conn->log != nullptr)
         log_close(conn);
@@ -243,5 +255,6 @@ static void tunnel_worker_end(Worker *worker)
 }
 
 const ConnMode TUNNEL_MODE = {
-    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_stop, tunnel_free, tunnel_worker_end,
+    CONN_HEAD, tunnel_open, tunnel_start, tunnel_run, tunnel_time_out, tunnel_stop, tunnel_backend_answered,
+    tunnel_free, tunnel_worker_end,
 };

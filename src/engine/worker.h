@@ -54,6 +54,8 @@ struct Flow {
     bool from_ended;             // nothing more is read from the source
     bool filled_whole;           // the last read into buf filled it: more is likely waiting
     bool corked;                 // the destination holds partial segments back for this slice
+    bool any_byte;               // the source has given at least one byte
+    bool source_closed;          // the source itself ended (its close, reset or error)
     LoopPipe *pipe;
     size_t in_pipe;
     char *buf;
@@ -132,6 +134,7 @@ struct ConnMode {
     void (*run)(Conn *conn);            // a slice of work in one of the mode's states
     void (*time_out)(Conn *conn);       // the timer has passed in one of the mode's states
     void (*stop)(Conn *conn);           // a stop has begun: what the mode ends or winds down at once
+    void (*backend_answered)(Conn *conn);  // the raw relay has the backend's first byte; may be null
     void (*free)(Conn *conn);           // at the close: what the mode holds, backend side closed
     void (*worker_end)(Worker *worker); // the loop ends: what the mode keeps for the whole loop
 };
@@ -158,6 +161,7 @@ struct Conn {
     size_t answer_left;
     long long linger_end_ms;     // CONN_LINGER: when it ends whatever the client sends
     size_t lingered;             // CONN_LINGER: bytes read away
+    size_t linger_max;           // CONN_LINGER: the bytes it reads away at most
     bool first_head_read;        // per-request: a later head is bounded from its first byte
     Settings *current;           // per-request: the snapshot of the latest request, held
     EngineExchange *exchange;    // per-request: while a request is under way or bytes wait
@@ -258,6 +262,8 @@ void conn_stop(Conn *conn);
 void conn_close(Conn *conn);
 // Writes a fixed answer of length bytes (which stay valid until the close), lingers, closes.
 void conn_answer(Conn *conn, const char *text, size_t length);
+// The lingering close after an answer that has gone out, reading away at most max_bytes.
+void conn_linger(Conn *conn, size_t max_bytes);
 // Both directions relayed raw from here on, starting with what the flows already hold.
 void conn_relay_start(Conn *conn);
 // A record for one stream's exchange on parent's loop, in mode, its client side a stream

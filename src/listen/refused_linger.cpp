@@ -36,7 +36,7 @@ static pthread_t g_thread;
 // its time or its bytes).
 static bool discard_input(Lingering *slot, long long now)
 {
-    return linger_discard(slot->fd, &slot->discarded) == LINGER_OVER || now >= slot->until_ms;
+    return linger_discard(slot->fd, &slot->discarded, LINGER_MAX_BYTES) == LINGER_OVER || now >= slot->until_ms;
 }
 
 // One round: waits a tick for input on every slot, then closes the slots that are done.

@@ -18,9 +18,10 @@ static const AnswerText ANSWERS[] = {
     {"505 HTTP Version Not Supported", "only HTTP/1.x is supported\n"},
     {"502 Bad Gateway", "bad response from backend\n"},
     {"504 Gateway Timeout", "backend did not answer in time\n"},
+    {"421 Misdirected Request", "host is not a name of this connection's site\n"},
 };
 
-static_assert(sizeof ANSWERS / sizeof ANSWERS[0] == ANSWER_GATEWAY_TIMEOUT + 1, "one text per answer");
+static_assert(sizeof ANSWERS / sizeof ANSWERS[0] == ANSWER_MISDIRECTED + 1, "one text per answer");
 
 size_t error_answer_text(ErrorAnswer answer, char *out)
 {

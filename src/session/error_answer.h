@@ -13,6 +13,7 @@ enum ErrorAnswer {
     ANSWER_VERSION,              // 505: not HTTP/1.x
     ANSWER_BAD_RESPONSE,         // 502: the backend's response is malformed
     ANSWER_GATEWAY_TIMEOUT,      // 504: no byte of a response within response_timeout_ms
+    ANSWER_MISDIRECTED,          // 421: a Host of another site than the handshake's
 };
 
 // Room for the longest status line, the fixed header lines and a short body.

@@ -9,6 +9,7 @@
 #include "http/request_id.h"
 #include "http/request_rules.h"
 #include "http/route_select.h"
+#include "transport/lingering_close.h"
 #include "transport/settings_snapshot.h"
 
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
@@ -18,6 +19,7 @@ void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, Sessi
     ex->client_address = client;
     request_log_reset(&ex->log);
     ex->is_tls = is_tls;
+    ex->tls_peer = nullptr;
     ex->sink = *sink;
     message_parser_init(&ex->request, MESSAGE_REQUEST);
     message_parser_init(&ex->response, MESSAGE_RESPONSE);
@@ -28,6 +30,11 @@ void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, Sessi
     ex->trailers_at = NO_TRAILERS;
     memset(&ex->facts, 0, sizeof ex->facts);
     memset(&ex->state, 0, sizeof ex->state);
+}
+
+void exchange_set_tls_peer(Exchange *ex, const TlsPeer *peer)
+{
+    ex->tls_peer = peer;
 }
 
 void exchange_head_begin(Exchange *ex)
@@ -98,6 +105,18 @@ HeadStep exchange_parse_head(Exchange *ex)
     return HEAD_STEP_MORE;
 }
 
+// With "tls_sni_host_match", a request's host must be a name of the site the connection's
+// handshake chose: the site the host belongs to (the default one for a name no site lists) is
+// that site.
+static bool host_fits_site(const Exchange *ex)
+{
+    const TlsPeer *peer = ex->tls_peer;
+    if (peer == nullptr || peer->context == nullptr || !peer->context->sni_host_match)
+        return true;
+    const char *host = ex->facts.checked.host_name;
+    return tls_site_for_name(peer->context, host, strlen(host)) == peer->site;
+}
+
 ErrorAnswer exchange_head_answer(HeadStep step)
 {
     if (step == HEAD_STEP_TOO_LARGE)
@@ -134,6 +153,10 @@ bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
     }
     if (!request_check(buf + start, facts->head_end - start, facts->minor, &facts->checked)) {
         *refusal = ANSWER_BAD_REQUEST;
+        return false;
+    }
+    if (!host_fits_site(ex)) {
+        *refusal = ANSWER_MISDIRECTED;
         return false;
     }
     return true;
@@ -196,7 +219,8 @@ void exchange_try_begin(Exchange *ex)
 }
 
 // The forwarded head, rebuilt into out; 0 when it does not fit. A request without Host names
-// the one its route implies for the target of this try.
+// the one its route implies for the target of this try. Where client certificates are
+// configured, the client-certificate lines are the proxy's alone.
 static size_t build_forwarded_head(Exchange *ex)
 {
     const RequestFacts *facts = &ex->facts;
@@ -209,7 +233,11 @@ static size_t build_forwarded_head(Exchange *ex)
                                          ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
     if (length > 0 && facts->request_id)
         length = request_id_apply(ex->out, length, FORWARD_HEAD_SIZE, ex->log.record.request_id);
-    return length;
+    const TlsPeer *peer = ex->tls_peer;
+    if (length == 0 || peer == nullptr || peer->context == nullptr || !peer->context->client_keys)
+        return length;
+    return client_cert_lines_apply(ex->out, length, FORWARD_HEAD_WITH_CERT_SIZE, peer->verified ? peer->subject : nullptr,
+                                   peer->sha256);
 }
 
 // The forwarded head and the body bytes parsed so far, in one write when they fit.
@@ -509,4 +537,11 @@ ExchangeVerdict exchange_body_broken(const Exchange *ex)
 {
     // Nothing of the response has reached the client yet: it learns why.
     return ex->state.head_sent ? VERDICT_CLOSE : VERDICT_BAD_REQUEST;
+}
+
+size_t exchange_linger_bytes(const Exchange *ex)
+{
+    if (!ex->facts.complete)
+        return LINGER_UPLOAD_MAX_BYTES;
+    return ex->client.end > ex->client.parsed ? LINGER_MAX_BYTES : 0;
 }

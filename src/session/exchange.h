@@ -7,12 +7,14 @@
 
 #include <stddef.h>
 
+#include "http/client_cert_lines.h"
 #include "http/forward_head.h"
 #include "http/message_parser.h"
 #include "http/request_check.h"
 #include "session/backend_link.h"
 #include "session/error_answer.h"
 #include "session/request_log.h"
+#include "transport/tls_peer.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
@@ -20,6 +22,9 @@ constexpr size_t BACKEND_BUF_SIZE = 16384;
 constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
 // A rewritten head and the body bytes that go out in the same write.
 constexpr size_t OUT_BUF_SIZE = FORWARD_HEAD_SIZE + CLIENT_BUF_SIZE;
+// A forwarded head with the client-certificate lines, which take room the body may otherwise use.
+constexpr size_t FORWARD_HEAD_WITH_CERT_SIZE = FORWARD_HEAD_SIZE + client_cert_lines_max(TLS_SUBJECT_SIZE);
+static_assert(FORWARD_HEAD_WITH_CERT_SIZE <= OUT_BUF_SIZE, "the head with the certificate lines fits out");
 // A rewritten trailer section: each field line of at least four bytes grows by one space at most.
 constexpr size_t TRAILERS_OUT_SIZE = CLIENT_BUF_SIZE + CLIENT_BUF_SIZE / 4 + 2;
 // No trailer section has begun.
@@ -77,6 +82,7 @@ struct Exchange {
     const char *peer_ip;
     const ClientAddress *client_address;  // the session's client, for the log
     bool is_tls;
+    const TlsPeer *tls_peer;     // the site and client certificate of a TLS connection, else nullptr
     ExchangeSink sink;
     MessageParser request;
     MessageParser response;
@@ -97,6 +103,10 @@ struct Exchange {
 
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
                    const ExchangeSink *sink);
+
+// A TLS connection's site and client certificate, for the site's Host rule and the certificate
+// lines; the record must outlive the exchange.
+void exchange_set_tls_peer(Exchange *ex, const TlsPeer *peer);
 
 // A request head is about to be read: no trailer section has begun.
 void exchange_head_begin(Exchange *ex);
@@ -189,3 +199,10 @@ ExchangeVerdict exchange_backend_ended(Exchange *ex);
 // Before VERDICT_BACKEND_FAILED's answer: the failure counts against the target and the
 // connection closes.
 void exchange_count_failure(Exchange *ex, TargetTries *tries);
+
+// A response has ended the connection: how many bytes its lingering close reads away at most, 0
+// for a close without one. The client may still be sending when its request has not been read
+// whole (a backend may answer an upload early: LINGER_UPLOAD_MAX_BYTES) or bytes of later
+// requests wait unread (LINGER_MAX_BYTES). Closing with bytes unread resets the connection, and a
+// reset can destroy the answer before the client reads it.
+size_t exchange_linger_bytes(const Exchange *ex);

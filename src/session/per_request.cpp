@@ -224,7 +224,7 @@ static void switch_to_relay(PerRequestSession *s)
     set_receive_timeout(fd, 0);
     if (s->idle_limit_ms != 0)
         set_receive_timeout(s->stream->fd, 0);
-    relay_run(s->stream, backend_link_hand_over(&s->ex.backend), nullptr);
+    relay_run(s->stream, backend_link_hand_over(&s->ex.backend), nullptr, nullptr);
 }
 
 // What the connection does after an exchange that cannot go on.
@@ -362,6 +362,9 @@ static bool serve_request(PerRequestSession *s)
         ExchangeEnd end = start_exchange(s, route, &tries, &fd);
         if (end == EXCHANGE_KEEP)
             end = run_exchange(s, fd, &tries);
+        size_t linger = end == EXCHANGE_CLOSE ? exchange_linger_bytes(ex) : 0;
+        if (linger > 0)
+            client_stream_linger_upto(s->stream, linger);
         if (end != EXCHANGE_RETRY)
             return end == EXCHANGE_KEEP;
         backend_link_fail(&ex->backend, &tries);
@@ -384,6 +387,8 @@ void per_request_serve(ClientStream *stream, const ClientAddress *client, Settin
     s.settings = settings_hold(settings);
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
     exchange_init(&s.ex, client, stream->is_tls != 0, stream->session, &sink);
+    if (stream->is_tls)
+        exchange_set_tls_peer(&s.ex, &stream->peer);
     s.client_may_hold = false;
     s.first_head_read = false;
     s.head_bounded = false;

@@ -34,7 +34,6 @@ TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, T
 void tunnel_connected(Route *route, int32_t target)
 {
     target_count_hit(route, target);
-    target_answered(route, target);
 }
 
 // The proxy's own answer, which ends the connection.
@@ -81,7 +80,9 @@ static void tunnel_run(ClientStream *stream, const ClientAddress *client, Settin
     }
     if (forward_request(backend_fd, &head, client->text, request_id) == 0) {
         RelayFirst first = {0, 0};
-        relay_run(stream, backend_fd, settings->access_log ? &first : nullptr);
+        // The relay judges the target by the backend's first byte, or its close before one.
+        const RelayTarget health = {route, target};
+        relay_run(stream, backend_fd, settings->access_log ? &first : nullptr, &health);
         log->record.status = first.status;
         log->answered_ms = first.at_ms;
     } else {

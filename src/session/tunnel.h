@@ -23,6 +23,7 @@ enum TunnelRoute {
 // With log (nullptr: the settings have no access log), the head's facts and the route go to it.
 TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, TargetTries *tries, RequestLog *log);
 
-// The backend has connected: the target's hit, and, since a tunnel has no answer to wait for,
-// the connect is all that shows the target works.
+// The backend has connected: the target's hit. Whether the target works shows in the relay:
+// the backend's first byte, or its close before one (relay_run's RelayTarget on the threads,
+// the mode's backend_answered and its close on the engine).
 void tunnel_connected(Route *route, int32_t target);

@@ -99,13 +99,43 @@ bool client_stream_setup_tls(ClientStream *stream, mbedtls_ssl_config *config)
     if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
         return false;
     mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
+    tls_handshake_begin(&stream->ssl, &stream->handshake);
+    tls_peer_clear(&stream->peer);
     return true;
 }
 
-static void take_record_payload(ClientStream *stream)
+// The handshake is done: the site's rules decide whether the session may go on.
+static bool handshake_finish(ClientStream *stream)
 {
     int payload = mbedtls_ssl_get_max_out_record_payload(&stream->ssl);
     stream->record_payload = payload > 0 ? (size_t)payload : 0;
+    return tls_peer_take(&stream->ssl, &stream->handshake, &stream->peer);
+}
+
+// A handshake step, or a read or write that may still send a ticket, with the ticket callbacks
+// told whose session it is.
+static int handshake_call(ClientStream *stream, int (*call)(mbedtls_ssl_context *))
+{
+    tls_handshake_enter(&stream->handshake);
+    int result = call(&stream->ssl);
+    tls_handshake_leave();
+    return result;
+}
+
+static int tls_read(ClientStream *stream, void *buf, size_t cap)
+{
+    tls_handshake_enter(&stream->handshake);
+    int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
+    tls_handshake_leave();
+    return result;
+}
+
+static int tls_write(ClientStream *stream, const void *buf, size_t len)
+{
+    tls_handshake_enter(&stream->handshake);
+    int result = mbedtls_ssl_write(&stream->ssl, (const unsigned char *)buf, len);
+    tls_handshake_leave();
+    return result;
 }
 
 bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
@@ -113,11 +143,9 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
     if (!client_stream_setup_tls(stream, config))
         return false;
     for (;;) {
-        int result = mbedtls_ssl_handshake(&stream->ssl);
-        if (result == 0) {
-            take_record_payload(stream);
-            return true;
-        }
+        int result = handshake_call(stream, mbedtls_ssl_handshake);
+        if (result == 0)
+            return handshake_finish(stream);
         if (!is_retry(result))
             return false;
         if (wait_until(stream->fd, events_for(result), stream->read_deadline) <= 0)
@@ -127,15 +155,11 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
 
 long client_handshake_step(ClientStream *stream)
 {
-    if (mbedtls_ssl_is_handshake_over(&stream->ssl)) {
-        take_record_payload(stream);
-        return CLIENT_HANDSHAKE_DONE;
-    }
-    int result = mbedtls_ssl_handshake_step(&stream->ssl);
-    if (result == 0 && mbedtls_ssl_is_handshake_over(&stream->ssl)) {
-        take_record_payload(stream);
-        return CLIENT_HANDSHAKE_DONE;
-    }
+    if (mbedtls_ssl_is_handshake_over(&stream->ssl))
+        return handshake_finish(stream) ? CLIENT_HANDSHAKE_DONE : CLIENT_END;
+    int result = handshake_call(stream, mbedtls_ssl_handshake_step);
+    if (result == 0 && mbedtls_ssl_is_handshake_over(&stream->ssl))
+        return handshake_finish(stream) ? CLIENT_HANDSHAKE_DONE : CLIENT_END;
     if (result == 0)
         return CLIENT_HANDSHAKE_STEPPED;
     if (!is_retry(result))
@@ -180,7 +204,7 @@ long client_read_now(ClientStream *stream, void *buf, size_t cap)
 {
     if (!stream->is_tls)
         return counted(plain_result(recv(stream->fd, buf, cap, MSG_DONTWAIT), POLLIN, stream), &stream->bytes_in);
-    return counted(tls_result(mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap), stream), &stream->bytes_in);
+    return counted(tls_result(tls_read(stream, buf, cap), stream), &stream->bytes_in);
 }
 
 long client_write_now(ClientStream *stream, const void *buf, size_t len)
@@ -188,7 +212,7 @@ long client_write_now(ClientStream *stream, const void *buf, size_t len)
     if (!stream->is_tls)
         return counted(plain_result(send(stream->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, stream),
                        &stream->bytes_out);
-    return counted(tls_result(mbedtls_ssl_write(&stream->ssl, (const unsigned char *)buf, len), stream),
+    return counted(tls_result(tls_write(stream, buf, len), stream),
                    &stream->bytes_out);
 }
 
@@ -244,7 +268,7 @@ static long client_read_uncounted(ClientStream *stream, void *buf, size_t cap)
     if (stream->read_drained && wait_until(stream->fd, POLLIN, stream->read_deadline) <= 0)
         return CLIENT_END;
     pthread_mutex_lock(&stream->tls_lock);
-    int result = mbedtls_ssl_read(&stream->ssl, (unsigned char *)buf, cap);
+    int result = tls_read(stream, buf, cap);
     bool drained = !holds_received_bytes(stream);
     pthread_mutex_unlock(&stream->tls_lock);
     stream->read_drained = result > 0 && drained;
@@ -277,7 +301,7 @@ static bool client_write_all_uncounted(ClientStream *stream, const void *buf, si
     size_t done = 0;
     while (done < len) {
         pthread_mutex_lock(&stream->tls_lock);
-        int result = mbedtls_ssl_write(&stream->ssl, p + done, len - done);
+        int result = tls_write(stream, p + done, len - done);
         pthread_mutex_unlock(&stream->tls_lock);
         if (is_retry(result)) {
             if (wait_for(stream->fd, events_for(result), -1) < 0)
@@ -321,6 +345,11 @@ static void send_close_notify(ClientStream *stream)
 
 void client_stream_linger(ClientStream *stream)
 {
+    client_stream_linger_upto(stream, LINGER_MAX_BYTES);
+}
+
+void client_stream_linger_upto(ClientStream *stream, size_t max_bytes)
+{
     if (stream->write_shut)
         return;
     if (stream->is_tls)
@@ -336,7 +365,10 @@ void client_stream_linger(ClientStream *stream)
         long long left = end - monotonic_ms();
         if (left <= 0 || wait_for(stream->fd, POLLIN, left < LINGER_QUIET_MS ? (int)left : LINGER_QUIET_MS) <= 0)
             return;
-        if (linger_discard(stream->fd, &total) == LINGER_OVER)
+        // Read in steps of LINGER_MAX_BYTES, so that the time is looked at again between them.
+        size_t step_end = total + LINGER_MAX_BYTES;
+        bool over = linger_discard(stream->fd, &total, step_end < max_bytes ? step_end : max_bytes) == LINGER_OVER;
+        if (over && !(total >= step_end && total < max_bytes))
             return;
     }
 }

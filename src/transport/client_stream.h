@@ -11,6 +11,8 @@
 #include "transport/lingering_close.h"
 #include "transport/deadline.h"
 #include "transport/session_registry.h"
+#include "transport/tls_peer.h"
+#include "transport/tls_sites.h"
 
 // client_read outcomes besides a positive byte count.
 constexpr long CLIENT_RETRY = 0;
@@ -44,6 +46,8 @@ struct ClientStream {
     // the thread that reads, and the one that writes.
     long long bytes_in;
     long long bytes_out;
+    TlsHandshake handshake;      // the site the handshake chooses; TLS only
+    TlsPeer peer;                // the site and client certificate, once the handshake is done
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
@@ -100,6 +104,8 @@ void client_stop_reading(ClientStream *stream);
 // on time and bytes is reached. Closing with bytes unread would reset the connection, and a reset
 // can destroy the answer before the client has read it.
 void client_stream_linger(ClientStream *stream);
+// As client_stream_linger, reading away at most max_bytes.
+void client_stream_linger_upto(ClientStream *stream, size_t max_bytes);
 
 // Sends the TLS close notification when TLS is on and releases the TLS session. The socket is
 // left for the caller to close.

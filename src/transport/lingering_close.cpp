@@ -4,14 +4,14 @@
 #include <errno.h>
 #include <sys/socket.h>
 
-LingerRead linger_discard(int fd, size_t *discarded)
+LingerRead linger_discard(int fd, size_t *discarded, size_t max_bytes)
 {
     char discard[LINGER_READ_SIZE];
     for (;;) {
         ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
         if (n > 0) {
             *discarded += (size_t)n;
-            if (*discarded >= LINGER_MAX_BYTES)
+            if (*discarded >= max_bytes)
                 return LINGER_OVER;
             continue;
         }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "transport/backend_choice.h"
 #include "transport/thread_pool.h"
 #include "transport/splice_relay.h"
 #include "core/proxy_state.h"
@@ -21,7 +22,20 @@ struct RelayLink {
     int backend_fd;
     RelayFirst *first;           // nullptr: not looked at
     AtomicI32 *backend_done;     // set by the relay thread when its direction ends
+    const RelayTarget *health;   // nullptr: no target to judge
+    AtomicI32 answered;          // the backend has sent a byte
 };
+
+// The backend's first byte puts its target back in good standing at once, as an answer does in
+// the per-request mode, however long the tunnel then lasts.
+static void note_bytes(RelayLink *link)
+{
+    if (atomic_load_i32(&link->answered))
+        return;
+    atomic_store_i32(&link->answered, 1);
+    if (link->health != nullptr)
+        target_answered(link->health->route, link->health->target);
+}
 
 // The buffer paths keep their buffer in a frame of its own, which the zero-copy path never
 // enters, so that a plain relay's threads leave those stack pages untouched.
@@ -31,7 +45,10 @@ __attribute__((noinline)) static void copy_backend_to_client(RelayLink *link)
     size_t chunk = client_write_size(link->stream, sizeof buf);
     for (;;) {
         ssize_t n = recv(link->backend_fd, buf, chunk, 0);
-        if (n <= 0 || !client_write_all(link->stream, buf, (size_t)n))
+        if (n <= 0)
+            return;
+        note_bytes(link);
+        if (!client_write_all(link->stream, buf, (size_t)n))
             return;
     }
 }
@@ -47,7 +64,10 @@ static bool splice_backend_to_client(RelayLink *link)
         long n = splice_receive(link->backend_fd, pipe);
         if (n == SPLICE_UNSUPPORTED)
             return false;
-        if (n == SPLICE_END || !splice_send_all(pipe, link->stream->fd, (size_t)n))
+        if (n == SPLICE_END)
+            return true;
+        note_bytes(link);
+        if (!splice_send_all(pipe, link->stream->fd, (size_t)n))
             return true;
         link->stream->bytes_out += n;
     }
@@ -74,11 +94,14 @@ static bool relay_goes_on(const AtomicI32 *backend_done)
     return !atomic_load_i32(backend_done) && !atomic_load_i32(&g.stopping);
 }
 
+// The stop ends a relay after the read it is waiting in, once what came has gone on: a check
+// before the read would end a relay that has just begun, its response still on its way. A
+// backend that has ended shuts the client's reading down, which ends the read.
 __attribute__((noinline)) static void copy_client_to_backend(ClientStream *stream, int backend_fd,
                                                              const AtomicI32 *backend_done)
 {
     char buf[RELAY_CHUNK_SIZE];
-    while (relay_goes_on(backend_done)) {
+    for (;;) {
         long n = client_read(stream, buf, sizeof buf);
         if (n == CLIENT_END)
             return;
@@ -86,7 +109,7 @@ __attribute__((noinline)) static void copy_client_to_backend(ClientStream *strea
             client_wait_retry(stream);
             continue;
         }
-        if (!send_all(backend_fd, buf, (size_t)n))
+        if (!send_all(backend_fd, buf, (size_t)n) || !relay_goes_on(backend_done))
             return;
     }
 }
@@ -97,16 +120,15 @@ static bool splice_client_to_backend(ClientStream *stream, int backend_fd, const
     SplicePipe *pipe = splice_thread_pipe();
     if (pipe == nullptr)
         return false;
-    while (relay_goes_on(backend_done)) {
+    for (;;) {
         long n = splice_receive(stream->fd, pipe);
         if (n == SPLICE_UNSUPPORTED)
             return false;
         if (n > 0)
             stream->bytes_in += n;
-        if (n == SPLICE_END || !splice_send_all(pipe, backend_fd, (size_t)n))
+        if (n == SPLICE_END || !splice_send_all(pipe, backend_fd, (size_t)n) || !relay_goes_on(backend_done))
             return true;
     }
-    return true;
 }
 
 bool relay_peek_status(int backend_fd, bool dont_wait, RelayFirst *first)
@@ -128,11 +150,17 @@ bool relay_peek_status(int backend_fd, bool dont_wait, RelayFirst *first)
     return true;
 }
 
-void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first)
+void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first, const RelayTarget *health)
 {
     AtomicI32 backend_done;
     atomic_store_i32(&backend_done, 0);
-    RelayLink link = {stream, backend_fd, first, &backend_done};
+    RelayLink link;
+    link.stream = stream;
+    link.backend_fd = backend_fd;
+    link.first = first;
+    link.backend_done = &backend_done;
+    link.health = health;
+    atomic_store_i32(&link.answered, 0);
     PoolJoin relay_thread;
     if (!thread_pool_run(backend_to_client, &link, &relay_thread)) {
         session_untrack_backend(stream->session);
@@ -142,9 +170,14 @@ void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first)
     if (stream->is_tls || !splice_client_to_backend(stream, backend_fd, &backend_done))
         copy_client_to_backend(stream, backend_fd, &backend_done);
     // A relay thread whose direction ended first shuts the socket down itself before it returns.
-    if (!atomic_load_i32(&backend_done))
+    bool backend_first = atomic_load_i32(&backend_done) != 0;
+    if (!backend_first)
         shutdown(backend_fd, SHUT_RDWR);
     thread_pool_join(&relay_thread);
+    // The backend ended the tunnel without a byte: the client saw nothing but the close. The
+    // stop's sweep ends backends too, and that is no fault of theirs.
+    if (health != nullptr && backend_first && !atomic_load_i32(&link.answered) && !atomic_load_i32(&g.stopping))
+        target_failed(health->route, health->target, monotonic_ms());
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
     session_untrack_backend(stream->session);
     close(backend_fd);

@@ -1,6 +1,7 @@
 // The two-way relay between the client and its backend once the head has been forwarded.
 #pragma once
 
+#include "core/proxy_state.h"
 #include "transport/client_stream.h"
 
 constexpr size_t RELAY_CHUNK_SIZE = 16384;
@@ -11,9 +12,18 @@ struct RelayFirst {
     long long at_ms;             // monotonic_ms when they came; 0: none came
 };
 
+// The target a tunnel relays to, whose passive health the relay keeps: the backend's first byte
+// shows that it works; a close or reset before any byte, while the client is still there and no
+// stop is under way, is a failure of it.
+struct RelayTarget {
+    Route *route;
+    int32_t target;
+};
+
 // Copies bytes both ways until one direction ends; closes backend_fd before it returns. With
-// first, the backend's first bytes are looked at (without taking them) before they move.
-void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first);
+// first, the backend's first bytes are looked at (without taking them) before they move. health:
+// the target to judge, or nullptr (an upgrade, whose answer has already come).
+void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first, const RelayTarget *health);
 
 // The status of the HTTP/1.x status line that backend_fd's next bytes begin with, into first,
 // looked at without taking them; waits for them unless dont_wait. False while none have come

@@ -167,6 +167,7 @@ void settings_release(Settings *settings)
     for (Route &route : settings->routes)
         pthread_mutex_destroy(&route.lock);
     tls_context_free(settings->tls);
+    free(settings->tls_sites);
     free(settings);
 }
 

@@ -9,6 +9,7 @@
 #include <psa/crypto.h>
 #include <stdlib.h>
 
+#include "transport/tls_sites.h"
 #include "transport/tls_tickets.h"
 #include "core/proxy_state.h"
 
@@ -23,44 +24,29 @@ static unsigned int negated_code(int result)
     return (unsigned int)(-(long long)result);
 }
 
-// Certificate selection: each handshake signs with the next copy of its context's key.
-static int select_key_copy(mbedtls_ssl_context *ssl)
-{
-    // The getter only reads the configuration but is declared on a non-const one.
-    mbedtls_ssl_config *config = const_cast<mbedtls_ssl_config *>(mbedtls_ssl_context_get_config(ssl));
-    TlsContext *context = (TlsContext *)mbedtls_ssl_conf_get_user_data_p(config);
-    uint32_t turn = atomic_next_u32(&context->next_key_copy);
-    return mbedtls_ssl_set_hs_own_cert(ssl, &context->cert,
-                                       &context->key_copies[turn % (uint32_t)context->key_copy_count]);
-}
-
 // Makes the key copies from the loaded key rather than from the file again, so that all of them
 // are the very key the certificate was configured with. Fewer copies, or none, only cost
 // handshake parallelism, never the start.
-static void make_key_copies(TlsContext *context)
+static void make_key_copies(TlsSite *site)
 {
-    if (mbedtls_pk_get_type(&context->key) != MBEDTLS_PK_RSA)
+    if (mbedtls_pk_get_type(&site->key) != MBEDTLS_PK_RSA)
         return;
     unsigned char der[KEY_DER_SIZE];
-    int length = mbedtls_pk_write_key_der(&context->key, der, sizeof der);
+    int length = mbedtls_pk_write_key_der(&site->key, der, sizeof der);
     if (length > 0) {
         // The library writes the DER form at the end of the buffer.
         const unsigned char *start = der + sizeof der - (size_t)length;
-        while (context->key_copy_count < TLS_KEY_COPIES) {
-            mbedtls_pk_context *copy = &context->key_copies[context->key_copy_count];
+        while (site->key_copy_count < TLS_KEY_COPIES) {
+            mbedtls_pk_context *copy = &site->key_copies[site->key_copy_count];
             mbedtls_pk_init(copy);
             if (mbedtls_pk_parse_key(copy, start, (size_t)length, nullptr, 0, mbedtls_ctr_drbg_random, &g.drbg) != 0) {
                 mbedtls_pk_free(copy);
                 break;
             }
-            context->key_copy_count++;
+            site->key_copy_count++;
         }
     }
     mbedtls_platform_zeroize(der, sizeof der);
-    if (context->key_copy_count > 0) {
-        mbedtls_ssl_conf_set_user_data_p(&context->config, context);
-        mbedtls_ssl_conf_cert_cb(&context->config, select_key_copy);
-    }
 }
 
 // Offers the configured suites only, in their order, and with them only the protocol versions
@@ -162,19 +148,146 @@ void tls_random_stop(void)
     g.random_ready = 0;
 }
 
+// The messages of a site's files: the top level's as they always were, a listed site's with its
+// number in tls_sites.
+enum SiteFileError { SITE_CERT, SITE_KEY, SITE_MISMATCH, SITE_CLIENT_CA, SITE_CLIENT_CRL };
+
+static void site_file_error(const TlsSite *site, SiteFileError error, const char *path, int result)
+{
+    int32_t listed = site->index - 1;
+    unsigned int code = negated_code(result);
+    if (error == SITE_CERT && listed < 0)
+        set_error("cannot load certificate: %s (-0x%04x)", path, code);
+    else if (error == SITE_CERT)
+        set_error("tls_sites[%d]: cannot load certificate: %s (-0x%04x)", listed, path, code);
+    else if (error == SITE_KEY && listed < 0)
+        set_error("cannot load private key: %s (-0x%04x)", path, code);
+    else if (error == SITE_KEY)
+        set_error("tls_sites[%d]: cannot load private key: %s (-0x%04x)", listed, path, code);
+    else if (error == SITE_MISMATCH && listed < 0)
+        set_error("conf own cert failed (key/cert mismatch?)");
+    else if (error == SITE_MISMATCH)
+        set_error("tls_sites[%d]: key/cert mismatch", listed);
+    else if (error == SITE_CLIENT_CA && listed < 0)
+        set_error("cannot load tls_client_ca: %s (-0x%04x)", path, code);
+    else if (error == SITE_CLIENT_CA)
+        set_error("tls_sites[%d]: cannot load tls_client_ca: %s (-0x%04x)", listed, path, code);
+    else if (listed < 0)
+        set_error("cannot load tls_client_crl: %s (-0x%04x)", path, code);
+    else
+        set_error("tls_sites[%d]: cannot load tls_client_crl: %s (-0x%04x)", listed, path, code);
+}
+
+// Certificate and key of one site, checked as the top-level pair always was.
+static bool site_load_pair(TlsSite *site, const Settings *settings, const char *cert_path, const char *key_path)
+{
+    int result = mbedtls_x509_crt_parse_file(&site->cert, cert_path);
+    if (result != 0) {
+        site_file_error(site, SITE_CERT, cert_path, result);
+        return false;
+    }
+    result = mbedtls_pk_parse_keyfile(&site->key, key_path, nullptr, mbedtls_ctr_drbg_random, &g.drbg);
+    if (result != 0) {
+        site_file_error(site, SITE_KEY, key_path, result);
+        return false;
+    }
+    // A key that does not belong to the certificate would start and then fail every handshake.
+    if (mbedtls_pk_check_pair(&site->cert.pk, &site->key, mbedtls_ctr_drbg_random, &g.drbg) != 0) {
+        site_file_error(site, SITE_MISMATCH, key_path, 0);
+        return false;
+    }
+    if (settings->tls_suites[0] != 0 && !some_suite_fits_key(&site->key, settings->tls_suites)) {
+        const char *type = mbedtls_pk_get_name(&site->key);
+        if (site->index == 0)
+            set_error("tls_ciphersuites: no suite usable with the certificate's %s key", type);
+        else
+            set_error("tls_sites[%d]: tls_ciphersuites: no suite usable with the certificate's %s key", site->index - 1,
+                      type);
+        return false;
+    }
+    make_key_copies(site);
+    return true;
+}
+
+// The client CA and CRL a site names; a site that names none takes the top level's rules.
+static bool site_load_clients(TlsSite *site, const TlsSite *top, const TlsClientAuthSettings *client)
+{
+    if (!client->given && site != top) {
+        site->client_auth = top->client_auth;
+        site->ca_use = top->ca_use;
+        site->crl_use = top->crl_use;
+        return true;
+    }
+    site->client_auth = client->mode;
+    if (client->ca_path[0] == '\0')
+        return true;
+    int result = mbedtls_x509_crt_parse_file(&site->client_ca, client->ca_path);
+    if (result != 0) {
+        site_file_error(site, SITE_CLIENT_CA, client->ca_path, result);
+        return false;
+    }
+    site->ca_use = &site->client_ca;
+    if (client->crl_path[0] == '\0')
+        return true;
+    result = mbedtls_x509_crl_parse_file(&site->client_crl, client->crl_path);
+    if (result != 0) {
+        site_file_error(site, SITE_CLIENT_CRL, client->crl_path, result);
+        return false;
+    }
+    site->has_client_crl = 1;
+    site->crl_use = &site->client_crl;
+    return true;
+}
+
+static int name_order(const void *a, const void *b)
+{
+    return strcmp(((const TlsSiteName *)a)->name, ((const TlsSiteName *)b)->name);
+}
+
+// The sorted table of every listed name, for the handshake's binary search.
+static bool index_names(TlsContext *context, const Settings *settings)
+{
+    int32_t total = 0;
+    for (int32_t i = 0; i < settings->tls_site_count; i++)
+        total += settings->tls_sites[i].name_count;
+    if (total == 0)
+        return true;
+    context->names = (TlsSiteName *)calloc((size_t)total, sizeof *context->names);
+    if (context->names == nullptr) {
+        set_error("settings allocation failed");
+        return false;
+    }
+    for (int32_t i = 0; i < settings->tls_site_count; i++) {
+        for (int32_t n = 0; n < settings->tls_sites[i].name_count; n++) {
+            TlsSiteName *entry = &context->names[context->name_count++];
+            strcpy(entry->name, settings->tls_sites[i].names[n]);
+            entry->site = i + 1;
+        }
+    }
+    qsort(context->names, (size_t)context->name_count, sizeof *context->names, name_order);
+    return true;
+}
+
+static bool sites_load(TlsContext *context, const Settings *settings, const char *cert_path, const char *key_path)
+{
+    TlsSite *top = &context->sites[0];
+    if (!site_load_pair(top, settings, cert_path, key_path) || !site_load_clients(top, top, &settings->tls_client))
+        return false;
+    for (int32_t i = 1; i < context->site_count; i++) {
+        const TlsSiteSettings *listed = &settings->tls_sites[i - 1];
+        TlsSite *site = &context->sites[i];
+        if (!site_load_pair(site, settings, listed->cert_path, listed->key_path) ||
+            !site_load_clients(site, top, &listed->client))
+            return false;
+    }
+    return index_names(context, settings);
+}
+
 // Everything after the allocation; false with the message set, the context still to be freed.
 static bool context_load(TlsContext *context, const Settings *settings, const char *cert_path, const char *key_path)
 {
-    int result = mbedtls_x509_crt_parse_file(&context->cert, cert_path);
-    if (result != 0) {
-        set_error("cannot load certificate: %s (-0x%04x)", cert_path, negated_code(result));
+    if (!sites_load(context, settings, cert_path, key_path))
         return false;
-    }
-    result = mbedtls_pk_parse_keyfile(&context->key, key_path, nullptr, mbedtls_ctr_drbg_random, &g.drbg);
-    if (result != 0) {
-        set_error("cannot load private key: %s (-0x%04x)", key_path, negated_code(result));
-        return false;
-    }
     if (mbedtls_ssl_config_defaults(&context->config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
         set_error("ssl config defaults failed");
@@ -184,17 +297,13 @@ static bool context_load(TlsContext *context, const Settings *settings, const ch
     refuse_renegotiation(&context->config);
     if (settings->tls_suites[0] != 0)
         limit_suites(&context->config, settings->tls_suites);
-    // A key that does not belong to the certificate would start and then fail every handshake.
-    if (mbedtls_pk_check_pair(&context->cert.pk, &context->key, mbedtls_ctr_drbg_random, &g.drbg) != 0 ||
-        mbedtls_ssl_conf_own_cert(&context->config, &context->cert, &context->key) != 0) {
+    if (mbedtls_ssl_conf_own_cert(&context->config, &context->sites[0].cert, &context->sites[0].key) != 0) {
         set_error("conf own cert failed (key/cert mismatch?)");
         return false;
     }
-    if (settings->tls_suites[0] != 0 && !some_suite_fits_key(&context->key, settings->tls_suites)) {
-        set_error("tls_ciphersuites: no suite usable with the certificate's %s key", mbedtls_pk_get_name(&context->key));
-        return false;
-    }
-    make_key_copies(context);
+    context->sni_host_match = settings->tls_sni_host_match;
+    context->client_keys = settings->tls_client_keys;
+    tls_sites_configure(context);
     // The library keeps the list's address: it lives as long as the program. It refuses only a
     // list longer than the protocol allows, which this one is not.
     static const char *ALPN_H2_FIRST[] = {"h2", "http/1.1", nullptr};
@@ -203,17 +312,42 @@ static bool context_load(TlsContext *context, const Settings *settings, const ch
     return !settings->tls_session_tickets || tls_tickets_init(context);
 }
 
+static void site_init(TlsSite *site, int32_t index)
+{
+    site->index = index;
+    mbedtls_x509_crt_init(&site->cert);
+    mbedtls_pk_init(&site->key);
+    mbedtls_x509_crt_init(&site->client_ca);
+    mbedtls_x509_crl_init(&site->client_crl);
+    mbedtls_ssl_ticket_init(&site->tickets);
+}
+
+static void site_free(TlsSite *site)
+{
+    mbedtls_x509_crt_free(&site->cert);
+    mbedtls_pk_free(&site->key);
+    for (int32_t i = 0; i < site->key_copy_count; i++)
+        mbedtls_pk_free(&site->key_copies[i]);
+    mbedtls_x509_crt_free(&site->client_ca);
+    mbedtls_x509_crl_free(&site->client_crl);
+}
+
 TlsContext *tls_context_build(const Settings *settings, const char *cert_path, const char *key_path)
 {
     TlsContext *context = (TlsContext *)calloc(1, sizeof *context);
-    if (context == nullptr) {
+    int32_t count = 1 + settings->tls_site_count;
+    TlsSite *sites = (TlsSite *)calloc((size_t)count, sizeof *sites);
+    if (context == nullptr || sites == nullptr) {
+        free(context);
+        free(sites);
         set_error("settings allocation failed");
         return nullptr;
     }
     mbedtls_ssl_config_init(&context->config);
-    mbedtls_x509_crt_init(&context->cert);
-    mbedtls_pk_init(&context->key);
-    mbedtls_ssl_ticket_init(&context->tickets);
+    context->sites = sites;
+    context->site_count = count;
+    for (int32_t i = 0; i < count; i++)
+        site_init(&sites[i], i);
     if (!context_load(context, settings, cert_path, key_path)) {
         tls_context_free(context);
         return nullptr;
@@ -226,11 +360,11 @@ void tls_context_free(TlsContext *context)
     if (context == nullptr)
         return;
     mbedtls_ssl_config_free(&context->config);
-    mbedtls_x509_crt_free(&context->cert);
-    mbedtls_pk_free(&context->key);
-    for (int i = 0; i < context->key_copy_count; i++)
-        mbedtls_pk_free(&context->key_copies[i]);
     // The ticket keys are wiped, so no ticket outlives its context.
     tls_tickets_free(context);
+    for (int32_t i = 0; i < context->site_count; i++)
+        site_free(&context->sites[i]);
+    free(context->sites);
+    free(context->names);
     free(context);
 }

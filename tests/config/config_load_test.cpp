@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_load.h"
+#include "config/json_tokenizer.h"
 #include "control/status_report.h"
 #include "core/proxy_state.h"
 #include "support/record_access.h"
@@ -113,7 +114,7 @@ TEST_F(ConfigLoad, EachFailureHasItsMessageAndLeavesWhatEarlierStepsStored)
         {"{\"listen_port\":1,\"routes\":[{\"target_port\":2}]", not_object, 0, 0, 0, ""},
         {with_route("") + " \x01", not_object, 0, 0, 0, ""},    // later values must still tokenize
         {with_route(",\"x\":\"\\q\""), not_object, 0, 0, 0, ""},
-        {document_of_tokens(257), not_object, 0, 0, 0, ""},
+        {document_of_tokens((int)JSON_MAX_TOKENS + 1), not_object, 0, 0, 0, ""},
 
         {"{}", no_listen, 0, 0, 0, ""},
         {"{\"listen_port\"}", no_listen, 0, 0, 0, ""},       // a key that is the last token
@@ -290,7 +291,7 @@ TEST_F(ConfigLoad, StoresSettingsRoutesAndPaths)
         // A trailing key without a value counts as absent.
         {with_route(",\"tls_cert\""), 0, 1, 0, one, "", ""},
         {with_route(",\"unknown\":[1,{\"a\":2}],\"ROUTES\":3") + " [1] \"tail\"", 0, 1, 0, one, "", ""},
-        {document_of_tokens(256), 0, 1, 0, one, "", ""},
+        {document_of_tokens((int)JSON_MAX_TOKENS), 0, 1, 0, one, "", ""},
     };
     for (const SuccessCase &c : cases) {
         SetUp();

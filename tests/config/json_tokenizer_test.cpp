@@ -303,9 +303,9 @@ TEST(JsonTokenizer, CapacityIsAHardLimit)
         int32_t want;
     };
     const Case cases[] = {
-        {array_of_tokens(256), JSON_MAX_TOKENS, 256},
-        {array_of_tokens(257), JSON_MAX_TOKENS, -1},
-        {array_of_tokens(257) + " x", JSON_MAX_TOKENS + 1, -1},  // the 258th, a primitive, overflows
+        {array_of_tokens(JSON_MAX_TOKENS), JSON_MAX_TOKENS, (int32_t)JSON_MAX_TOKENS},
+        {array_of_tokens(JSON_MAX_TOKENS + 1), JSON_MAX_TOKENS, -1},
+        {array_of_tokens(JSON_MAX_TOKENS + 1) + " x", JSON_MAX_TOKENS + 1, -1},  // the one after, a primitive, overflows
         {"{\"a\":\"b\"}", 3, 3},
         {"{\"a\":\"b\"}", 2, -1},                           // a string is the one that overflows
         {"[1,2]", 2, -1},                                    // a primitive is the one that overflows
@@ -317,12 +317,13 @@ TEST(JsonTokenizer, CapacityIsAHardLimit)
         Result r = tokenize(c.text, c.capacity);
         EXPECT_EQ(r.count, c.want) << c.text.substr(0, 40) << " / " << c.capacity;
     }
-    // A full array of 256 keeps its last element's range exactly.
-    std::string text = array_of_tokens(256);
+    // A full array keeps its last element's range exactly.
+    const int32_t full = (int32_t)JSON_MAX_TOKENS;
+    std::string text = array_of_tokens(JSON_MAX_TOKENS);
     Result r = tokenize(text, JSON_MAX_TOKENS);
-    ASSERT_EQ(r.count, 256);
-    EXPECT_TRUE(same(r.tokens[0], {A, 0, (int32_t)text.size(), 255, -1}));
-    EXPECT_TRUE(same(r.tokens[255], {P, (int32_t)text.size() - 2, (int32_t)text.size() - 1, 0, 0}));
+    ASSERT_EQ(r.count, full);
+    EXPECT_TRUE(same(r.tokens[0], {A, 0, (int32_t)text.size(), full - 1, -1}));
+    EXPECT_TRUE(same(r.tokens[full - 1], {P, (int32_t)text.size() - 2, (int32_t)text.size() - 1, 0, 0}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -263,8 +264,8 @@ TEST_F(Lifecycle, StatusPolledFromAnotherThreadFollowsStartsAndStops)
     constexpr int CYCLES = 40;
     StatusPoller poller;
     for (int cycle = 0; cycle < CYCLES; cycle++) {
-        int port = free_port();
-        ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+        // A port probed free may be taken before the proxy binds it: the start is made again then.
+        ASSERT_NE(start_on_free_port([](int free) { return plain_config(free, backend_port); }), -1) << proxy_last_error();
         EXPECT_EQ(poller.fresh_reading(), 1) << "cycle " << cycle << ": after a start";
         EXPECT_EQ(proxy_start(plain_config(free_port(), backend_port).c_str()), -1);
         EXPECT_EQ(poller.fresh_reading(), 1) << "cycle " << cycle << ": after a refused second start";
@@ -339,8 +340,8 @@ TEST_F(Lifecycle, RestartBindsThePortWhileOldConnectionsSitInTimeWait)
 TEST_F(Lifecycle, StopWithoutClientsReturnsAtOnce)
 {
     for (int round = 0; round < 10; round++) {
-        int port = free_port();
-        ASSERT_EQ(proxy_start(plain_config(port, backend_port).c_str()), 0) << proxy_last_error();
+        int port = start_on_free_port([](int free) { return plain_config(free, backend_port); });
+        ASSERT_NE(port, -1) << proxy_last_error();
         if (round % 2 == 1) {
             EXPECT_TRUE(is_ok(http_exchange(port, get_request("/"))));
         }
@@ -353,6 +354,118 @@ TEST_F(Lifecycle, StopWithoutClientsReturnsAtOnce)
         EXPECT_EQ(proxy_status(), 0);
         EXPECT_TRUE(port_is_free(port));
     }
+}
+
+// Polls until the proxy's port refuses connections: the stop has closed its listening sockets
+// and drains. False after timeout_ms.
+bool wait_listener_closed(int port, int timeout_ms)
+{
+    for (long long deadline = now_ms() + timeout_ms; now_ms() < deadline; usleep(2000)) {
+        int fd = connect_loopback(port);
+        if (fd == -1)
+            return true;
+        close(fd);
+    }
+    return false;
+}
+
+// Runs proxy_stop on another thread, and returns once the stop has closed its port and drains.
+std::future<int> stop_until_draining(int port)
+{
+    std::future<int> stop = std::async(std::launch::async, proxy_stop);
+    EXPECT_TRUE(wait_listener_closed(port, 3000)) << "the stop did not close its port";
+    return stop;
+}
+
+// Whether the stop has returned within limit_ms from now; it is waited for either way.
+bool stop_returns_within(std::future<int> *stop, int limit_ms)
+{
+    bool returned = stop->wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
+    stop->wait();
+    return returned;
+}
+
+// A proxy in front of the test's own backend listener, and a client of it whose request head has
+// reached that backend: the client's and the backend's ends of the exchange, with time-outs.
+struct HeldExchange {
+    int port = -1;
+    int client = -1;
+    int backend = -1;
+};
+
+HeldExchange hold_exchange(int listener, int backend_port, bool per_request, const std::string &request)
+{
+    HeldExchange held;
+    held.port = start_on_free_port([&](int free) {
+        std::string config = routes_config(free, {{"", "/", backend_port, ""}});
+        return per_request ? config.insert(1, "\"per_request\":true,") : config;
+    });
+    if (held.port == -1)
+        return held;
+    held.client = connect_loopback(held.port);
+    if (held.client == -1 || !send_text(held.client, request))
+        return held;
+    set_socket_timeout(held.client, 5000);
+    held.backend = accept_timeout(listener, 5000);
+    if (held.backend == -1)
+        return held;
+    set_socket_timeout(held.backend, 5000);
+    if (recv_until(held.backend, "\r\n\r\n").empty()) {
+        close(held.backend);
+        held.backend = -1;
+    }
+    return held;
+}
+
+// A stop waits for a response that is still on its way, in both modes: its client gets all of
+// it, and the stop returns once that client has left, well before the drain's 5 s are over. A
+// rolling restart relies on this.
+TEST_F(Lifecycle, AStopLetsAResponseOnItsWayReachItsClient)
+{
+    int slow_port = 0;
+    int slow_backend = listen_loopback(4, &slow_port);
+    ASSERT_NE(slow_backend, -1);
+    for (bool per_request : {false, true}) {
+        SCOPED_TRACE(per_request ? "per-request" : "tunnel");
+        HeldExchange held = hold_exchange(slow_backend, slow_port, per_request, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_NE(held.backend, -1) << proxy_last_error();
+
+        std::future<int> stop = stop_until_draining(held.port);
+        // The response comes during the drain, in two parts.
+        EXPECT_TRUE(send_text(held.backend, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
+        usleep(100000);
+        EXPECT_TRUE(send_text(held.backend, "world"));
+        std::string answer = recv_until(held.client, "helloworld");
+        EXPECT_EQ(answer.substr(answer.size() - std::min<size_t>(answer.size(), 14)), "\r\n\r\nhelloworld") << answer;
+        close(held.client);
+        EXPECT_TRUE(stop_returns_within(&stop, 1500)) << "the stop waited on after its last client had left";
+        close(held.backend);
+    }
+    close(slow_backend);
+}
+
+// A relayed client that sends during the stop: its bytes reach the backend, then the relay ends
+// because the stop is under way, and the stop returns without waiting out the drain.
+TEST_F(Lifecycle, BytesARelayedClientSendsDuringTheStopReachTheBackend)
+{
+    int relay_port = 0;
+    int relay_backend = listen_loopback(4, &relay_port);
+    ASSERT_NE(relay_backend, -1);
+    HeldExchange held = hold_exchange(relay_backend, relay_port, false, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(held.backend, -1) << proxy_last_error();
+    EXPECT_TRUE(send_text(held.backend, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_NE(recv_until(held.client, "\r\n\r\nok"), "");
+
+    std::future<int> stop = stop_until_draining(held.port);
+    const std::string more = "GET /more HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(send_text(held.client, more));
+    EXPECT_NE(recv_until(held.backend, more).find(more), std::string::npos) << "the bytes sent during the stop were lost";
+    std::string rest;
+    EXPECT_TRUE(recv_to_close(held.client, &rest)) << "the relay went on after the stop";
+    EXPECT_TRUE(stop_returns_within(&stop, 1500)) << "the stop waited out the drain";
+    close(held.client);
+    close(held.backend);
+    close(relay_backend);
 }
 
 // Connections outlast the drain: one in its head, one in its relay with a silent backend, one

@@ -51,6 +51,7 @@ NOT_PROVOKED = {
 # Messages whose %s is a word of the library's own rather than a text of the input.
 OWN_WORDS = {
     "tls_ciphersuites: no suite usable with the certificate's %s key": ["EC", "RSA"],
+    "tls_sites[%d]: tls_ciphersuites: no suite usable with the certificate's %s key": ["EC", "RSA"],
     "access_log: cannot open %s: %s": ["No such file or directory"],
     "%s must be a whole number from %d to %d": ["http2_max_streams", "http2_max_header_list",
                                                  "http2_max_resets_per_second", "http2_max_continuations",
@@ -58,6 +59,17 @@ OWN_WORDS = {
 }
 # Report fields that only a configuration with "http2" on has; the example's has not.
 HTTP2_REPORT_FIELDS = {"h2_connections_active", "h2_connections_total", "h2_streams_active", "h2_streams_total"}
+
+
+def texts_of(value):
+    """Every text anywhere in a JSON value, keys aside."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, list):
+        return [t for item in value for t in texts_of(item)]
+    if isinstance(value, dict):
+        return [t for item in value.values() for t in texts_of(item)]
+    return []
 
 
 def fenced_blocks(kind, tag=""):
@@ -278,6 +290,8 @@ class ReadmeTest(support.ProxyTestCase):
         os.rename(key, "server.key")
         openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "other.key",
                 cwd=self.dir.name)
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rsa.key", "-out", "rsa.pem", "-days", "2",
+                "-subj", "/CN=rsa", cwd=self.dir.name)
         for row in rows:
             message, example_cell = code_spans(row[0])[0], row[3]
             with self.subTest(message=message):
@@ -331,6 +345,11 @@ class ReadmeTest(support.ProxyTestCase):
         elif example_cell == "a list of 65 names":
             config = {"listen_port": support.free_port(), "tls_ciphersuites": ["TLS1-3-AES-128-GCM-SHA256"] * 65,
                       "routes": [{"target_port": 9}]}
+        elif example_cell == "a site of 33 names":
+            names = ["n%d.example" % i for i in range(33)]
+            config = {"listen_port": support.free_port(), "tls_cert": "server.pem", "tls_key": "server.key",
+                      "tls_sites": [{"server_names": names, "tls_cert": "server.pem", "tls_key": "server.key"}],
+                      "routes": [{"target_port": 9}]}
         else:
             (config,) = code_spans(example_cell)
             if "BUSY" in config:
@@ -341,11 +360,7 @@ class ReadmeTest(support.ProxyTestCase):
                 values["busy"] = holder.getsockname()[1]
                 config = config.replace("BUSY", str(values["busy"]))
             document = json.loads(config)
-            if isinstance(document, dict):
-                values["texts"] = [v for v in document.values() if isinstance(v, str)]
-                values["texts"] += [t for v in document.values() if isinstance(v, list) for t in v if isinstance(t, str)]
-                values["texts"] += [t for v in document.values() if isinstance(v, dict) for t in v.values()
-                                    if isinstance(t, str)]
+            values["texts"] = texts_of(document)
         with self.assertRaises(quorvel_proxy.ProxyError) as caught:
             self.lib.start(config)
         self.assertEqual(caught.exception.message, self.lib.last_error())

@@ -83,6 +83,38 @@ def write_config(directory, listen_port, routes, name="proxy.json"):
     return path
 
 
+def make_site_certificate(directory, name, sans, days=1):
+    """An EC certificate and key named NAME.pem and NAME.key with these DNS subjectAltNames."""
+    cert, key = os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", str(days), "-subj", "/CN=" + name, "-addext",
+                    "subjectAltName=" + ",".join("DNS:" + san for san in sans), "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=WAIT_SECONDS)
+    return cert, key
+
+
+def certificate_end(cert):
+    """The certificate's notAfter as the program writes it: YYYY-MM-DD HH:MM:SS UTC."""
+    out = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-enddate", "-dateopt", "iso_8601"],
+                         check=True, capture_output=True, timeout=WAIT_SECONDS, text=True).stdout
+    return out.strip().split("=", 1)[1].replace("Z", " UTC")
+
+
+def sites_config(directory, port, backend_port):
+    """A TLS configuration of two sites beside the top-level certificate; site b lists a name its
+    certificate does not cover."""
+    top = make_site_certificate(directory, "top", ["localhost"])
+    a = make_site_certificate(directory, "a", ["a.test", "*.w.test"])
+    b = make_site_certificate(directory, "b", ["b.test"], days=2)
+    config = {"listen_port": port, "tls_cert": top[0], "tls_key": top[1], "routes": [{"target_port": backend_port}],
+              "tls_sites": [{"server_names": ["a.test", "x.w.test"], "tls_cert": a[0], "tls_key": a[1]},
+                            {"server_names": ["b.test", "c.test", "*.w2.test"], "tls_cert": b[0], "tls_key": b[1]}]}
+    path = os.path.join(directory, "sites.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    return path, top[0], a[0], b[0]
+
+
 class Backend:
     """The tests' Python backend on ports the system picked (it names them, one "port N" line
     each, once it listens), stopped by its PID."""
@@ -387,6 +419,19 @@ class CheckTest(HostTestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assert_one_clean_line(result.stderr, "missing key")
         self.assertIn(f"cannot load private key: {key}", result.stderr)
+
+    def test_check_lists_the_sites_and_warns_about_names_their_certificates_do_not_cover(self):
+        path, top, a, b = sites_config(self.dir.name, free_port(), free_port())
+        result = check(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"site (other names): {top}, expires {certificate_end(top)}\n", result.stderr)
+        self.assertIn(f"site a.test, x.w.test: {a}, expires {certificate_end(a)}\n", result.stderr)
+        self.assertIn(f"site b.test, c.test, *.w2.test: {b}, expires {certificate_end(b)}\n", result.stderr)
+        warnings = [line for line in result.stderr.splitlines() if "is not a name of its certificate" in line]
+        self.assertEqual(warnings, [
+            f"quorvel-proxy: warning: tls_sites: {name} is not a name of its certificate {b} (clients that check "
+            "names will refuse it)" for name in ("c.test", "*.w2.test")])
+        self.assertNotIn("unknown key", result.stderr)
 
     def test_warns_about_unknown_keys_and_ports_out_of_range_without_failing(self):
         port = free_port()
@@ -804,6 +849,28 @@ class AdminTest(HostTestCase):
             self.assertEqual(status, 200)
             self.assertEqual(json.loads(body)["listen_port"], self.port)
         self.assertIsNone(self.host.process.poll())
+
+    def test_status_lists_the_sites_with_their_expiry_and_a_reload_shows_a_rotation(self):
+        port = free_port()
+        path, top, a, b = sites_config(self.dir.name, port, self.backend.ports[0])
+        host = self.start_host(["run", path, "--admin", "127.0.0.1:0"])
+        admin = host.admin_port()
+        self.assertIn(f"site a.test, x.w.test: {a}, expires {certificate_end(a)}", host.text)
+        status, _, body = http_get(admin, "/status")
+        self.assertEqual(status, 200)
+        sites = json.loads(body)["sites"]
+        self.assertEqual([site["server_names"] for site in sites], [[], ["a.test", "x.w.test"],
+                                                                     ["b.test", "c.test", "*.w2.test"]])
+        self.assertEqual([site["not_after"] for site in sites], [certificate_end(c) for c in (top, a, b)])
+        # A new certificate for a under the same path: the reload shows its date.
+        os.rename(make_site_certificate(self.dir.name, "a-new", ["a.test", "*.w.test"], days=3)[0], a)
+        os.rename(os.path.join(self.dir.name, "a-new.key"), os.path.join(self.dir.name, "a.key"))
+        host.process.send_signal(signal.SIGHUP)
+        host.wait_text("reloaded")
+        sites = json.loads(http_get(admin, "/status")[2])["sites"]
+        self.assertEqual(sites[1]["not_after"], certificate_end(a))
+        # Without tls_sites the report has no such member.
+        self.assertNotIn("sites", json.loads(http_get(self.admin, "/status")[2]))
 
     def test_status_and_metrics_show_the_counters(self):
         self.assertEqual(http_get(self.port, "/one")[0], 200)

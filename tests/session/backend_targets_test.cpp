@@ -26,6 +26,7 @@
 #include "support/net.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
+#include "support/threaded_backend.h"
 
 namespace {
 
@@ -319,6 +320,31 @@ TEST_P(BackendTargets, ATargetThatFailedGetsRequestsAgainAfterFailTimeout)
         EXPECT_EQ(count_of(get_many(1, "/after"), 200), 1);
     EXPECT_GT(keepalive_backend_seen(b, "GET", "/after"), 0) << "no request within " << (now_ms() - revived) << " ms";
     EXPECT_EQ(report_targets()[1]["up"], 1);
+}
+
+// A backend that takes connections and closes each one once it has the request, without a byte
+// of answer, is a failure of its target in both modes, and max_fails of them take it out: in the
+// per-request mode the request goes to the other target, in the tunnel mode its client sees the
+// close (no 502 is made up inside a raw relay) and later clients go to the other target.
+TEST_P(BackendTargets, ABackendThatClosesBeforeAByteIsAFailureOfItsTarget)
+{
+    KeepAliveBackend *a = add_backend();
+    ThreadedBackend closer;
+    ASSERT_TRUE(threaded_backend_start(&closer, [](int fd, int) { (void)recv_until(fd, "\r\n\r\n"); }));
+    start_targets({{a->port, 1}, {closer.port, 1}}, ",\"max_fails\":2,\"fail_timeout_ms\":600000");
+    // Round robin gives the closer two of the first four.
+    std::vector<int> statuses = get_many(4, "/first");
+    EXPECT_EQ(closer.accepted.load(), 2);
+    EXPECT_EQ(count_of(statuses, 200), GetParam().per_request ? 4 : 2);
+    EXPECT_EQ(count_of(statuses, 502), 0);
+    EXPECT_EQ(report_targets()[1]["up"], 0) << status_report();
+    // Only the per-request mode's client got a 502 from it, or would have without the retry.
+    EXPECT_EQ(report_targets()[1]["errors"], GetParam().per_request ? 2 : 0);
+    // It is out: every later request goes to the other target.
+    EXPECT_EQ(count_of(get_many(6, "/later"), 200), 6);
+    EXPECT_EQ(closer.accepted.load(), 2);
+    EXPECT_EQ(keepalive_backend_seen(a, "GET", "/later"), 6);
+    threaded_backend_stop(&closer);
 }
 
 TEST_P(BackendTargets, HealthChecksTakeATargetOutAndPutItBackWithinAnInterval)

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "quorvel_proxy.h"
+#include "support/browser.h"
 #include "support/certificates.h"
-#include "support/clock.h"
 #include "support/configs.h"
 #include "support/files.h"
 #include "support/net.h"
@@ -85,29 +84,11 @@ protected:
         remove_tree(dir);
         ProxyRunTest::TearDown();
     }
-
-    // What Chromium's DOM shows once the page's script has run.
-    std::string load_in_chromium(const std::string &url)
-    {
-        std::string profile = dir + "/profile-" + std::to_string(now_ms());
-        std::string command = "timeout 90 chromium --headless --disable-gpu --disable-quic --no-first-run "
-                              "--disable-background-networking --disable-component-update --disable-sync "
-                              "--ignore-certificate-errors --virtual-time-budget=20000 --user-data-dir='" +
-                              profile + "' ";
-        // Chromium's sandbox needs user namespaces: root's Chromium never has them, nor does a
-        // user inside a chroot or where the kernel forbids them.
-        if (geteuid() == 0 || run_command("unshare --user true 2>/dev/null") != 0)
-            command += "--no-sandbox ";
-        command += "--dump-dom '" + url + "' 2>/dev/null";
-        std::string dom;
-        run_command(command, &dom);
-        return dom;
-    }
 };
 
 TEST_F(HttpExchangeBrowser, EveryFetchOfThePageReachesTheApiBackendWithForwardingLines)
 {
-    ASSERT_EQ(run_command("command -v chromium >/dev/null"), 0) << "chromium is not installed (scripts/install-deps.sh)";
+    ASSERT_TRUE(chromium_available()) << "chromium is not installed (scripts/install-deps.sh)";
     for (bool tls : {false, true}) {
         std::string extra = "\"per_request\":true,";
         if (tls)
@@ -118,7 +99,7 @@ TEST_F(HttpExchangeBrowser, EveryFetchOfThePageReachesTheApiBackendWithForwardin
         });
         ASSERT_NE(port, -1) << proxy_last_error();
         std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
-        std::string dom = load_in_chromium(url);
+        std::string dom = chromium_dump_dom(url, dir, 20000);
         EXPECT_NE(dom.find("VERDICT 13/13 PROTOCOLS http/1.1 OVER 13"), std::string::npos) << url << "\n"
                                                                                  << dom.substr(0, 2000);
         // The page came from the site backend, the thirteen calls went to the api backend.
@@ -134,7 +115,7 @@ TEST_F(HttpExchangeBrowser, OverHttp2EveryFetchIsAStreamOfAnH2Connection)
 {
     if (engine_workers() == 0)
         GTEST_SKIP() << "HTTP/2 needs the event engine";
-    ASSERT_EQ(run_command("command -v chromium >/dev/null"), 0) << "chromium is not installed (scripts/install-deps.sh)";
+    ASSERT_TRUE(chromium_available()) << "chromium is not installed (scripts/install-deps.sh)";
     port = start_on_free_port([&](int free) {
         std::string config = routes_config(free, {{"", "/api/", api_port, ""}, {"", "/", site_port, ""}});
         return config.insert(1, "\"per_request\":true,\"http2\":true,\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" +
@@ -143,7 +124,7 @@ TEST_F(HttpExchangeBrowser, OverHttp2EveryFetchIsAStreamOfAnH2Connection)
     ASSERT_NE(port, -1) << proxy_last_error();
     // Five in turn and twenty-one at once: 26 fetches, each a stream.
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/index.html?together=21";
-    std::string dom = load_in_chromium(url);
+    std::string dom = chromium_dump_dom(url, dir, 20000);
     EXPECT_NE(dom.find("VERDICT 26/26 PROTOCOLS h2 OVER 26"), std::string::npos) << url << "\n" << dom.substr(0, 2000);
     std::string report = proxy_runtime_status();
     EXPECT_EQ(route_status_number(report, 0, "hits"), 26) << report;

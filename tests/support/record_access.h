@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "transport/settings_snapshot.h"
@@ -45,6 +46,7 @@ inline void clear_record(void)
         settings_release(current);
     memset(static_cast<void *>(&g), 0, sizeof g);
     Settings &settings = test_snapshot();
+    free(settings.tls_sites);
     memset(static_cast<void *>(&settings), 0, sizeof settings);
     memset(static_cast<void *>(test_counters()), 0, sizeof(RouteCounters) * ROUTE_MAX);
     memset(static_cast<void *>(test_target_states()), 0, sizeof(TargetState) * ROUTE_MAX * TARGET_MAX);

@@ -351,7 +351,7 @@ const TlsContext *running_tls()
 TEST_F(TlsContextTest, RsaKeyCopiesServeHandshakesInTurnAndAreReleasedAtStop)
 {
     ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.rsa_cert, g_pki.rsa_key).c_str()), 0) << proxy_last_error();
-    const TlsContext *tls = running_tls();
+    const TlsSite *tls = &running_tls()->sites[0];
     ASSERT_EQ(tls->key_copy_count, TLS_KEY_COPIES);
     for (int i = 0; i < tls->key_copy_count; i++)
         EXPECT_EQ(mbedtls_pk_check_pair(&tls->cert.pk, &tls->key_copies[i], mbedtls_ctr_drbg_random, &g.drbg), 0)
@@ -365,7 +365,7 @@ TEST_F(TlsContextTest, RsaKeyCopiesServeHandshakesInTurnAndAreReleasedAtStop)
     EXPECT_EQ(g.random_ready, 0);
 
     ASSERT_EQ(proxy_start(tls_config(port_, 1, g_pki.ec_cert, g_pki.ec_key).c_str()), 0) << proxy_last_error();
-    EXPECT_EQ(running_tls()->key_copy_count, 0);
+    EXPECT_EQ(running_tls()->sites[0].key_copy_count, 0);
     EXPECT_EQ(curl_tls(port_, "--tlsv1.3"), 0);
 }
 
