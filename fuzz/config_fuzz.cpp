@@ -402,6 +402,45 @@ bool is_sites_message(const char *message)
            (strncmp(rest, "server name ", 12) == 0 && strstr(rest, " is listed twice") != nullptr);
 }
 
+// The messages of the access log, request id, HTTP/2 and PROXY protocol keys; a route's or a
+// target's send_proxy_protocol message names its numbers.
+bool is_feature_message(const char *message, int route)
+{
+    static const char *const TOP[] = {
+        "access_log must be an object with a path",
+        "access_log path must be a file name of 1 to 511 bytes",
+        "access_log format must be combined or json",
+        "request_id must be true or false",
+        "http2 must be true or false",
+        "http2 needs the event engine: set workers",
+        "http2 needs per_request: every stream is a routed request",
+        "proxy_protocol must be true or false",
+        "proxy_protocol_from must be an array of 1 to 32 addresses or address/prefix blocks",
+        "proxy_protocol_from needs proxy_protocol",
+    };
+    for (const char *top : TOP) {
+        if (strcmp(message, top) == 0)
+            return true;
+    }
+    int first = -1, second = -1, used = 0;
+    if (sscanf(message, "proxy_protocol_from: entry %d is not an address or address/prefix block%n", &first, &used) == 1 &&
+        message[used] == '\0')
+        return first >= 0 && first < 32;
+    // The HTTP/2 limits name their key and range.
+    if (strncmp(message, "http2_", 6) == 0 && strstr(message, " must be a whole number from ") != nullptr)
+        return true;
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "route %d: ", route);
+    size_t length = strlen(prefix);
+    if (strncmp(message, prefix, length) != 0)
+        return false;
+    const char *tail = message + length;
+    if (strcmp(tail, "send_proxy_protocol must be v1 or v2") == 0)
+        return true;
+    return sscanf(tail, "target %d: %n", &second, &used) == 1 && used > 0 && second >= 0 && second < TARGET_MAX &&
+           strcmp(tail + used, "send_proxy_protocol must be v1 or v2") == 0;
+}
+
 // A message of the route keys for several backends, about route number route.
 bool is_route_message(const char *message, int route)
 {
@@ -512,13 +551,14 @@ void check_config(const uint8_t *data, size_t size)
                                "per_request must be true or false",
                                "backend_idle_max must be a whole number from 0 to 1024",
                                "backend_idle_ms must be a whole number from 1 to 86400000",
-                               "workers must be a whole number from 1 to 256"};
+                               "workers must be auto or a whole number from 1 to 256"};
         // The unknown-suite message ends with the name as configured, cut to the name buffer.
         const char unknown_suite[] = "tls_ciphersuites: unknown suite ";
         bool matched = strncmp(g_err, unknown_suite, sizeof unknown_suite - 1) == 0;
         for (const char *message : known)
             matched = matched || strcmp(g_err, message) == 0;
-        matched = matched || is_route_message(g_err, settings->route_count) || is_sites_message(g_err);
+        matched = matched || is_route_message(g_err, settings->route_count) || is_sites_message(g_err) ||
+                  is_feature_message(g_err, settings->route_count);
         require(matched, "unknown message");
         // The tokenizer's verdict and the first message agree.
         JsonToken *tokens = nullptr;
