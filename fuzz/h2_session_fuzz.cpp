@@ -32,6 +32,21 @@ constexpr size_t REQUEST_READ_MAX = 4 * 65536;
 }
 
 // Reads what the stream has of its request and checks it with strict llhttp.
+// Whether the request line's target holds a byte outside printable ASCII.
+static bool target_has_non_uri_byte(const std::string &request)
+{
+    size_t start = request.find(' ');
+    size_t end = request.find(" HTTP/1.1\r\n");
+    if (start == std::string::npos || end == std::string::npos || end <= start)
+        return false;
+    for (size_t i = start + 1; i < end; i++) {
+        unsigned char c = (unsigned char)request[i];
+        if (c <= 0x20 || c >= 0x7f)
+            return true;
+    }
+    return false;
+}
+
 static void check_request(H2Stream *stream)
 {
     std::string request;
@@ -49,7 +64,11 @@ static void check_request(H2Stream *stream)
     llhttp_t parser;
     llhttp_init(&parser, HTTP_REQUEST, &settings);
     llhttp_errno_t result = llhttp_execute(&parser, request.data(), request.size());
-    // A request still arriving may end anywhere; what came must parse.
+    // A request still arriving may end anywhere; what came must parse. The one refusal allowed is
+    // a target holding a byte that no URI has: the library passes such a :path on, and the
+    // exchange's own parse of the head answers it 400 as it does over HTTP/1.1.
+    if (result == HPE_INVALID_URL && target_has_non_uri_byte(request))
+        return;
     if (result != HPE_OK && result != HPE_PAUSED_UPGRADE)
         fail("a rebuilt request llhttp refuses", std::string(llhttp_errno_name(result)) + "\n" + request.substr(0, 400));
     if (request.compare(0, 5, "CONN") != 0 && request.find(" HTTP/1.1\r\n") == std::string::npos)

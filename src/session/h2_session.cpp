@@ -59,10 +59,13 @@ static bool count_control(H2Session *session, const nghttp2_frame *frame)
     return ++session->control_count <= session->limits.max_control_per_second;
 }
 
-static void fail_calm(H2Session *session)
+// Inside a callback the library must not be told to end the session: ending it there leaves its
+// reader in a state some of its own paths assert against, which would abort the process. The
+// callback fails the read instead, and the GOAWAY is queued once the read has returned.
+static int fail_calm(H2Session *session)
 {
-    session->failed = true;
-    (void)nghttp2_session_terminate_session(session->ng, NGHTTP2_ENHANCE_YOUR_CALM);
+    session->calm_due = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 static int on_begin_headers(nghttp2_session *ng, const nghttp2_frame *frame, void *user)
@@ -114,10 +117,8 @@ static void request_head_end(H2Session *session, H2Stream *stream, bool end_stre
 static int on_frame_recv(nghttp2_session *ng, const nghttp2_frame *frame, void *user)
 {
     H2Session *session = session_of(user);
-    if (control_frame(frame) && !count_control(session, frame)) {
-        fail_calm(session);
-        return 0;
-    }
+    if (control_frame(frame) && !count_control(session, frame))
+        return fail_calm(session);
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
@@ -249,6 +250,7 @@ bool h2_session_start(H2Session *session, const Http2Settings *limits, const H2H
     session->window_credit = 0;
     session->goaway_sent = false;
     session->failed = false;
+    session->calm_due = false;
     nghttp2_session_callbacks *callbacks = make_callbacks();
     nghttp2_option *option = make_options(limits);
     bool made = callbacks != nullptr && option != nullptr &&
@@ -282,7 +284,7 @@ bool h2_session_receive(H2Session *session, const uint8_t *data, size_t length)
     if (taken < 0) {
         // A connection error: the library has queued its GOAWAY for a protocol error; a flood
         // it ends by itself gets the GOAWAY that says why.
-        if (taken == NGHTTP2_ERR_FLOODED || taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+        if (taken == NGHTTP2_ERR_FLOODED || taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || session->calm_due)
             (void)nghttp2_session_terminate_session(session->ng, NGHTTP2_ENHANCE_YOUR_CALM);
         session->failed = true;
         return false;

@@ -97,6 +97,7 @@ struct H2Session {
     int32_t window_credit;       // WINDOW_UPDATE frames the DATA sent has earned, not counted above
     bool goaway_sent;            // by the stop: no new stream, the open ones finish
     bool failed;                 // a fatal error: nothing more is read, the output ends it
+    bool calm_due;               // a callback found a flood: GOAWAY ENHANCE_YOUR_CALM after the read
 };
 
 // Sets up a server session with the limits and queues its SETTINGS. False when out of memory.
