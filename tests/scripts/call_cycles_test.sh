@@ -16,11 +16,11 @@ case_() {
   local dir="$work/$name" named=()
   while [ "$#" -gt 0 ] && [ "${1#*=}" = "$1" ]; do named+=("$1"); shift; done
   mkdir -p "$dir"
-  local spec file
-  for spec in "$@"; do
-    file=${spec%%=*}
+  local pair file
+  for pair in "$@"; do
+    file=${pair%%=*}
     mkdir -p "$(dirname "$dir/$file")"
-    printf '%s\n' "${spec#*=}" > "$dir/$file.c"
+    printf '%s\n' "${pair#*=}" > "$dir/$file.c"
     cc -c -o "$dir/$file.o" "$dir/$file.c"
     rm "$dir/$file.c"
   done
