@@ -153,6 +153,7 @@ start_quorvel() {
 quorvel_port=$(free_port)
 quorvel_conf "$work/quorvel.json" "$quorvel_port"
 start_quorvel "$work/quorvel.json"
+quorvel_pid=$started
 wait_port "$nginx_port"
 wait_port "$quorvel_port"
 
@@ -218,20 +219,34 @@ counts = re.search(r"requests: \d+ total, \d+ started, \d+ done, \d+ succeeded, 
 print(0 if not rate or not counts or counts.group(1) != "0" or counts.group(2) != "0" else rate.group(1))'
 }
 
-# MB/s (10^6 bytes) of one 64 MiB download over one connection, and the suite it used; "0 -"
-# when it failed.
+# CPU time of every thread of process $1, in nanoseconds.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ total += $1 } END { printf "%.0f", total }'
+}
+
+# One 64 MiB download over one connection from $1: MB/s (10^6 bytes) of the transfer, the suite
+# it used, and the bytes per CPU second of process $2 (0 without it); "0 - 0" when it failed.
 download() {
-    "${pin_load[@]}" h2load -n1 -c1 -m1 "$1" 2>&1 | tee -a "$work/h2load.log" | python3 -c '
+    local before=0 after=0
+    [ -n "${2:-}" ] && before=$(cpu_ns "$2")
+    "${pin_load[@]}" h2load -n1 -c1 -m1 "$1" >"$work/download.out" 2>&1 || true
+    [ -n "${2:-}" ] && after=$(cpu_ns "$2")
+    cat "$work/download.out" >>"$work/h2load.log"
+    python3 -c '
 import re, sys
-text = sys.stdin.read()
+text = open(sys.argv[1]).read()
+cpu_s = (int(sys.argv[3]) - int(sys.argv[2])) / 1e9
 done = re.search(r"finished in ([\d.]+)(us|ms|s),", text)
 ok = re.search(r"requests: 1 total, 1 started, 1 done, 1 succeeded", text)
 cipher = re.search(r"Cipher: (\S+)", text)
 scale = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
+size = 64 << 20
 if not done or not ok or not cipher:
-    print("0 -")
+    print("0 - 0")
 else:
-    print(f"{(64 << 20) / (float(done.group(1)) * scale[done.group(2)]) / 1e6:.1f} {cipher.group(1)}")'
+    per_cpu = size / cpu_s / 1e6 if cpu_s > 0 else 0
+    print(f"{size / (float(done.group(1)) * scale[done.group(2)]) / 1e6:.1f} {cipher.group(1)} {per_cpu:.1f}")' \
+        "$work/download.out" "$before" "$after"
 }
 
 declare -A results
@@ -245,13 +260,11 @@ for round in $(seq "$rounds"); do
         results[$name-nginx]+=" $(rate "${args[@]}" "https://127.0.0.1:$nginx_port/small.txt")"
         results[$name-quorvel]+=" $(rate "${args[@]}" "https://127.0.0.1:$quorvel_port/small.txt")"
     done
-    for peer in nginx quorvel; do
-        port=nginx_port
-        [ "$peer" = quorvel ] && port=quorvel_port
-        read -r mbps suite < <(download "https://127.0.0.1:${!port}/big.bin")
-        results[download-$peer]+=" $mbps"
-        [ "$peer" = quorvel ] && download_suite=$suite
-    done
+    read -r mbps _ _ < <(download "https://127.0.0.1:$nginx_port/big.bin")
+    results[download-nginx]+=" $mbps"
+    read -r mbps download_suite per_cpu < <(download "https://127.0.0.1:$quorvel_port/big.bin" "$quorvel_pid")
+    results[download-quorvel]+=" $mbps"
+    results[download-cpu]+=" $per_cpu"
     echo "round $round done" >&2
 done
 
@@ -306,12 +319,17 @@ done
 peer=$(median ${results[download-nginx]})
 # shellcheck disable=SC2086
 ours=$(median ${results[download-quorvel]})
+# shellcheck disable=SC2086
+per_cpu=$(median ${results[download-cpu]})
 ratio=$(python3 -c "print(f'{$ours / $aead:.2f}' if $aead > 0 else 'n/a')")
+cpu_ratio=$(python3 -c "print(f'{$per_cpu / $aead:.2f}' if $aead > 0 else 'n/a')")
 met=$(verdict "$aead > 0 and $ours / $aead >= 0.8")
 [ "$met" = met ] || status=1
-printf '\none 64 MiB download, one connection (%s): nginx %.0f MB/s, quorvel %.0f MB/s; the library'"'"'s record rate %s MB/s on one core\n' \
-    "$download_suite" "$peer" "$ours" "$aead"
+printf '\none 64 MiB download, one connection (%s): nginx %.0f MB/s, quorvel %.0f MB/s (%.0f MB per CPU second of the proxy); the library'"'"'s record rate %s MB/s on one core\n' \
+    "$download_suite" "$peer" "$ours" "$per_cpu" "$aead"
 printf '%-34s %10s %s\n' "quorvel / record rate" "$ratio" "goal >= 0.8: $met"
+# On a loaded machine the transfer waits for its core; its CPU per byte does not.
+printf '%-34s %10s\n' "  by the proxy's CPU time" "$cpu_ratio"
 
 ratio=$(python3 -c "print(f'{$idle_h2 / $idle_h1:.2f}' if $idle_h1 > 0 else 'n/a')")
 met=$(verdict "$idle_h1 > 0 and $idle_h2 / $idle_h1 <= 1.5")

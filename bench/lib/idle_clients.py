@@ -22,7 +22,7 @@ import time
 
 # Connections opened but not yet answered at any moment: enough to keep the server busy,
 # few enough that a listen backlog of 511 never overflows.
-IN_FLIGHT = 256
+IN_FLIGHT = int(os.environ.get("IDLE_IN_FLIGHT", "256"))
 REQUEST = b"GET /small.txt HTTP/1.1\r\nHost: idle\r\n\r\n"
 # The same request over HTTP/2: the preface, empty SETTINGS, and stream 1's HEADERS (END_STREAM,
 # END_HEADERS) with its block in HPACK's static forms (:method GET, :scheme https indexed; :path

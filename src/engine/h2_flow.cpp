@@ -11,6 +11,7 @@
 #include "engine/conn_mode.h"
 #include "engine/worker.h"
 #include "session/h2_session.h"
+#include "transport/send_batch.h"
 
 // Socket bytes read into the session at once (on the loop's stack: the session takes them
 // before the read returns, so an idle connection holds no read buffer), and the frames gathered
@@ -37,6 +38,8 @@ struct H2Conn {
     size_t out_end;
     size_t retry_length;
     uint8_t *out;                // H2_WRITE_SIZE bytes, or nullptr
+    // With TLS, beside out: the records of a round, sent together (transport/send_batch.h).
+    SendBatch *batch;
 };
 
 // ---- the streams' records ----
@@ -147,6 +150,7 @@ static void h2_start(Conn *conn)
     h2->out_end = 0;
     h2->retry_length = 0;
     h2->out = nullptr;
+    h2->batch = nullptr;
     conn->h2 = h2;
     conn->state = CONN_H2;
     atomic_add_i64(&g.h2_connections_active, 1);
@@ -184,8 +188,56 @@ static void h2_preface_slice(Conn *conn)
     h2_start(conn);
 }
 
+static bool batch_waits(const H2Conn *h2)
+{
+    return h2->batch != nullptr && !send_batch_empty(h2->batch);
+}
+
+// The write buffer, taken when frames are due.
+static bool take_out(H2Conn *h2)
+{
+    h2->out = (uint8_t *)malloc(H2_WRITE_SIZE);
+    return h2->out != nullptr;
+}
+
+// Over TLS, once a round has more frames than one record carries (a transfer), the records go
+// to the batch and out together from then on. Small answers fill one record a round and need no
+// batch; without memory for one, each record goes out by itself as before.
+static void batch_large_writes(Conn *conn)
+{
+    H2Conn *h2 = conn->h2;
+    // A record the library holds for a retry goes out by itself first.
+    if (!conn->stream.is_tls || h2->batch != nullptr || h2->retry_length > 0 || h2->out_end < H2_WRITE_SIZE)
+        return;
+    h2->batch = (SendBatch *)malloc(sizeof *h2->batch);
+    if (h2->batch == nullptr)
+        return;
+    send_batch_init(h2->batch);
+    client_stream_batch_writes(&conn->stream, h2->batch);
+}
+
+static void free_buffers(Conn *conn)
+{
+    H2Conn *h2 = conn->h2;
+    client_stream_batch_writes(&conn->stream, nullptr);
+    free(h2->batch);
+    h2->batch = nullptr;
+    free(h2->out);
+    h2->out = nullptr;
+}
+
+// A connection with no stream open and nothing left to write gives its write buffers back.
+static void release_out(Conn *conn)
+{
+    const H2Conn *h2 = conn->h2;
+    if (h2->out == nullptr || h2->out_start < h2->out_end || h2->retry_length > 0 || batch_waits(h2) ||
+        h2->session.open_streams > 0)
+        return;
+    free_buffers(conn);
+}
+
 // Gathers the session's frames and writes them; false when the connection has closed.
-static bool flush_out(Conn *conn, size_t *moved)
+static bool write_frames(Conn *conn, size_t *moved)
 {
     H2Conn *h2 = conn->h2;
     for (;;) {
@@ -194,7 +246,7 @@ static bool flush_out(Conn *conn, size_t *moved)
                 h2->pending_length = h2_session_output(&h2->session, &h2->pending);
             if (h2->pending_length == 0)
                 break;
-            if (h2->out == nullptr && (h2->out = (uint8_t *)malloc(H2_WRITE_SIZE)) == nullptr) {
+            if (h2->out == nullptr && !take_out(h2)) {
                 conn_close(conn);
                 return false;
             }
@@ -208,6 +260,7 @@ static bool flush_out(Conn *conn, size_t *moved)
         }
         if (h2->out_start == h2->out_end || !conn->client.writable)
             return true;
+        batch_large_writes(conn);
         size_t length = h2->retry_length > 0 ? h2->retry_length : h2->out_end - h2->out_start;
         long n = conn_side_write(conn, &conn->client, h2->out + h2->out_start, length);
         if (n == CLIENT_RETRY) {
@@ -230,20 +283,28 @@ static bool flush_out(Conn *conn, size_t *moved)
     }
 }
 
-// A connection with no stream open and nothing left to write gives its write buffer back.
-static void release_out(H2Conn *h2)
+// The frames written, then the records they made in one send; false when the connection has
+// closed. What the socket does not take waits for its room.
+static bool flush_out(Conn *conn, size_t *moved)
 {
-    if (h2->out == nullptr || h2->out_start < h2->out_end || h2->retry_length > 0 || h2->session.open_streams > 0)
-        return;
-    free(h2->out);
-    h2->out = nullptr;
+    if (!write_frames(conn, moved))
+        return false;
+    if (!batch_waits(conn->h2) || !conn->client.writable)
+        return true;
+    long n = client_flush_now(&conn->stream);
+    if (n == CLIENT_RETRY)
+        conn_side_blocked(conn, &conn->client, false);
+    if (n < 0) {
+        conn_close(conn);
+        return false;
+    }
+    return true;
 }
 
 // With no stream open the connection is idle: idle_timeout_ms bounds the wait for the next.
 static void follow_idle(Conn *conn)
 {
     H2Conn *h2 = conn->h2;
-    release_out(h2);
     if (!h2->any_stream || h2->idle_armed || h2->session.open_streams > 0)
         return;
     h2->idle_armed = true;
@@ -260,7 +321,7 @@ static void h2_run(Conn *conn)
     for (;;) {
         if (!flush_out(conn, &moved))
             return;
-        bool backlog = h2->out_start < h2->out_end || h2->pending_length > 0;
+        bool backlog = h2->out_start < h2->out_end || h2->pending_length > 0 || batch_waits(h2);
         if (!backlog && h2_session_over(&h2->session)) {
             conn_close(conn);
             return;
@@ -284,6 +345,7 @@ static void h2_run(Conn *conn)
         // A violation leaves its GOAWAY in the output; the connection ends once it is out.
         (void)h2_session_receive(&h2->session, in, (size_t)n);
     }
+    release_out(conn);
     follow_idle(conn);
 }
 
@@ -320,7 +382,8 @@ static void h2_free(Conn *conn)
         conn_close(record);
     }
     h2_session_end(&h2->session);
-    free(h2->out);
+    // Before the close notification, which goes at once.
+    free_buffers(conn);
     free(h2);
     conn->h2 = nullptr;
     atomic_add_i64(&g.h2_connections_active, -1);

@@ -36,12 +36,28 @@ static int socket_result(ssize_t n, int retry, int failure)
     return failure;
 }
 
+// A record behind those the batch holds. A full batch is sent first; when the socket does not
+// take enough of it, the record waits in the library, which offers it again.
+static int batched_send(SendBatch *batch, int fd, const unsigned char *buf, size_t len)
+{
+    if (send_batch_put(batch, buf, len))
+        return (int)len;
+    if (send_batch_flush(batch, fd) == BATCH_FAILED)
+        return socket_result(-1, MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+    if (send_batch_put(batch, buf, len))
+        return (int)len;
+    return MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
 // The library's own send callback writes without MSG_NOSIGNAL; a closed peer must not raise
 // SIGPIPE in the host, so this one takes its place with the same contract.
 static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
 {
-    int fd = ((ClientStream *)context)->fd;
-    return socket_result(send(fd, buf, len, MSG_NOSIGNAL), MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+    ClientStream *stream = (ClientStream *)context;
+    if (stream->batch != nullptr)
+        return batched_send(stream->batch, stream->fd, buf, len);
+    return socket_result(send(stream->fd, buf, len, MSG_NOSIGNAL), MBEDTLS_ERR_SSL_WANT_WRITE,
+                         MBEDTLS_ERR_NET_SEND_FAILED);
 }
 
 // One read of the socket, with the contract of the library's own receive callback, which also
@@ -214,6 +230,24 @@ long client_write_now(ClientStream *stream, const void *buf, size_t len)
                        &stream->bytes_out);
     return counted(tls_result(tls_write(stream, buf, len), stream),
                    &stream->bytes_out);
+}
+
+void client_stream_batch_writes(ClientStream *stream, SendBatch *batch)
+{
+    if (stream->is_tls)
+        stream->batch = batch;
+}
+
+long client_flush_now(ClientStream *stream)
+{
+    if (stream->batch == nullptr)
+        return 1;
+    BatchSend sent = send_batch_flush(stream->batch, stream->fd);
+    if (sent == BATCH_FULL) {
+        stream->retry_events = POLLOUT;
+        return CLIENT_RETRY;
+    }
+    return sent == BATCH_SENT ? 1 : CLIENT_END;
 }
 
 void client_stream_shut_write_now(ClientStream *stream)

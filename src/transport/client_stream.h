@@ -10,6 +10,7 @@
 
 #include "transport/lingering_close.h"
 #include "transport/deadline.h"
+#include "transport/send_batch.h"
 #include "transport/session_registry.h"
 #include "transport/tls_peer.h"
 #include "transport/tls_sites.h"
@@ -48,6 +49,9 @@ struct ClientStream {
     long long bytes_out;
     TlsHandshake handshake;      // the site the handshake chooses; TLS only
     TlsPeer peer;                // the site and client certificate, once the handshake is done
+    // With TLS on an event loop: the records the library writes wait here for one send
+    // (client_flush_now); nullptr: each record goes to the socket at once.
+    SendBatch *batch;
 };
 
 // Sets up the TLS session over stream->fd and completes the handshake. False on any failure;
@@ -74,6 +78,13 @@ bool client_stream_chose_h2(const ClientStream *stream);
 // or CLIENT_END. A TLS write that asked for a retry is repeated with the same bytes.
 long client_read_now(ClientStream *stream, void *buf, size_t cap);
 long client_write_now(ClientStream *stream, const void *buf, size_t len);
+
+// With TLS: from now on the records written wait in batch, sent by client_flush_now; nullptr:
+// each record goes at once again (what still waits in the batch is the caller's to send first).
+void client_stream_batch_writes(ClientStream *stream, SendBatch *batch);
+// Sends what the batch holds: 1 when nothing waits any more (also without a batch),
+// CLIENT_RETRY when the socket took less (retry_events: POLLOUT), CLIENT_END when it failed.
+long client_flush_now(ClientStream *stream);
 
 // As client_stream_close, with one try of the close notification and no wait for room.
 void client_stream_release(ClientStream *stream);
