@@ -52,7 +52,8 @@ async function call(i) {
 
 // Served over HTTP/2, the page opens a WebSocket to the same port, which goes through the proxy
 // to the WebSocket backend: its first message names the forwarding lines of the handshake, and
-// each word sent comes back in capitals.
+// each word sent comes back in capitals. The image from /ws/hold, which the backend answers
+// once the WebSocket has closed, holds the page's load event, and so the DOM's dump, until then.
 const char WEBSOCKET_PAGE[] = R"HTML(<!doctype html>
 <html><head><title>websocket</title></head><body><pre id="out">running</pre>
 <script>
@@ -73,10 +74,10 @@ ws.onmessage = (event) => {
   const ok = echoed.join(',') === words.map(w => w.toUpperCase()).join(',');
   out.textContent = 'VERDICT ' + (ok ? 'echoed' : 'wrong') + ' PAGE ' + page + ' XFF ' +
       first['X-Forwarded-For'] + ' PROTO ' + first['X-Forwarded-Proto'];
-  ws.close();
+  ws.close(1000);
 };
 ws.onerror = () => { out.textContent = 'VERDICT error PAGE ' + page; };
-</script></body></html>
+</script><img src="/ws/hold" alt=""></body></html>
 )HTML";
 
 class HttpExchangeBrowser : public ProxyRunTest {
@@ -185,11 +186,12 @@ TEST_F(HttpExchangeBrowser, OverHttp2AWebSocketOnTheSamePortGoesOverHttp11)
     });
     ASSERT_NE(port, -1) << proxy_last_error();
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/websocket.html";
-    std::string dom = chromium_dump_dom(url, dir, 20000);
+    std::string dom = chromium_dump_dom(url, dir, 0);
     EXPECT_NE(dom.find("VERDICT echoed PAGE h2 XFF 127.0.0.1 PROTO https"), std::string::npos) << url << "\n"
                                                                                               << dom.substr(0, 2000);
     std::string report = proxy_runtime_status();
-    EXPECT_EQ(route_status_number(report, 0, "hits"), 1) << report;
+    // The WebSocket and the image that held the page.
+    EXPECT_EQ(route_status_number(report, 0, "hits"), 2) << report;
     // The page's connection chose h2; the WebSocket came on a connection of its own beside it.
     EXPECT_GE(status_number(report, "h2_connections_total"), 1) << report;
     EXPECT_GT(status_number(report, "total_connections"), status_number(report, "h2_connections_total")) << report;
