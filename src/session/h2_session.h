@@ -144,9 +144,6 @@ long h2_stream_write(H2Stream *stream, const char *data, size_t length);
 // The exchange of the stream has ended: a response that has not ended resets the stream.
 void h2_stream_exchange_over(H2Stream *stream);
 
-// Copies what is left of text[*sent, length) into buf, up to cap bytes, and counts it sent.
-long h2_copy_part(const char *text, size_t length, size_t *sent, char *buf, size_t cap);
-
 // The stream parts below are the session's (h2_stream.cpp), called from its callbacks.
 void h2_stream_init(H2Stream *stream, H2Session *session, int32_t id);
 // A field of the request's header block; false when the stream must be reset.

@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "core/bounded_copy.h"
 #include "session/error_answer.h"
 #include "session/h2_fields.h"
 #include "session/h2_session.h"
@@ -252,7 +253,7 @@ long h2_stream_read(H2Stream *stream, char *buf, size_t cap)
     if (stream->closed)
         return CLIENT_END;
     if (stream->head_sent < stream->head_length)
-        return h2_copy_part(stream->head, stream->head_length, &stream->head_sent, buf, cap);
+        return (long)copy_part(buf, cap, stream->head, stream->head_length, &stream->head_sent);
     if (stream->body_start < stream->body_end)
         return read_body(stream, buf, cap);
     if (!stream->request_ended)
@@ -272,16 +273,6 @@ long h2_stream_read(H2Stream *stream, char *buf, size_t cap)
     }
     // One request per stream: after it the exchange finds the "connection" closed.
     return CLIENT_END;
-}
-
-long h2_copy_part(const char *text, size_t length, size_t *sent, char *buf, size_t cap)
-{
-    size_t part = length - *sent;
-    if (part > cap)
-        part = cap;
-    memcpy(buf, text + *sent, part);
-    *sent += part;
-    return (long)part;
 }
 
 // ---- the response ----

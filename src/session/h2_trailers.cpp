@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "core/bounded_copy.h"
 #include "session/h2_fields.h"
 #include "session/h2_session.h"
 
@@ -72,7 +73,7 @@ void h2_trailers_end_request(H2Stream *stream)
 long h2_trailers_last_chunk(H2Stream *stream, char *buf, size_t cap)
 {
     H2Trailers *trailers = stream->request_trailers;
-    return h2_copy_part(trailers->text, trailers->length, &trailers->sent, buf, cap);
+    return (long)copy_part(buf, cap, trailers->text, trailers->length, &trailers->sent);
 }
 
 // ---- the response's ----
