@@ -311,7 +311,8 @@ main() {
   cat "$work/meta.txt"
   python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD" "$CAPACITY"
   echo "markdown: $RESULTS_MD"
-  python3 "$HERE/lib/chart.py" "$RESULTS_MD" "${RESULTS_MD%.md}.svg"
+  # A run of some scenarios only may have no row with a ratio of this proxy to draw.
+  python3 "$HERE/lib/chart.py" "$RESULTS_MD" "${RESULTS_MD%.md}.svg" || [ -n "$ONLY" ] || exit 2
   gate_all_passed || exit 1
 }
 
