@@ -174,6 +174,7 @@ tracked_name() {
   case $1:${2:-plain} in
     quorvel:*) echo "quorvel-${2:-plain}" ;;
     events:ec | events:rsa | evperreq:ec | evperreq:rsa) echo "$1-$2" ;;
+    baseevents:ec) echo "$1-ec" ;;
     *) echo "$1" ;;
   esac
 }

@@ -14,7 +14,8 @@
 
 // Socket bytes read into the session at once (on the loop's stack: the session takes them
 // before the read returns, so an idle connection holds no read buffer), and the frames gathered
-// for one write.
+// for one write (allocated while frames wait or streams are open, so an idle connection holds
+// no write buffer either).
 constexpr size_t H2_READ_SIZE = 16384;
 constexpr size_t H2_WRITE_SIZE = 16384;
 // Bytes a connection moves in a slice before the loop turns to its other connections.
@@ -23,10 +24,15 @@ constexpr size_t H2_SLICE_BYTES = (size_t)256 << 10;
 static const char CLIENT_PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t CLIENT_PREFACE_LENGTH = sizeof CLIENT_PREFACE - 1;
 
+// What the connection's timer bounds: until the first stream the accept's header_timeout_ms
+// (set at the accept); later a header block that has not ended, by header_timeout_ms from its
+// start, or a wait with no stream open, by idle_timeout_ms.
+enum H2Wait { WAIT_FIRST_STREAM, WAIT_HEADER_BLOCK, WAIT_IDLE, WAIT_STREAMS };
+
 struct H2Conn {
     H2Session session;
-    bool any_stream;             // the first stream has come: the idle limit applies from here
-    bool idle_armed;             // the idle timer runs: no stream is open
+    H2Wait waiting;
+    uint32_t waiting_since_block; // the session's blocks_begun when the timer was set
     // The session's output not yet copied: valid until its next call.
     const uint8_t *pending;
     size_t pending_length;
@@ -35,7 +41,7 @@ struct H2Conn {
     size_t out_start;
     size_t out_end;
     size_t retry_length;
-    uint8_t out[H2_WRITE_SIZE];
+    uint8_t *out;                // H2_WRITE_SIZE bytes, or nullptr
 };
 
 // ---- the streams' records ----
@@ -57,11 +63,12 @@ static bool stream_open(void *context, H2Stream *stream)
         return false;
     record->h2_stream = stream;
     stream->owner = record;
+    // The accept's limit is met; what bounds the connection from here follows its streams.
     H2Conn *h2 = conn->h2;
-    if (!h2->any_stream || h2->idle_armed)
+    if (h2->waiting == WAIT_FIRST_STREAM) {
         timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    h2->any_stream = true;
-    h2->idle_armed = false;
+        h2->waiting = WAIT_STREAMS;
+    }
     return true;
 }
 
@@ -138,13 +145,14 @@ static void h2_start(Conn *conn)
         conn_close(conn);
         return;
     }
-    h2->any_stream = false;
-    h2->idle_armed = false;
+    h2->waiting = WAIT_FIRST_STREAM;
+    h2->waiting_since_block = 0;
     h2->pending = nullptr;
     h2->pending_length = 0;
     h2->out_start = 0;
     h2->out_end = 0;
     h2->retry_length = 0;
+    h2->out = nullptr;
     conn->h2 = h2;
     conn->state = CONN_H2;
     atomic_add_i64(&g.h2_connections_active, 1);
@@ -192,6 +200,10 @@ static bool flush_out(Conn *conn, size_t *moved)
                 h2->pending_length = h2_session_output(&h2->session, &h2->pending);
             if (h2->pending_length == 0)
                 break;
+            if (h2->out == nullptr && (h2->out = (uint8_t *)malloc(H2_WRITE_SIZE)) == nullptr) {
+                conn_close(conn);
+                return false;
+            }
             size_t take = H2_WRITE_SIZE - h2->out_end;
             if (take > h2->pending_length)
                 take = h2->pending_length;
@@ -224,15 +236,38 @@ static bool flush_out(Conn *conn, size_t *moved)
     }
 }
 
-// With no stream open the connection is idle: idle_timeout_ms bounds the wait for the next.
-static void follow_idle(Conn *conn)
+// A connection with no stream open and nothing left to write gives its write buffer back.
+static void release_out(H2Conn *h2)
+{
+    if (h2->out == nullptr || h2->out_start < h2->out_end || h2->retry_length > 0 || h2->session.open_streams > 0)
+        return;
+    free(h2->out);
+    h2->out = nullptr;
+}
+
+// After the first stream: a header block that has not ended is bounded by header_timeout_ms,
+// a connection with no stream open by idle_timeout_ms, each from when it began.
+static void follow_timer(Conn *conn)
 {
     H2Conn *h2 = conn->h2;
-    if (!h2->any_stream || h2->idle_armed || h2->session.open_streams > 0)
+    release_out(h2);
+    if (h2->waiting == WAIT_FIRST_STREAM)
         return;
-    h2->idle_armed = true;
-    int32_t limit = conn->current->idle_timeout_ms;
-    if (limit > 0 && !timer_heap_set(&conn->worker->timers, &conn->timer, monotonic_ms() + limit))
+    const H2Session *session = &h2->session;
+    H2Wait now = session->block_open ? WAIT_HEADER_BLOCK : session->open_streams == 0 ? WAIT_IDLE : WAIT_STREAMS;
+    // A block, or a stream, begun since the timer was set restarts what it bounds.
+    if (now == h2->waiting && session->blocks_begun == h2->waiting_since_block)
+        return;
+    h2->waiting = now;
+    h2->waiting_since_block = session->blocks_begun;
+    int32_t limit = now == WAIT_HEADER_BLOCK ? conn->current->header_timeout_ms
+                    : now == WAIT_IDLE       ? conn->current->idle_timeout_ms
+                                             : 0;
+    if (limit <= 0) {
+        timer_heap_cancel(&conn->worker->timers, &conn->timer);
+        return;
+    }
+    if (!timer_heap_set(&conn->worker->timers, &conn->timer, monotonic_ms() + limit))
         conn_close(conn);
 }
 
@@ -268,7 +303,7 @@ static void h2_run(Conn *conn)
         // A violation leaves its GOAWAY in the output; the connection ends once it is out.
         (void)h2_session_receive(&h2->session, in, (size_t)n);
     }
-    follow_idle(conn);
+    follow_timer(conn);
 }
 
 static void h2_time_out(Conn *conn)
@@ -277,7 +312,8 @@ static void h2_time_out(Conn *conn)
         conn_close(conn);
         return;
     }
-    // No stream open within the limit: GOAWAY, then the close.
+    // No stream, or no end of a header block, within its limit: GOAWAY, then the close once the
+    // streams taken have finished.
     H2Conn *h2 = conn->h2;
     h2_session_go_away(&h2->session);
     h2_run(conn);
@@ -304,6 +340,7 @@ static void h2_free(Conn *conn)
         conn_close(record);
     }
     h2_session_end(&h2->session);
+    free(h2->out);
     free(h2);
     conn->h2 = nullptr;
     atomic_add_i64(&g.h2_connections_active, -1);

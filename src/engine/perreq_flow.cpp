@@ -393,11 +393,11 @@ static void connected(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!conn_connect_finish(conn, &e->route->targets[e->ex.backend.target])) {
+    if (!conn_connect_finish(conn, &e->route->targets[e->ex.backend.target_index])) {
         connect_failed(conn);
         return;
     }
-    backend_link_count_hit(e->route, e->ex.backend.target, &e->tries);
+    backend_link_count_hit(e->route, e->ex.backend.target_index, &e->tries);
     request_out(conn);
 }
 
@@ -413,17 +413,17 @@ static void try_start(Conn *conn, bool after_failed_connect)
     for (bool may_take = !after_failed_connect;; may_take = false) {
         exchange_rewind(ex);
         long long now = monotonic_ms();
-        int32_t target = target_next(route, conn->client_address.text, &e->tries, now);
-        if (target == -1) {
+        int32_t target_index = target_next(route, conn->client_address.text, &e->tries, now);
+        if (target_index == -1) {
             // Every failed connect has counted as an error of its target.
             queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
         }
-        const Target *chosen = &route->targets[target];
+        const Target *chosen = &route->targets[target_index];
         int fd = may_take && e->tries.may_reuse ? backend_pool_take(chosen) : -1;
         if (fd != -1) {
-            backend_link_attach(&ex->backend, route, target, fd, true);
-            backend_link_count_hit(route, target, &e->tries);
+            backend_link_attach(&ex->backend, route, target_index, fd, true);
+            backend_link_count_hit(route, target_index, &e->tries);
             if (!watch_pooled(conn, fd)) {
                 backend_link_fail(&ex->backend, &e->tries);
                 continue;
@@ -431,10 +431,10 @@ static void try_start(Conn *conn, bool after_failed_connect)
             request_out(conn);
             return;
         }
-        ConnectStart started = conn_connect_target(conn, route, target, &e->tries, now);
+        ConnectStart started = conn_connect_target(conn, route, target_index, &e->tries, now);
         if (started == CONNECT_FAILED)
             continue;
-        backend_link_attach(&ex->backend, route, target, conn->backend.fd, false);
+        backend_link_attach(&ex->backend, route, target_index, conn->backend.fd, false);
         conn->state = CONN_TRY_CONNECT;
         if (started == CONNECT_DONE)
             connected(conn);

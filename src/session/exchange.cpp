@@ -12,6 +12,33 @@
 #include "transport/lingering_close.h"
 #include "transport/settings_snapshot.h"
 
+// No request yet: every fact zero, as a cleared record. The checked texts are read only once
+// request_check has written them, so their first bytes are cleared, not the kilobytes behind
+// them, on every request.
+static void facts_clear(RequestFacts *facts)
+{
+    facts->head_start = 0;
+    facts->head_end = 0;
+    facts->method = METHOD_HEAD;
+    facts->minor = 0;
+    facts->keep_alive = false;
+    facts->upgrade = false;
+    facts->idempotent = false;
+    facts->complete = false;
+    facts->sent_whole = false;
+    facts->request_id = false;
+    facts->request_end = 0;
+    CheckedRequest *checked = &facts->checked;
+    checked->absolute = false;
+    checked->has_host = false;
+    checked->method[0] = '\0';
+    checked->target[0] = '\0';
+    checked->target_length = 0;
+    checked->path[0] = '\0';
+    checked->host_header[0] = '\0';
+    checked->host_name[0] = '\0';
+}
+
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
                    const ExchangeSink *sink, RequestLog *log)
 {
@@ -29,7 +56,7 @@ void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, Sessi
     ex->client = {0, 0, 0};
     ex->from_backend = {0, 0, 0};
     ex->trailers_at = NO_TRAILERS;
-    memset(&ex->facts, 0, sizeof ex->facts);
+    facts_clear(&ex->facts);
     memset(&ex->state, 0, sizeof ex->state);
 }
 
@@ -228,7 +255,7 @@ static size_t build_forwarded_head(Exchange *ex)
     static_assert(HEAD_HOST_SIZE >= ROUTE_HOST_SIZE, "a route's host fits");
     char implied[HEAD_HOST_SIZE] = "";
     if (!facts->checked.has_host && !facts->checked.absolute && ex->backend.route != nullptr)
-        (void)route_implied_host(ex->backend.route, ex->backend.target, implied, sizeof implied);
+        (void)route_implied_host(ex->backend.route, ex->backend.target_index, implied, sizeof implied);
     size_t length = request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start,
                                          facts->head_end - facts->head_start, facts->upgrade, implied, ex->peer_ip,
                                          ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
@@ -264,7 +291,7 @@ static bool send_head_and_body(Exchange *ex)
 
 bool exchange_send_request(Exchange *ex)
 {
-    request_log_sent(ex->log, ex->backend.route, ex->backend.target);
+    request_log_sent(ex->log, ex->backend.route, ex->backend.target_index);
     if (!send_head_and_body(ex))
         return false;
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
@@ -492,7 +519,7 @@ void exchange_count_failure(Exchange *ex, TargetTries *tries)
 {
     // A new connection's failure counts in backend_link_fail.
     if (ex->backend.fd != -1 && ex->backend.reused)
-        target_count_error(ex->backend.route, ex->backend.target);
+        target_count_error(ex->backend.route, ex->backend.target_index);
     backend_link_fail(&ex->backend, tries);
 }
 
