@@ -138,7 +138,7 @@ fit_idle_count() {
 
 pick_ports() {
   local names=(BACKEND BACKEND_2 BACKEND_3 BACKEND_4 SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR
-    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR QUORVEL_PRLOG QUORVEL_EVPRLOG NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
+    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR QUORVEL_EVPR_EC QUORVEL_PRLOG QUORVEL_EVPRLOG NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
 import socket, sys
@@ -249,7 +249,8 @@ run_round() {
   run_scenario ec "$ec" hs_ec
   run_scenario res "$tls" hs_resumed12
   run_scenario res "$tls" hs_resumed13
-  run_scenario ec "$ec" tls_ka
+  # evperreq over TLS in this row only: the per-request mode of the engine behind TLS clients.
+  run_scenario ec "$ec evperreq" tls_ka
   run_scenario ec "$ec" tls_download
   [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" scale
 }

@@ -88,8 +88,8 @@ run_gate() {
   for peer in direct quorvel events perreq perreq4 evperreq perreqlog evperreqlog nginx haproxy; do
     gate_one "$peer" plain
     gate_one "$peer" upload
-    case $peer in direct | perreq | perreq4 | evperreq | perreqlog | evperreqlog) continue ;; esac
-    [ "$peer" = events ] && { gate_one "$peer" ec; continue; }
+    case $peer in direct | perreq | perreq4 | perreqlog | evperreqlog) continue ;; esac
+    case $peer in events | evperreq) gate_one "$peer" ec; continue ;; esac
     for channel in rsa ec res; do gate_one "$peer" "$channel"; done
   done
 }

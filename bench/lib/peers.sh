@@ -169,6 +169,11 @@ start_quorvel() {
     " \"workers\": $PROXY_CPUS, \"per_request\": true, \"backend_idle_max\": 512, \"access_log\": {\"path\": \"$work/access-evperreqlog.log\"},"
   track_start evperreqlog "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-evperreqlog.json"
   wait_listening "$PORT_QUORVEL_EVPRLOG" evperreqlog || not_started evperreqlog plain
+  # evperreq over TLS (ECDSA), timed in the TLS keep-alive row.
+  write_quorvel_config "$work/quorvel-evperreq-ec.json" "$PORT_QUORVEL_EVPR_EC" ec \
+    " \"workers\": $PROXY_CPUS, \"per_request\": true, \"backend_idle_max\": 512,"
+  track_start evperreq-ec "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-evperreq-ec.json"
+  wait_listening "$PORT_QUORVEL_EVPR_EC" evperreq-ec || not_started evperreq ec
   write_quorvel_config "$work/quorvel-events-ec.json" "$PORT_QUORVEL_EV_EC" ec " \"workers\": $PROXY_CPUS,"
   track_start events-ec "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events-ec.json"
   wait_listening "$PORT_QUORVEL_EV_EC" events-ec || not_started events ec
@@ -304,6 +309,7 @@ peer_url() {
     perreq4:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PR4" ;;
     events:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EV" ;;
     evperreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EVPR" ;;
+    evperreq:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EVPR_EC" ;;
     perreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PRLOG" ;;
     evperreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EVPRLOG" ;;
     events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
