@@ -147,7 +147,7 @@ measure() {
     "${pin_load[@]}" wrk -t "$load_threads" -c "$connections" -d 1 "http://127.0.0.1:$port/small.txt" >/dev/null 2>&1
     pid_list=$(serving_pids "$peer")
     # shellcheck disable=SC2086
-    perf stat -x, $events -p "$pid_list" -o "$work/perf-$peer.csv" -- sleep $((duration + 1)) &
+    perf stat -x, $events -p "$pid_list" -o "$work/perf-$peer.csv" -- sleep $((duration + 1)) 2>/dev/null &
     local perf_pid=$!
     sleep 0.5
     "${pin_load[@]}" wrk -t "$load_threads" -c "$connections" -d "$duration" "http://127.0.0.1:$port/small.txt" \
@@ -180,13 +180,17 @@ for path in sys.argv[1:]:
             counts[name.replace("sys_enter_", "")] = int(value) if value.isdigit() else 0
     total = counts.get("raw_syscalls:sys_enter", counts.get("sys_enter", 0))
     if requests == 0:
-        rows.append((peer, requests, ["n/a"] * (len(named) + 1)))
+        rows.append((peer, requests, ["n/a"] * (len(named) + 2)))
         continue
     cells = [f"{total / requests:.2f}"]
+    named_total = 0
     for group in named:
-        cells.append(f"{sum(counts.get(c, 0) for c in groups[group]) / requests:.2f}")
+        calls = sum(counts.get(c, 0) for c in groups[group])
+        named_total += calls
+        cells.append(f"{calls / requests:.2f}")
+    cells.append(f"{(total - named_total) / requests:.2f}")
     rows.append((peer, requests, cells))
-print(f"{'peer':10} {'requests':>10} {'all calls':>10} " + " ".join(f"{n:>11}" for n in named))
+print(f"{'peer':10} {'requests':>10} {'all calls':>10} " + " ".join(f"{n:>11}" for n in named + ["other"]))
 for peer, requests, cells in rows:
     print(f"{peer:10} {requests:>10} {cells[0]:>10} " + " ".join(f"{c:>11}" for c in cells[1:]))
 PY

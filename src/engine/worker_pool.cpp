@@ -73,12 +73,11 @@ static IdleTarget *target_add(WorkerPool *pool, TargetState *state)
     return entry;
 }
 
-// The per-worker share of the limit: every worker keeps at least one, and together they keep
-// backend_idle_max, or up to workers - 1 more when it does not divide evenly.
-static int32_t share_of(const Settings *settings)
+// What one worker keeps per target: backend_idle_max, as a thread engine's run does in all. Each
+// worker serves its own clients' requests from its own, so a worker is a run of its own here.
+static int32_t idle_limit(const Settings *settings)
 {
-    int32_t workers = g.workers > 0 ? g.workers : 1;
-    return (settings->backend_idle_max + workers - 1) / workers;
+    return settings->backend_idle_max;
 }
 
 static void arm_timer(Worker *worker)
@@ -231,7 +230,7 @@ bool worker_pool_give(Conn *conn, const Settings *settings, const Target *target
     if (record == nullptr)
         return false;
     // The oldest makes room for the one that has just proved to work.
-    while (entry->count >= share_of(settings))
+    while (entry->count >= idle_limit(settings))
         close_idle(worker, entry->oldest);
     record->side.conn = nullptr;
     conn->pooled = nullptr;
@@ -309,7 +308,7 @@ static void trim_target(Worker *worker, IdleTarget **link, int32_t limit)
     free(entry);
 }
 
-// Every target entry is trimmed to the share snapshot gives it: none for a target it does not
+// Every target entry is trimmed to the limit snapshot gives it: none for a target it does not
 // keep connections for (or with snapshot nullptr), and then the entry goes.
 static void trim_all(Worker *worker, const Settings *snapshot)
 {
@@ -318,7 +317,7 @@ static void trim_all(Worker *worker, const Settings *snapshot)
         while (*link != nullptr) {
             IdleTarget *entry = *link;
             bool kept = snapshot != nullptr && kept_by(snapshot, entry->state);
-            trim_target(worker, link, kept ? share_of(snapshot) : 0);
+            trim_target(worker, link, kept ? idle_limit(snapshot) : 0);
             if (*link == entry)
                 link = &entry->next;
         }

@@ -35,8 +35,8 @@ void worker_pool_init(Worker *worker);
 bool worker_pool_take(Conn *conn, const Target *target);
 
 // The response on conn's backend connection has ended and left it reusable: it stays in the
-// worker's set as an idle connection of target, within the per-worker share of settings'
-// backend_idle_max, and conn's backend side lets go of it. False when it is not kept (no reuse
+// worker's set as an idle connection of target, within settings' backend_idle_max for this
+// worker, and conn's backend side lets go of it. False when it is not kept (no reuse
 // for the target, a stop, a reload since the request began, the backend's close seen, no
 // memory): conn still holds it and closes it.
 bool worker_pool_give(Conn *conn, const Settings *settings, const Target *target);
@@ -55,7 +55,7 @@ bool worker_pool_owns(const Worker *worker, const Timer *timer);
 void worker_pool_expire(Worker *worker);
 
 // A reload has published a snapshot: idle connections of targets it does not keep them for are
-// closed, the others bounded by its share.
+// closed, the others bounded by its backend_idle_max.
 void worker_pool_review(Worker *worker);
 
 // The stop has begun: every idle connection is closed, none is kept any more.

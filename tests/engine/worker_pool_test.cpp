@@ -109,12 +109,12 @@ protected:
     }
 };
 
-// Eight clients at once on two workers leave eight connections behind; each worker keeps its
-// share of backend_idle_max (3 over 2 workers: 2 each) and closes the rest at once.
-TEST_F(WorkerPool, EachWorkerKeepsItsShareOfTheIdleLimit)
+// Eight clients at once on two workers leave eight connections behind; each worker keeps up to
+// backend_idle_max of them and closes the rest at once.
+TEST_F(WorkerPool, EachWorkerKeepsUpToTheIdleLimit)
 {
     std::atomic<int> arrived{0};
-    start_engine(2, gathering(&arrived, 8), "\"backend_idle_max\":3,");
+    start_engine(2, gathering(&arrived, 8), "\"backend_idle_max\":2,");
     clients_at_once(port, 8);
     EXPECT_EQ(site.accepted.load(), 8);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));
