@@ -8,9 +8,9 @@
 #include "transport/backend_connect.h"
 #include "transport/proxy_send.h"
 
-ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target, TargetTries *tries, long long now)
+ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target_index, TargetTries *tries, long long now)
 {
-    const Target *chosen = &route->targets[target];
+    const Target *chosen = &route->targets[target_index];
     bool pending = false;
     int fd = backend_connect_begin(chosen->ip, chosen->port, &pending);
     int error = errno;
@@ -29,7 +29,7 @@ ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target, Targe
     }
     // An error of the proxy's own (out of descriptors, say) is no failure of the target.
     if (fd == -1) {
-        target_connect_failed(route, target, tries, now, error);
+        target_connect_failed(route, target_index, tries, now, error);
         return CONNECT_FAILED;
     }
     return pending ? CONNECT_PENDING : CONNECT_DONE;

@@ -241,7 +241,7 @@ bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long
     }
     conn->mode = mode;
     conn->settings = settings;
-    conn->target = -1;
+    conn->target_index = -1;
     connection_counted();
     conn->worker = worker;
     side_init(&conn->client, SIDE_CLIENT, client_fd, conn);
@@ -326,7 +326,7 @@ Conn *conn_open_stream(Conn *parent, const ConnMode *mode, const SideOps *ops)
     conn->worker = parent->worker;
     conn->mode = mode;
     conn->settings = settings_hold(parent->settings);
-    conn->target = -1;
+    conn->target_index = -1;
     side_init(&conn->client, SIDE_H2_STREAM, -1, conn);
     conn->client.ops = ops;
     // The stream has its request head already.

@@ -102,7 +102,7 @@ static void sink_release_backend(void *context, bool reusable)
     // Request bytes it has not taken would begin the next request on it.
     bool all_sent = e->up.start == e->up.end && !e->backend_broken;
     if (reusable && all_sent && link->fd != -1 &&
-        worker_pool_give(conn, conn->current, &link->route->targets[link->target])) {
+        worker_pool_give(conn, conn->current, &link->route->targets[link->target_index])) {
         (void)backend_link_hand_over(link);
         return;
     }
@@ -396,11 +396,11 @@ static void connected(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!conn_connect_finish(conn, &e->route->targets[e->ex.backend.target])) {
+    if (!conn_connect_finish(conn, &e->route->targets[e->ex.backend.target_index])) {
         connect_failed(conn);
         return;
     }
-    backend_link_count_hit(e->route, e->ex.backend.target, &e->tries);
+    backend_link_count_hit(e->route, e->ex.backend.target_index, &e->tries);
     request_out(conn);
 }
 
@@ -416,23 +416,23 @@ static void try_start(Conn *conn, bool after_failed_connect)
     for (bool may_take = !after_failed_connect;; may_take = false) {
         exchange_rewind(ex);
         long long now = monotonic_ms();
-        int32_t target = target_next(route, conn->client_address.text, &e->tries, now);
-        if (target == -1) {
+        int32_t target_index = target_next(route, conn->client_address.text, &e->tries, now);
+        if (target_index == -1) {
             // Every failed connect has counted as an error of its target.
             queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
         }
         // The worker's own idle connection, or a new one: never one of another worker.
-        if (may_take && e->tries.may_reuse && worker_pool_take(conn, &route->targets[target])) {
-            backend_link_attach(&ex->backend, route, target, conn->backend.fd, true);
-            backend_link_count_hit(route, target, &e->tries);
+        if (may_take && e->tries.may_reuse && worker_pool_take(conn, &route->targets[target_index])) {
+            backend_link_attach(&ex->backend, route, target_index, conn->backend.fd, true);
+            backend_link_count_hit(route, target_index, &e->tries);
             request_out(conn);
             return;
         }
-        ConnectStart started = conn_connect_target(conn, route, target, &e->tries, now);
+        ConnectStart started = conn_connect_target(conn, route, target_index, &e->tries, now);
         if (started == CONNECT_FAILED)
             continue;
-        backend_link_attach(&ex->backend, route, target, conn->backend.fd, false);
+        backend_link_attach(&ex->backend, route, target_index, conn->backend.fd, false);
         conn->state = CONN_TRY_CONNECT;
         if (started == CONNECT_DONE)
             connected(conn);

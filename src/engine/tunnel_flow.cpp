@@ -27,10 +27,10 @@ static void close_backend(Conn *conn)
 // The chosen target is in flight no more (least connections counts it until then).
 static void target_let_go(Conn *conn)
 {
-    if (conn->target == -1)
+    if (conn->target_index == -1)
         return;
-    target_release(conn->route, conn->target);
-    conn->target = -1;
+    target_release(conn->route, conn->target_index);
+    conn->target_index = -1;
 }
 
 static void connect_next(Conn *conn);
@@ -41,8 +41,8 @@ static void backend_failed(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
     close_backend(conn);
-    target_try_failed(conn->route, conn->target, &conn->tries, monotonic_ms());
-    conn->target = -1;
+    target_try_failed(conn->route, conn->target_index, &conn->tries, monotonic_ms());
+    conn->target_index = -1;
     connect_next(conn);
 }
 
@@ -50,11 +50,11 @@ static void backend_failed(Conn *conn)
 static void backend_connected(Conn *conn)
 {
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!conn_connect_finish(conn, &conn->route->targets[conn->target])) {
+    if (!conn_connect_finish(conn, &conn->route->targets[conn->target_index])) {
         backend_failed(conn);
         return;
     }
-    tunnel_connected(conn->route, conn->target);
+    tunnel_connected(conn->route, conn->target_index);
     char *first = (char *)malloc(FIRST_SEND_SIZE);
     if (first == nullptr) {
         conn_close(conn);
@@ -63,7 +63,7 @@ static void backend_connected(Conn *conn)
     RequestHead *head = conn->head;
     size_t length = forward_head_build(head, conn->client_address.text, conn->stream.is_tls != 0, first);
     if (conn->log != nullptr)
-        request_log_sent(conn->log, conn->route, conn->target);
+        request_log_sent(conn->log, conn->route, conn->target_index);
     if (conn->settings->request_id) {
         char id[REQUEST_ID_SIZE];
         request_id_choose(head->buf, head->head_end + 4, id);
@@ -116,12 +116,12 @@ static void connect_next(Conn *conn)
 {
     for (;;) {
         long long now = monotonic_ms();
-        conn->target = target_next(conn->route, conn->client_address.text, &conn->tries, now);
-        if (conn->target == -1) {
+        conn->target_index = target_next(conn->route, conn->client_address.text, &conn->tries, now);
+        if (conn->target_index == -1) {
             conn_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
         }
-        ConnectStart started = conn_connect_target(conn, conn->route, conn->target, &conn->tries, now);
+        ConnectStart started = conn_connect_target(conn, conn->route, conn->target_index, &conn->tries, now);
         if (started == CONNECT_FAILED)
             continue;
         conn->state = CONN_CONNECT;
@@ -219,8 +219,8 @@ static void tunnel_stop(Conn *conn)
 // The backend's first byte shows that its target works, as an answer does per request.
 static void tunnel_backend_answered(Conn *conn)
 {
-    if (conn->target != -1)
-        target_answered(conn->route, conn->target);
+    if (conn->target_index != -1)
+        target_answered(conn->route, conn->target_index);
 }
 
 // The connection's line: its bytes each way, the first head and a fixed answer included.
@@ -242,8 +242,8 @@ static void tunnel_free(Conn *conn)
     // The backend ended the tunnel without a byte, the client still there: the client saw
     // nothing but the close, and the target's passive health learns of it. Not at a stop, which
     // ends backends itself.
-    if (conn->target != -1 && conn->down.source_closed && !conn->down.any_byte && !atomic_load_i32(&g.stopping))
-        target_failed(conn->route, conn->target, monotonic_ms());
+    if (conn->target_index != -1 && conn->down.source_closed && !conn->down.any_byte && !atomic_load_i32(&g.stopping))
+        target_failed(conn->route, conn->target_index, monotonic_ms());
     target_let_go(conn);
     if (conn->log != nullptr)
         log_close(conn);

@@ -156,7 +156,7 @@ struct Conn {
     ProxyReceive *proxy_in;      // while the PROXY header is read
     Settings *settings;          // the snapshot current at the accept, held until the close
     Route *route;                // tunnel: once the head has chosen it
-    int32_t target;              // tunnel: the route's target it connects to; -1 before the choice
+    int32_t target_index;        // tunnel: the route's target it connects to; -1 before the choice
     TargetTries tries;           // tunnel: the targets the connects have used
     Timer timer;                 // the limit of the state
     RequestHead *head;           // tunnel: while the head is read
@@ -245,7 +245,7 @@ enum ConnectStart {
 };
 // Begins the connect of conn's backend side to target, which target_next chose at now, watched
 // by the loop.
-ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target, TargetTries *tries, long long now);
+ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target_index, TargetTries *tries, long long now);
 // Bounds a pending connect by the connect limit and the tries' time, from the timer; false
 // when the timer cannot be set: the connection has been closed then.
 bool conn_connect_bound(Conn *conn, const TargetTries *tries, long long now);

@@ -55,9 +55,9 @@ const char *route_path(const char *target)
     return path != nullptr && *path == '/' ? path : "/";
 }
 
-size_t route_implied_host(const Route *route, int32_t target, char *out, size_t capacity)
+size_t route_implied_host(const Route *route, int32_t target_index, char *out, size_t capacity)
 {
-    const Target *chosen = &route->targets[target];
+    const Target *chosen = &route->targets[target_index];
     int length;
     if (route->host[0] != '\0' && strcmp(route->host, "*") != 0)
         length = snprintf(out, capacity, "%s", route->host);

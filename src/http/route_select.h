@@ -17,4 +17,4 @@ const char *route_path(const char *target);
 // checks: the route's host, or for a route that names none ("" or "*") the target's address and
 // port ("[::1]:9000" for IPv6). Written into out (capacity bytes, at least ROUTE_HOST_SIZE);
 // returns its length.
-size_t route_implied_host(const Route *route, int32_t target, char *out, size_t capacity);
+size_t route_implied_host(const Route *route, int32_t target_index, char *out, size_t capacity);

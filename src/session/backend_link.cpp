@@ -11,7 +11,7 @@
 void backend_link_init(BackendLink *link, SessionEntry *session)
 {
     link->route = nullptr;
-    link->target = -1;
+    link->target_index = -1;
     link->fd = -1;
     link->reused = false;
     link->session = session;
@@ -21,10 +21,10 @@ void backend_link_init(BackendLink *link, SessionEntry *session)
 static void link_detach(BackendLink *link)
 {
     if (link->route != nullptr)
-        target_release(link->route, link->target);
+        target_release(link->route, link->target_index);
     link->fd = -1;
     link->route = nullptr;
-    link->target = -1;
+    link->target_index = -1;
 }
 
 void backend_link_close(BackendLink *link)
@@ -38,22 +38,22 @@ void backend_link_close(BackendLink *link)
     link_detach(link);
 }
 
-int backend_link_attach(BackendLink *link, Route *route, int32_t target, int fd, bool reused)
+int backend_link_attach(BackendLink *link, Route *route, int32_t target_index, int fd, bool reused)
 {
     if (link->session != nullptr)
         session_track_backend(link->session, fd);
     link->fd = fd;
     link->route = route;
-    link->target = target;
+    link->target_index = target_index;
     link->reused = reused;
     return fd;
 }
 
-void backend_link_count_hit(Route *route, int32_t target, TargetTries *tries)
+void backend_link_count_hit(Route *route, int32_t target_index, TargetTries *tries)
 {
-    if (tries->counted != target) {
-        target_count_hit(route, target);
-        tries->counted = target;
+    if (tries->counted != target_index) {
+        target_count_hit(route, target_index);
+        tries->counted = target_index;
     }
 }
 
@@ -62,21 +62,21 @@ int backend_link_open(BackendLink *link, Route *route, const ClientAddress *clie
 {
     backend_link_close(link);
     const char *client_ip = client->text;
-    int32_t target = target_next(route, client_ip, tries, monotonic_ms());
-    if (target == -1)
+    int32_t target_index = target_next(route, client_ip, tries, monotonic_ms());
+    if (target_index == -1)
         return -1;
-    int fd = tries->may_reuse ? backend_pool_take(&route->targets[target]) : -1;
+    int fd = tries->may_reuse ? backend_pool_take(&route->targets[target_index]) : -1;
     bool reused = fd != -1;
     if (!reused) {
-        fd = backend_connect_chosen(route, target, tries);
+        fd = backend_connect_chosen(route, target_index, tries);
         if (fd == -1)
-            fd = backend_connect_next(route, client_ip, tries, &target);
+            fd = backend_connect_next(route, client_ip, tries, &target_index);
         if (fd == -1)
             return -1;
         // The header names this client: such a connection is never pooled (backend_pool.h).
-        if (!proxy_send_header(fd, &route->targets[target], client)) {
+        if (!proxy_send_header(fd, &route->targets[target_index], client)) {
             close(fd);
-            target_try_failed(route, target, tries, monotonic_ms());
+            target_try_failed(route, target_index, tries, monotonic_ms());
             return -1;
         }
         // A response that does not begin in time ends the exchange (the exchange tells a pause
@@ -84,8 +84,8 @@ int backend_link_open(BackendLink *link, Route *route, const ClientAddress *clie
         if (response_timeout_ms > 0)
             set_receive_timeout(fd, response_timeout_ms);
     }
-    backend_link_count_hit(route, target, tries);
-    return backend_link_attach(link, route, target, fd, reused);
+    backend_link_count_hit(route, target_index, tries);
+    return backend_link_attach(link, route, target_index, fd, reused);
 }
 
 void backend_link_fail(BackendLink *link, TargetTries *tries)
@@ -95,16 +95,16 @@ void backend_link_fail(BackendLink *link, TargetTries *tries)
     if (link->reused) {
         tries->may_reuse = false;
     } else {
-        target_count_error(link->route, link->target);
-        target_failed(link->route, link->target, monotonic_ms());
-        tries->tried |= 1U << link->target;
+        target_count_error(link->route, link->target_index);
+        target_failed(link->route, link->target_index, monotonic_ms());
+        tries->tried |= 1U << link->target_index;
     }
     backend_link_close(link);
 }
 
 void backend_link_answered(BackendLink *link)
 {
-    target_answered(link->route, link->target);
+    target_answered(link->route, link->target_index);
 }
 
 void backend_link_release(BackendLink *link, bool reusable)
@@ -117,7 +117,7 @@ void backend_link_release(BackendLink *link, bool reusable)
     // through this session.
     if (link->session != nullptr)
         session_untrack_backend(link->session);
-    backend_pool_give(&link->route->targets[link->target], link->fd);
+    backend_pool_give(&link->route->targets[link->target_index], link->fd);
     link_detach(link);
 }
 

@@ -9,7 +9,7 @@
 
 struct BackendLink {
     Route *route;            // the route fd belongs to; nullptr while there is none
-    int32_t target;          // its target, in flight while fd is open; -1 while there is none
+    int32_t target_index;    // its target, in flight while fd is open; -1 while there is none
     int fd;                  // -1 while closed
     bool reused;             // fd served an earlier request before the current one
     SessionEntry *session;   // the threads' registry entry; null on the event engine
@@ -27,10 +27,10 @@ int backend_link_open(BackendLink *link, Route *route, const ClientAddress *clie
 
 // For an engine that connects by itself: the link takes fd, a connection to the route's target
 // (in flight until the link lets go of it), reused when it came from the backend pool. Returns fd.
-int backend_link_attach(BackendLink *link, Route *route, int32_t target, int fd, bool reused);
+int backend_link_attach(BackendLink *link, Route *route, int32_t target_index, int fd, bool reused);
 
 // The request's hit on target, counted once per target however many tries it takes.
-void backend_link_count_hit(Route *route, int32_t target, TargetTries *tries);
+void backend_link_count_hit(Route *route, int32_t target_index, TargetTries *tries);
 
 // The try ended before any byte of an answer: a reused connection may have been closed by the
 // backend while idle, so the next try takes a new one; a new connection's target has failed (an

@@ -228,7 +228,7 @@ static size_t build_forwarded_head(Exchange *ex)
     static_assert(HEAD_HOST_SIZE >= ROUTE_HOST_SIZE, "a route's host fits");
     char implied[HEAD_HOST_SIZE] = "";
     if (!facts->checked.has_host && !facts->checked.absolute && ex->backend.route != nullptr)
-        (void)route_implied_host(ex->backend.route, ex->backend.target, implied, sizeof implied);
+        (void)route_implied_host(ex->backend.route, ex->backend.target_index, implied, sizeof implied);
     size_t length = request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start,
                                          facts->head_end - facts->head_start, facts->upgrade, implied, ex->peer_ip,
                                          ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
@@ -264,7 +264,7 @@ static bool send_head_and_body(Exchange *ex)
 
 bool exchange_send_request(Exchange *ex)
 {
-    request_log_sent(ex->log, ex->backend.route, ex->backend.target);
+    request_log_sent(ex->log, ex->backend.route, ex->backend.target_index);
     if (!send_head_and_body(ex))
         return false;
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
@@ -492,7 +492,7 @@ void exchange_count_failure(Exchange *ex, TargetTries *tries)
 {
     // A new connection's failure counts in backend_link_fail.
     if (ex->backend.fd != -1 && ex->backend.reused)
-        target_count_error(ex->backend.route, ex->backend.target);
+        target_count_error(ex->backend.route, ex->backend.target_index);
     backend_link_fail(&ex->backend, tries);
 }
 

@@ -21,7 +21,7 @@ void request_log_reset(RequestLog *log)
     log->bytes_out = 0;
     log->head_bytes_out = 0;
     log->route = nullptr;
-    log->target = -1;
+    log->target_index = -1;
     log->reason[0] = '\0';
     log_request_clear(&log->record);
 }
@@ -53,11 +53,11 @@ void request_log_route(RequestLog *log, const Route *route)
     log->route = route;
 }
 
-void request_log_sent(RequestLog *log, const Route *route, int32_t target)
+void request_log_sent(RequestLog *log, const Route *route, int32_t target_index)
 {
     log->sent_ms = monotonic_ms();
     log->route = route;
-    log->target = target;
+    log->target_index = target_index;
 }
 
 void request_log_answered(RequestLog *log)
@@ -102,9 +102,9 @@ static void fill_backend(LogRequest *r, const RequestLog *log, const Settings *s
     if (route == nullptr || route < settings->routes || route >= settings->routes + settings->route_count)
         return;
     r->route = (int32_t)(route - settings->routes);
-    if (log->target < 0 || log->target >= route->target_count)
+    if (log->target_index < 0 || log->target_index >= route->target_count)
         return;
-    const Target *target = &route->targets[log->target];
+    const Target *target = &route->targets[log->target_index];
     bool v6 = strchr(target->ip, ':') != nullptr;
     snprintf(r->target_address, sizeof r->target_address, v6 ? "[%s]:%d" : "%s:%d", target->ip, target->port);
 }

@@ -24,7 +24,7 @@ struct RequestLog {
     long long bytes_out;         // of its answer, to the client
     long long head_bytes_out;    // of them, the heads
     const Route *route;          // the route and target it went to; nullptr: none
-    int32_t target;
+    int32_t target_index;
     char reason[LOG_REASON_SIZE];
     LogRequest record;           // the texts of its head, its status
 };
@@ -46,7 +46,7 @@ void request_log_response_head(RequestLog *log, int status, size_t length);
 void request_log_route(RequestLog *log, const Route *route);
 
 // The request goes out to target of route.
-void request_log_sent(RequestLog *log, const Route *route, int32_t target);
+void request_log_sent(RequestLog *log, const Route *route, int32_t target_index);
 
 // The backend's first byte of an answer to the request has come.
 void request_log_answered(RequestLog *log);

@@ -31,9 +31,9 @@ TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, T
     return TUNNEL_ROUTED;
 }
 
-void tunnel_connected(Route *route, int32_t target)
+void tunnel_connected(Route *route, int32_t target_index)
 {
-    target_count_hit(route, target);
+    target_count_hit(route, target_index);
 }
 
 // The proxy's own answer, which ends the connection.
@@ -59,20 +59,20 @@ static void tunnel_run(ClientStream *stream, const ClientAddress *client, Settin
         answer_fixed(stream, log, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
-    int32_t target = -1;
-    int backend_fd = backend_connect_next(route, client->text, &tries, &target);
-    if (backend_fd != -1 && !proxy_send_header(backend_fd, &route->targets[target], client)) {
+    int32_t target_index = -1;
+    int backend_fd = backend_connect_next(route, client->text, &tries, &target_index);
+    if (backend_fd != -1 && !proxy_send_header(backend_fd, &route->targets[target_index], client)) {
         close(backend_fd);
-        target_try_failed(route, target, &tries, monotonic_ms());
+        target_try_failed(route, target_index, &tries, monotonic_ms());
         backend_fd = -1;
     }
     if (backend_fd == -1) {
         answer_fixed(stream, log, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
     }
-    tunnel_connected(route, target);
+    tunnel_connected(route, target_index);
     session_track_backend(stream->session, backend_fd);
-    request_log_sent(log, route, target);
+    request_log_sent(log, route, target_index);
     const char *request_id = nullptr;
     if (settings->request_id) {
         request_id_choose(head.buf, head.head_end + 4, log->record.request_id);
@@ -81,7 +81,7 @@ static void tunnel_run(ClientStream *stream, const ClientAddress *client, Settin
     if (forward_request(backend_fd, &head, client->text, request_id) == 0) {
         RelayFirst first = {0, 0};
         // The relay judges the target by the backend's first byte, or its close before one.
-        const RelayTarget health = {route, target};
+        const RelayTarget health = {route, target_index};
         relay_run(stream, backend_fd, settings->access_log ? &first : nullptr, &health);
         log->record.status = first.status;
         log->answered_ms = first.at_ms;
@@ -89,7 +89,7 @@ static void tunnel_run(ClientStream *stream, const ClientAddress *client, Settin
         session_untrack_backend(stream->session);
         close(backend_fd);
     }
-    target_release(route, target);
+    target_release(route, target_index);
 }
 
 void tunnel_serve(ClientStream *stream, const ClientAddress *client, Settings *settings)

@@ -26,4 +26,4 @@ TunnelRoute tunnel_route(Settings *settings, RequestHead *head, Route **route, T
 // The backend has connected: the target's hit. Whether the target works shows in the relay:
 // the backend's first byte, or its close before one (relay_run's RelayTarget on the threads,
 // the mode's backend_answered and its close on the engine).
-void tunnel_connected(Route *route, int32_t target);
+void tunnel_connected(Route *route, int32_t target_index);

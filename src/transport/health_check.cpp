@@ -31,7 +31,7 @@ enum ProbePhase { PROBE_IDLE, PROBE_CONNECTING, PROBE_READING };
 
 struct Probe {
     Route *route;
-    int32_t target;
+    int32_t target_index;
     int fd;
     ProbePhase phase;
     long long due_ms;        // idle: when the next check starts
@@ -54,7 +54,7 @@ static size_t check_request(const Probe *probe, char *out)
 {
     const Route *route = probe->route;
     char host[ROUTE_HOST_SIZE];
-    (void)route_implied_host(route, probe->target, host, sizeof host);
+    (void)route_implied_host(route, probe->target_index, host, sizeof host);
     int length = snprintf(out, CHECK_REQUEST_SIZE, "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n",
                           route->health.path, host);
     return length > 0 && (size_t)length < CHECK_REQUEST_SIZE ? (size_t)length : 0;
@@ -75,7 +75,7 @@ static void probe_end(Probe *probe, bool passed, long long now)
         close(probe->fd);
     probe->fd = -1;
     probe->phase = PROBE_IDLE;
-    target_checked(probe->route, probe->target, passed);
+    target_checked(probe->route, probe->target_index, passed);
     // The interval runs from the check's start; a check that took longer is followed at once.
     long long next = probe->deadline_ms - probe->route->health.timeout_ms + probe->route->health.interval_ms;
     probe->due_ms = next > now ? next : now;
@@ -85,7 +85,7 @@ static void probe_begin(Probe *probe, long long now)
 {
     probe->deadline_ms = now + probe->route->health.timeout_ms;
     probe->got = 0;
-    probe->fd = backend_connect_start(&probe->route->targets[probe->target]);
+    probe->fd = backend_connect_start(&probe->route->targets[probe->target_index]);
     if (probe->fd == -1 && connect_error_is_local(errno)) {
         // The proxy had no socket to check with: no verdict on the target, another try next time.
         probe->due_ms = now + probe->route->health.interval_ms;
@@ -107,7 +107,7 @@ static void probe_step(Probe *probe, long long now)
         // A new connection's send buffer takes the whole request at once; a target sent the
         // PROXY header gets LOCAL before it, since the check speaks for no client.
         if (connect_error(probe->fd) != 0 || length == 0 ||
-            !proxy_send_header(probe->fd, &probe->route->targets[probe->target], nullptr) ||
+            !proxy_send_header(probe->fd, &probe->route->targets[probe->target_index], nullptr) ||
             send(probe->fd, request, length, MSG_NOSIGNAL) != (ssize_t)length) {
             probe_end(probe, false, now);
             return;
@@ -152,7 +152,7 @@ static int due_work(long long now)
 static Probe *probe_of(Probe *probes, int32_t count, const TargetState *state)
 {
     for (int32_t i = 0; i < count; i++) {
-        if (probes[i].route != nullptr && probes[i].route->targets[probes[i].target].state == state)
+        if (probes[i].route != nullptr && probes[i].route->targets[probes[i].target_index].state == state)
             return &probes[i];
     }
     return nullptr;
@@ -195,7 +195,7 @@ static void probes_follow(Settings *settings, long long now)
             if (kept != nullptr && same_check(&kept->route->health, &route->health)) {
                 probe = *kept;
                 probe.route = route;
-                probe.target = t;
+                probe.target_index = t;
                 kept->fd = -1;
             } else if (kept != nullptr) {
                 target_check_reset(route->targets[t].state);
@@ -209,8 +209,8 @@ static void probes_follow(Settings *settings, long long now)
         if (previous[i].fd != -1)
             close(previous[i].fd);
         // Still held by the new snapshot, but no longer checked.
-        if (previous[i].route != nullptr && holds_state(settings, previous[i].route->targets[previous[i].target].state))
-            target_check_reset(previous[i].route->targets[previous[i].target].state);
+        if (previous[i].route != nullptr && holds_state(settings, previous[i].route->targets[previous[i].target_index].state))
+            target_check_reset(previous[i].route->targets[previous[i].target_index].state);
     }
 }
 

@@ -34,7 +34,7 @@ static void note_bytes(RelayLink *link)
         return;
     atomic_store_i32(&link->answered, 1);
     if (link->health != nullptr)
-        target_answered(link->health->route, link->health->target);
+        target_answered(link->health->route, link->health->target_index);
 }
 
 // The buffer paths keep their buffer in a frame of its own, which the zero-copy path never
@@ -177,7 +177,7 @@ void relay_run(ClientStream *stream, int backend_fd, RelayFirst *first, const Re
     // The backend ended the tunnel without a byte: the client saw nothing but the close. The
     // stop's sweep ends backends too, and that is no fault of theirs.
     if (health != nullptr && backend_first && !atomic_load_i32(&link.answered) && !atomic_load_i32(&g.stopping))
-        target_failed(health->route, health->target, monotonic_ms());
+        target_failed(health->route, health->target_index, monotonic_ms());
     // Untracked before the close, so a stop never shuts down a reused descriptor number.
     session_untrack_backend(stream->session);
     close(backend_fd);

@@ -17,7 +17,7 @@ struct RelayFirst {
 // stop is under way, is a failure of it.
 struct RelayTarget {
     Route *route;
-    int32_t target;
+    int32_t target_index;
 };
 
 // Copies bytes both ways until one direction ends; closes backend_fd before it returns. With

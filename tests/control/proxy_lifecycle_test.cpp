@@ -284,7 +284,9 @@ TEST_F(Lifecycle, RestartClearsCountersAndRoutes)
 {
     EXPECT_EQ(proxy_stop(), 0);
     int port = free_port();
-    std::string first = routes_config(port, {{"first-host", "/a", backend_port, ""}, {"", "/b", free_port(), ""}});
+    RefusedPort refused;
+    ASSERT_NE(refused.fd, -1);
+    std::string first = routes_config(port, {{"first-host", "/a", backend_port, ""}, {"", "/b", refused.port, ""}});
     ASSERT_EQ(proxy_start(first.c_str()), 0) << proxy_last_error();
     EXPECT_TRUE(is_ok(http_exchange(port, "GET /a HTTP/1.1\r\nHost: first-host\r\nConnection: close\r\n\r\n")));
     EXPECT_EQ(http_exchange(port, get_request("/b")).rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);

@@ -237,8 +237,9 @@ TEST_F(HttpExchange, AnswersThatEndTheConnectionSurviveABatchTheClientIsStillSen
 TEST_F(HttpExchange, NoRouteAndUnreachableBackendGetTheFixedAnswers)
 {
     ASSERT_TRUE(script_start(&site, ok_answer));
-    int closed_port = free_port();
-    start_per_request({{"known", "/", site.port, ""}, {"", "/down/", closed_port, ""}});
+    RefusedPort closed;
+    ASSERT_NE(closed.fd, -1);
+    start_per_request({{"known", "/", site.port, ""}, {"", "/down/", closed.port, ""}});
     int fd = client_connect(port);
     // The first request is served; the second matches no route.
     ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: known\r\n\r\nGET / HTTP/1.1\r\nHost: other\r\n\r\n"));

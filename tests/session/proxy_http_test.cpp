@@ -99,8 +99,9 @@ TEST_F(ProxyHttp, NoRouteAnswerToAClientStillSendingEndsWithoutAReset)
 
 TEST_F(ProxyHttp, UnreachableBackendGetsThe119ByteAnswer)
 {
-    int closed_port = free_port();
-    start({{"", "/refused", closed_port, ""}, {"", "/bad-ip", backend_ports[0], "not-an-ip"},
+    RefusedPort closed;
+    ASSERT_NE(closed.fd, -1);
+    start({{"", "/refused", closed.port, ""}, {"", "/bad-ip", backend_ports[0], "not-an-ip"},
            {"", "/ok", backend_ports[0], ""}});
     ASSERT_EQ(strlen(BACKEND_FAILED_RESPONSE), 119u);
     EXPECT_EQ(http_exchange(port, get_request("/refused", "h")), BACKEND_FAILED_RESPONSE);
@@ -404,7 +405,9 @@ TEST_F(ProxyHttp, ConnectWaitWorksAboveDescriptor1024)
             break;
     }
     ASSERT_GE(fillers.back(), 1100) << "could not open enough descriptors";
-    start({{"", "/ok", backend_ports[0], ""}, {"", "/refused", free_port(), ""}});
+    RefusedPort closed;
+    ASSERT_NE(closed.fd, -1);
+    start({{"", "/ok", backend_ports[0], ""}, {"", "/refused", closed.port, ""}});
     EXPECT_EQ(http_exchange(port, get_request("/ok", "h")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(http_exchange(port, get_request("/refused", "h")), BACKEND_FAILED_RESPONSE);
     ASSERT_TRUE(wait_status_number("active_connections", 0, 3000));

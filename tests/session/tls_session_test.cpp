@@ -518,7 +518,9 @@ TEST_F(TlsSessionTest, BadGatewayIsFollowedByCloseNotifyAndTheEndOfTheConnection
 {
     // A route for another host gives "no matching route"; a backend port nobody listens on
     // gives "backend connection failed".
-    const int closed_port = free_port();
+    RefusedPort closed;
+    ASSERT_NE(closed.fd, -1);
+    const int closed_port = closed.port;
     struct Case {
         const char *name;
         std::string routes;

@@ -54,6 +54,12 @@ int hold_refused_port(int *port)
     return fd;
 }
 
+RefusedPort::~RefusedPort()
+{
+    if (fd != -1)
+        close(fd);
+}
+
 bool port_is_free(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

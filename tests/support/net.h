@@ -13,6 +13,19 @@ int free_port(void);
 // connections to the port are refused and no other process can take it. -1 on failure.
 int hold_refused_port(int *port);
 
+// The same for as long as the record lives: a backend that must stay dead for a whole test. A
+// port that was merely free a moment ago may be taken meanwhile by a listener of another test,
+// and connects to it then succeed.
+struct RefusedPort {
+    int port = -1;
+    int fd = hold_refused_port(&port);
+
+    RefusedPort() = default;
+    RefusedPort(const RefusedPort &) = delete;
+    RefusedPort &operator=(const RefusedPort &) = delete;
+    ~RefusedPort();
+};
+
 // True when a listening socket could take the port on every IPv4 address right now, i.e.
 // nothing holds it.
 bool port_is_free(int port);

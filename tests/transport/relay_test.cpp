@@ -189,7 +189,9 @@ TEST_P(Relay, PeersThatVanishDoNotEndTheProcess)
     struct sigaction current;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
     ASSERT_EQ(current.sa_handler, SIG_DFL);
-    start({{"", "/big.bin", nginx_port, ""}, {"", "/drop", python_port, ""}, {"", "/refused", free_port(), ""},
+    RefusedPort refused;
+    ASSERT_NE(refused.fd, -1);
+    start({{"", "/big.bin", nginx_port, ""}, {"", "/drop", python_port, ""}, {"", "/refused", refused.port, ""},
            {"", "/ok", python_port, ""}});
 
     for (int round = 0; round < 6; round++) {
