@@ -13,7 +13,10 @@
 # proxy, default 4 when the machine has 12 or more), RESULTS_MD (default bench/results/latest.md;
 # the chart of its ratios goes beside it, latest.svg),
 # QUORVEL_MBEDTLS (system, the default, or bundled: the proxy built with -DQUORVEL_MBEDTLS=bundled),
-# IDLE_CONNECTIONS (the idle rows' connections; default 8000, 2000 quick, 100 smoke).
+# IDLE_CONNECTIONS (the idle rows' connections; default 8000, 2000 quick, 100 smoke),
+# BASELINE_BUILD (a build folder of another tree, with its bench/quorvel_bench_host: that build's
+# threads, engine and both per-request peers run beside this one's as basequorvel, baseperreq,
+# baseevents, baseevperreq, and "X ÷ baseX" says what a change gained or lost).
 # Exit status: 0 when every peer passed the correctness check, 1 when one failed it, 2 when the
 # harness itself could not run.
 set -euo pipefail
@@ -138,7 +141,8 @@ fit_idle_count() {
 
 pick_ports() {
   local names=(BACKEND BACKEND_2 BACKEND_3 BACKEND_4 SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR
-    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR QUORVEL_EVPR_EC QUORVEL_PRLOG QUORVEL_EVPRLOG NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
+    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR QUORVEL_EVPR_EC QUORVEL_PRLOG QUORVEL_EVPRLOG
+    BASE QUORVEL_BASE_PR QUORVEL_BASE_EV QUORVEL_BASE_EV_EC QUORVEL_BASE_EVPR NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
 import socket, sys
@@ -195,6 +199,7 @@ start_peers() {
   start_backend
   start_sink
   start_quorvel
+  [ -z "${BASELINE_BUILD:-}" ] || start_baseline
   start_nginx_proxy
   start_haproxy
 }
@@ -235,8 +240,9 @@ idle_tls() { case_idle idle_tls "$1" ec; }
 
 run_round() {
   # events: this proxy on its event engine, plain and ECDSA only; evperreq: that engine with
-  # per_request, plain only.
+  # per_request, plain, and ECDSA in the TLS keep-alive row.
   local plain="direct quorvel events perreq evperreq nginx haproxy" tls="quorvel nginx haproxy" ec="quorvel events nginx haproxy"
+  [ -z "${BASELINE_BUILD:-}" ] || { plain="$plain $BASELINE_PEERS" ec="$ec baseevents"; }
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
   # perreq4 only here: its row is the cost of choosing among 4 backends against perreq's one;

@@ -117,6 +117,12 @@ std::string metrics_render(const StatusSnapshot &status)
                     "Access log lines dropped because their buffer was full or the file refused them.");
         sample(&out, "quorvel_proxy_access_log_dropped_total", "", status.access_log_dropped);
     }
+    // Only with "proxy_protocol", likewise.
+    if (status.proxy_protocol_refused >= 0) {
+        family_head(&out, "quorvel_proxy_protocol_refused_total", "counter",
+                    "Client connections closed for their PROXY protocol header or their peer.");
+        sample(&out, "quorvel_proxy_protocol_refused_total", "", status.proxy_protocol_refused);
+    }
     family_head(&out, "quorvel_proxy_route_hits_total", "counter",
                 "Backend connections made for requests of the route.");
     for (size_t i = 0; i < status.routes.size(); i++)

@@ -119,6 +119,9 @@ bool status_snapshot_parse(const std::string &report, StatusSnapshot *out, std::
     if (root.contains("access_log_dropped") &&
         !read_int64(root, "access_log_dropped", &out->access_log_dropped, reason))
         return false;
+    if (root.contains("proxy_protocol_refused") &&
+        !read_int64(root, "proxy_protocol_refused", &out->proxy_protocol_refused, reason))
+        return false;
     const auto routes = root.find("routes");
     if (routes == root.end() || !routes->is_array()) {
         *reason = "no array member \"routes\"";

@@ -41,6 +41,7 @@ struct StatusSnapshot {
     int64_t h2_streams_active = 0;
     int64_t h2_streams_total = 0;
     int64_t access_log_dropped = -1;          // -1: the report has none (no access log)
+    int64_t proxy_protocol_refused = -1;      // -1: the report has none (no "proxy_protocol")
     std::vector<RouteSnapshot> routes;
     std::string last_error;
 };

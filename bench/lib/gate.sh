@@ -85,11 +85,12 @@ run_gate() {
   GATE=$work/gate.tsv
   : > "$GATE"
   progress "checking answers through every peer"
-  for peer in direct quorvel events perreq perreq4 evperreq perreqlog evperreqlog nginx haproxy; do
+  for peer in direct quorvel events perreq perreq4 evperreq perreqlog evperreqlog nginx haproxy \
+    ${BASELINE_BUILD:+$BASELINE_PEERS}; do
     gate_one "$peer" plain
     gate_one "$peer" upload
-    case $peer in direct | perreq | perreq4 | perreqlog | evperreqlog) continue ;; esac
-    case $peer in events | evperreq) gate_one "$peer" ec; continue ;; esac
+    case $peer in direct | perreq | perreq4 | perreqlog | evperreqlog | basequorvel | baseperreq | baseevperreq) continue ;; esac
+    case $peer in events | evperreq | baseevents) gate_one "$peer" ec; continue ;; esac
     for channel in rsa ec res; do gate_one "$peer" "$channel"; done
   done
 }

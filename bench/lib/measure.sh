@@ -169,7 +169,11 @@ case_scale() {
 # The process that stands for a peer on a channel (plain unless given): nginx's master, HAProxy,
 # this proxy's host for that channel.
 tracked_name() {
-  case $1:${2:-plain} in quorvel:*) echo "quorvel-${2:-plain}" ;; events:ec) echo events-ec ;; *) echo "$1" ;; esac
+  case $1:${2:-plain} in
+    quorvel:*) echo "quorvel-${2:-plain}" ;;
+    events:ec | baseevents:ec) echo "$1-ec" ;;
+    *) echo "$1" ;;
+  esac
 }
 
 # The TLS library's own capacity (bench/tls_capacity.c) on the first of the proxy's cores while

@@ -179,6 +179,27 @@ start_quorvel() {
   wait_listening "$PORT_QUORVEL_EV_EC" events-ec || not_started events ec
 }
 
+# Another build's quorvel peers beside this one's (BASELINE_BUILD), with the same settings: what
+# a change of the code gains or loses, measured in one run under the same load.
+BASELINE_PEERS="basequorvel baseperreq baseevents baseevperreq"
+start_baseline() {
+  local host=$BASELINE_BUILD/bench/quorvel_bench_host
+  [ -x "$host" ] || fail "no bench host in $BASELINE_BUILD/bench"
+  start_baseline_peer basequorvel plain "$PORT_BASE" "" ""
+  start_baseline_peer baseperreq plain "$PORT_QUORVEL_BASE_PR" "" ' "per_request": true, "backend_idle_max": 512,'
+  start_baseline_peer baseevents plain "$PORT_QUORVEL_BASE_EV" "" " \"workers\": $PROXY_CPUS,"
+  start_baseline_peer baseevents-ec ec "$PORT_QUORVEL_BASE_EV_EC" ec " \"workers\": $PROXY_CPUS,"
+  start_baseline_peer baseevperreq plain "$PORT_QUORVEL_BASE_EVPR" "" \
+    " \"workers\": $PROXY_CPUS, \"per_request\": true, \"backend_idle_max\": 512,"
+}
+
+start_baseline_peer() {
+  local name=$1 channel=$2 port=$3 tls=$4 extra=$5
+  write_quorvel_config "$work/quorvel-$name.json" "$port" "$tls" "$extra"
+  track_start "$name" "${PIN_PROXY[@]}" "$BASELINE_BUILD/bench/quorvel_bench_host" "$work/quorvel-$name.json"
+  wait_listening "$port" "$name" || not_started "${name%-ec}" "$channel"
+}
+
 # The settings a careful nginx user would pick for a fair comparison: upstream keep-alive with
 # HTTP/1.1, no request-count limits, uploads streamed instead of spooled to disk, and TLS
 # resumption off (see README.md).
@@ -313,6 +334,11 @@ peer_url() {
     perreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PRLOG" ;;
     evperreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EVPRLOG" ;;
     events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
+    basequorvel:plain) echo "http://127.0.0.1:$PORT_BASE" ;;
+    baseperreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_BASE_PR" ;;
+    baseevents:plain) echo "http://127.0.0.1:$PORT_QUORVEL_BASE_EV" ;;
+    baseevents:ec) echo "https://127.0.0.1:$PORT_QUORVEL_BASE_EV_EC" ;;
+    baseevperreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_BASE_EVPR" ;;
     quorvel:res) echo "https://127.0.0.1:$PORT_QUORVEL_RES" ;;
     nginx:plain) echo "http://127.0.0.1:$PORT_NGINX" ;;
     nginx:rsa) echo "https://127.0.0.1:$PORT_NGINX_RSA" ;;

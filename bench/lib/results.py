@@ -18,6 +18,10 @@ import sys
 # (keep-alive 64 only).
 PEERS = ["direct", "quorvel", "events", "perreq", "perreq4", "evperreq", "perreqlog", "evperreqlog", "nginx",
          "haproxy"]
+# Another build's peers (BASELINE_BUILD), in the table only when the run had them.
+BASELINE_PEERS = ["basequorvel", "baseperreq", "baseevents", "baseevperreq"]
+BASELINE_RATIOS = [("quorvel", "basequorvel"), ("perreq", "baseperreq"), ("events", "baseevents"),
+                   ("evperreq", "baseevperreq")]
 
 # scenario, label, unit, gate channel, lower is better
 SCENARIOS = [
@@ -253,11 +257,14 @@ def fmt(value, unit):
 
 
 def build_rows(values, notes, failed):
-    header = ["scenario", "unit"] + PEERS + [f"{a} ÷ {b}" for a, b in RATIOS]
+    peers, ratios = PEERS, RATIOS
+    if any(peer in BASELINE_PEERS for _, peer in values):
+        peers, ratios = PEERS + BASELINE_PEERS, RATIOS + BASELINE_RATIOS
+    header = ["scenario", "unit"] + peers + [f"{a} ÷ {b}" for a, b in ratios]
     rows, footnotes, noted = [], [], set()
     for scenario, label, unit, channel, lower in SCENARIOS:
         medians, cells = {}, []
-        for peer in PEERS:
+        for peer in peers:
             if (peer, channel) in failed:
                 cells.append("FAILED")
                 continue
@@ -275,7 +282,7 @@ def build_rows(values, notes, failed):
                     noted.add((peer, text))
                     footnotes.append(f"{label}, {peer}: {text}")
             cells.append(fmt(medians[peer], unit) + mark)
-        for a, b in RATIOS:
+        for a, b in ratios:
             ok = a in medians and b in medians and medians[b] > 0
             cells.append(f"{medians[a] / medians[b]:.2f}" if ok else "–")
         rows.append([label + (" (lower is better)" if lower else ""), unit] + cells)

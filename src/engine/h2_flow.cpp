@@ -14,7 +14,8 @@
 
 // Socket bytes read into the session at once (on the loop's stack: the session takes them
 // before the read returns, so an idle connection holds no read buffer), and the frames gathered
-// for one write.
+// for one write (allocated while frames wait or streams are open, so an idle connection holds
+// no write buffer either).
 constexpr size_t H2_READ_SIZE = 16384;
 constexpr size_t H2_WRITE_SIZE = 16384;
 // Bytes a connection moves in a slice before the loop turns to its other connections.
@@ -35,7 +36,7 @@ struct H2Conn {
     size_t out_start;
     size_t out_end;
     size_t retry_length;
-    uint8_t out[H2_WRITE_SIZE];
+    uint8_t *out;                // H2_WRITE_SIZE bytes, or nullptr
 };
 
 // ---- the streams' records ----
@@ -145,6 +146,7 @@ static void h2_start(Conn *conn)
     h2->out_start = 0;
     h2->out_end = 0;
     h2->retry_length = 0;
+    h2->out = nullptr;
     conn->h2 = h2;
     conn->state = CONN_H2;
     atomic_add_i64(&g.h2_connections_active, 1);
@@ -192,6 +194,10 @@ static bool flush_out(Conn *conn, size_t *moved)
                 h2->pending_length = h2_session_output(&h2->session, &h2->pending);
             if (h2->pending_length == 0)
                 break;
+            if (h2->out == nullptr && (h2->out = (uint8_t *)malloc(H2_WRITE_SIZE)) == nullptr) {
+                conn_close(conn);
+                return false;
+            }
             size_t take = H2_WRITE_SIZE - h2->out_end;
             if (take > h2->pending_length)
                 take = h2->pending_length;
@@ -224,10 +230,20 @@ static bool flush_out(Conn *conn, size_t *moved)
     }
 }
 
+// A connection with no stream open and nothing left to write gives its write buffer back.
+static void release_out(H2Conn *h2)
+{
+    if (h2->out == nullptr || h2->out_start < h2->out_end || h2->retry_length > 0 || h2->session.open_streams > 0)
+        return;
+    free(h2->out);
+    h2->out = nullptr;
+}
+
 // With no stream open the connection is idle: idle_timeout_ms bounds the wait for the next.
 static void follow_idle(Conn *conn)
 {
     H2Conn *h2 = conn->h2;
+    release_out(h2);
     if (!h2->any_stream || h2->idle_armed || h2->session.open_streams > 0)
         return;
     h2->idle_armed = true;
@@ -304,6 +320,7 @@ static void h2_free(Conn *conn)
         conn_close(record);
     }
     h2_session_end(&h2->session);
+    free(h2->out);
     free(h2);
     conn->h2 = nullptr;
     atomic_add_i64(&g.h2_connections_active, -1);

@@ -13,10 +13,22 @@ static bool is_space(char c)
     return c == ' ' || c == '\t';
 }
 
+// The first "\r\n" in [p, end), or nullptr. Its '\n' is the first one there whenever a '\r' stands
+// before that: one search for a byte instead of one for a pair, which costs more per call.
+static const char *line_end(const char *p, const char *end)
+{
+    const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+    if (lf == nullptr)
+        return nullptr;
+    if (lf > p && lf[-1] == '\r')
+        return lf - 1;
+    return (const char *)memmem(lf, (size_t)(end - lf), "\r\n", 2);
+}
+
 void head_cursor_start(HeadCursor *cursor, const char *head, size_t length)
 {
     const char *end = head + length;
-    const char *first_end = (const char *)memmem(head, length, "\r\n", 2);
+    const char *first_end = line_end(head, end);
     cursor->next = first_end != nullptr ? first_end + 2 : end;
     cursor->end = end;
 }
@@ -26,7 +38,7 @@ bool head_cursor_next(HeadCursor *cursor, HeadLine *line)
     const char *p = cursor->next;
     if (cursor->end - p < 2 || (p[0] == '\r' && p[1] == '\n'))
         return false;
-    const char *eol = (const char *)memmem(p, (size_t)(cursor->end - p), "\r\n", 2);
+    const char *eol = line_end(p, cursor->end);
     const char *colon = (const char *)memchr(p, ':', (size_t)(cursor->end - p));
     if (eol == nullptr || colon == nullptr || colon > eol)
         return false;
@@ -72,13 +84,49 @@ bool list_has_token(const char *list, size_t length, const char *token, size_t t
     return false;
 }
 
+// The Connection lines of a head, found in one pass before the copy: every other line is then
+// checked against them alone, not against the whole head again.
+constexpr int CONNECTION_LINES_MAX = 8;
+struct ConnectionLines {
+    HeadLine lines[CONNECTION_LINES_MAX];
+    int count;
+    bool all;                 // every Connection line of the head is in lines
+};
+
+static void find_connection_lines(const char *head, size_t length, ConnectionLines *found)
+{
+    found->count = 0;
+    found->all = true;
+    HeadCursor cursor;
+    head_cursor_start(&cursor, head, length);
+    HeadLine line;
+    while (head_cursor_next(&cursor, &line)) {
+        if (!header_name_is(&line, "Connection"))
+            continue;
+        if (found->count == CONNECTION_LINES_MAX) {
+            found->all = false;
+            return;
+        }
+        found->lines[found->count++] = line;
+    }
+}
+
 // Whether a Connection line of the head names this header. Host and the framing headers stay,
 // whatever the client names: dropping them would change where the message ends.
-static bool named_by_connection(const char *head, size_t length, const HeadLine *line)
+static bool named_by_connection(const char *head, size_t length, const ConnectionLines *found,
+                                const HeadLine *line)
 {
     if (header_name_is(line, "Host") || header_name_is(line, "Content-Length") ||
         header_name_is(line, "Transfer-Encoding"))
         return false;
+    for (int i = 0; i < found->count; i++) {
+        const HeadLine *other = &found->lines[i];
+        if (list_has_token(other->value, other->value_length, line->name, line->name_length))
+            return true;
+    }
+    if (found->all)
+        return false;
+    // More Connection lines than the list keeps: the rest are looked for in the whole head.
     HeadCursor cursor;
     head_cursor_start(&cursor, head, length);
     HeadLine other;
@@ -128,7 +176,9 @@ size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, co
     size_t used = rewrite->written;
     if (used == 0 && !append(out, capacity, &used, head, (size_t)(cursor.next - head)))
         return 0;
-    bool has_connection = memmem(head, length, "onnection", 9) != nullptr;
+    ConnectionLines connection_lines;
+    find_connection_lines(head, length, &connection_lines);
+    bool has_connection = connection_lines.count > 0;
     HeadLine line;
     while (head_cursor_next(&cursor, &line)) {
         if (is_hop_by_hop(&line, is_request, rewrite->keep_upgrade))
@@ -141,7 +191,7 @@ size_t head_copy_end_to_end(const char *head, size_t length, bool is_request, co
             continue;
         // An upgrade names Upgrade in its Connection line and still passes it on.
         bool kept_upgrade = rewrite->keep_upgrade && header_name_is(&line, "Upgrade");
-        if (has_connection && !kept_upgrade && named_by_connection(head, length, &line))
+        if (has_connection && !kept_upgrade && named_by_connection(head, length, &connection_lines, &line))
             continue;
         bool copied = is_request && header_name_is(&line, "Content-Length")
                           ? append_content_length(out, capacity, &used, &line)

@@ -219,6 +219,26 @@ static void format_combined(LineWriter *w, const LogRequest *r)
     put_quoted(w, r->user_agent);
 }
 
+// A member of the object that may be null: a text (null when empty or absent) or, numeric, a
+// number (null when negative).
+struct JsonField {
+    const char *name;
+    bool numeric;
+    const char *text;
+    long long number;
+};
+
+static void put_fields(LineWriter *w, const JsonField *fields, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        put_format(w, ",\"%s\":", fields[i].name);
+        if (fields[i].numeric)
+            put_json_number_or_null(w, fields[i].number);
+        else
+            put_json_text_or_null(w, fields[i].text);
+    }
+}
+
 static void format_json(LineWriter *w, const LogRequest *r)
 {
     struct tm t;
@@ -226,35 +246,29 @@ static void format_json(LineWriter *w, const LogRequest *r)
     put_format(w, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\",\"client_ip\":", t.tm_year + 1900, t.tm_mon + 1,
                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (int)(r->time_ms % 1000));
     put_json_string(w, r->client_ip);
-    put_format(w, ",\"client_port\":%d,\"method\":", r->client_port);
-    put_json_text_or_null(w, r->method);
-    put_text(w, ",\"target\":");
-    put_json_text_or_null(w, r->target);
-    put_text(w, ",\"protocol\":");
-    put_json_text_or_null(w, r->protocol);
-    put_text(w, ",\"host\":");
-    put_json_text_or_null(w, r->host);
-    put_format(w, ",\"status\":%d,\"bytes_received\":%lld,\"bytes_sent\":%lld,\"duration_ms\":%lld,\"route\":",
-               r->status, r->bytes_received, r->bytes_sent, r->duration_ms);
-    put_json_number_or_null(w, r->route);
-    put_text(w, ",\"target_address\":");
-    put_json_text_or_null(w, r->target_address);
-    put_text(w, ",\"connect_ms\":");
-    put_json_number_or_null(w, r->connect_ms);
-    put_text(w, ",\"first_byte_ms\":");
-    put_json_number_or_null(w, r->first_byte_ms);
-    put_text(w, ",\"tls_version\":");
-    put_json_text_or_null(w, r->tls_version);
-    put_text(w, ",\"tls_suite\":");
-    put_json_text_or_null(w, r->tls_suite);
-    put_text(w, ",\"request_id\":");
-    put_json_text_or_null(w, r->request_id);
-    put_text(w, ",\"reason\":");
-    put_json_text_or_null(w, r->reason);
-    put_text(w, ",\"referer\":");
-    put_json_text_or_null(w, r->referer);
-    put_text(w, ",\"user_agent\":");
-    put_json_text_or_null(w, r->user_agent);
+    put_format(w, ",\"client_port\":%d", r->client_port);
+    const JsonField request[] = {
+        {"method", false, r->method, 0},
+        {"target", false, r->target, 0},
+        {"protocol", false, r->protocol, 0},
+        {"host", false, r->host, 0},
+    };
+    put_fields(w, request, sizeof request / sizeof request[0]);
+    put_format(w, ",\"status\":%d,\"bytes_received\":%lld,\"bytes_sent\":%lld,\"duration_ms\":%lld", r->status,
+               r->bytes_received, r->bytes_sent, r->duration_ms);
+    const JsonField rest[] = {
+        {"route", true, nullptr, r->route},
+        {"target_address", false, r->target_address, 0},
+        {"connect_ms", true, nullptr, r->connect_ms},
+        {"first_byte_ms", true, nullptr, r->first_byte_ms},
+        {"tls_version", false, r->tls_version, 0},
+        {"tls_suite", false, r->tls_suite, 0},
+        {"request_id", false, r->request_id, 0},
+        {"reason", false, r->reason, 0},
+        {"referer", false, r->referer, 0},
+        {"user_agent", false, r->user_agent, 0},
+    };
+    put_fields(w, rest, sizeof rest / sizeof rest[0]);
     put_text(w, "}");
 }
 

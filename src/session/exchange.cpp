@@ -12,6 +12,33 @@
 #include "transport/lingering_close.h"
 #include "transport/settings_snapshot.h"
 
+// No request yet: every fact zero, as a cleared record. The checked texts are read only once
+// request_check has written them, so their first bytes are cleared, not the kilobytes behind
+// them, on every request.
+static void facts_clear(RequestFacts *facts)
+{
+    facts->head_start = 0;
+    facts->head_end = 0;
+    facts->method = METHOD_HEAD;
+    facts->minor = 0;
+    facts->keep_alive = false;
+    facts->upgrade = false;
+    facts->idempotent = false;
+    facts->complete = false;
+    facts->sent_whole = false;
+    facts->request_id = false;
+    facts->request_end = 0;
+    CheckedRequest *checked = &facts->checked;
+    checked->absolute = false;
+    checked->has_host = false;
+    checked->method[0] = '\0';
+    checked->target[0] = '\0';
+    checked->target_length = 0;
+    checked->path[0] = '\0';
+    checked->host_header[0] = '\0';
+    checked->host_name[0] = '\0';
+}
+
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
                    const ExchangeSink *sink, RequestLog *log)
 {
@@ -29,7 +56,7 @@ void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, Sessi
     ex->client = {0, 0, 0};
     ex->from_backend = {0, 0, 0};
     ex->trailers_at = NO_TRAILERS;
-    memset(&ex->facts, 0, sizeof ex->facts);
+    facts_clear(&ex->facts);
     memset(&ex->state, 0, sizeof ex->state);
 }
 

@@ -603,6 +603,38 @@ TEST(StatusText, Http2CountsShowOnlyWhenTheReportHasThem)
     EXPECT_FALSE(status_snapshot_parse(base + "\"h2_connections_active\":2," + rest, &with, &reason));
 }
 
+// The report's optional counters each get a family only when the report has them, so that the
+// metrics of a configuration without their key stay as they were.
+TEST(MetricsText, OptionalCountersShowOnlyWhenTheReportHasThem)
+{
+    const std::string base =
+        "{\"running\":1,\"tls\":0,\"listen_port\":8080,\"redirect_port\":0,\"active_connections\":0,"
+        "\"total_connections\":9,";
+    const std::string rest = "\"routes\":[],\"last_error\":\"\"}";
+    const struct {
+        const char *member;     // in the report
+        const char *family;     // its family in the metrics
+    } cases[] = {
+        {"access_log_dropped", "quorvel_proxy_access_log_dropped_total"},
+        {"proxy_protocol_refused", "quorvel_proxy_protocol_refused_total"},
+    };
+    std::string reason;
+    StatusSnapshot without;
+    ASSERT_TRUE(status_snapshot_parse(base + rest, &without, &reason)) << reason;
+    const std::string plain = metrics_render(without);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.member);
+        EXPECT_EQ(plain.find(c.family), std::string::npos);
+        StatusSnapshot with;
+        ASSERT_TRUE(status_snapshot_parse(base + "\"" + c.member + "\":7," + rest, &with, &reason)) << reason;
+        const std::string metrics = metrics_render(with);
+        EXPECT_NE(metrics.find(std::string("# TYPE ") + c.family + " counter\n"), std::string::npos) << metrics;
+        EXPECT_NE(metrics.find(std::string(c.family) + " 7\n"), std::string::npos) << metrics;
+        // Not a number: the report is refused, not read as zero.
+        EXPECT_FALSE(status_snapshot_parse(base + "\"" + c.member + "\":\"x\"," + rest, &with, &reason));
+    }
+}
+
 TEST(ConfigJson, AccessLogOptionSetsTheKeyAndKeepsTheRest)
 {
     const struct {

@@ -27,6 +27,7 @@
 #include "support/configs.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/mode_cases.h"
 #include "support/net.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
@@ -165,19 +166,8 @@ bool parse_line(const std::string &line, bool json, Logged *out)
     return true;
 }
 
-class AccessLogRun : public ProxyRunTest, public ::testing::WithParamInterface<Mode> {
+class AccessLogRun : public PkiRunTest, public ::testing::WithParamInterface<Mode> {
 protected:
-    static std::string dir;
-    static TestPki pki;
-
-    static void SetUpTestSuite()
-    {
-        dir = make_temp_dir();
-        ASSERT_TRUE(shared_test_pki(&pki));
-        start_runtime_threads();
-    }
-    static void TearDownTestSuite() { remove_tree(dir); }
-
     void SetUp() override
     {
         ProxyRunTest::SetUp();
@@ -224,9 +214,6 @@ protected:
     int down_fd = -1;
     int down_port = 0;
 };
-
-std::string AccessLogRun::dir;
-TestPki AccessLogRun::pki;
 
 const char OK_ANSWER[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 

@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/keepalive_backend.h"
+#include "support/mode_cases.h"
 #include "support/net.h"
 #include "support/proxy_fixture.h"
 #include "support/report.h"
@@ -30,17 +31,7 @@
 
 namespace {
 
-struct Mode {
-    bool per_request;
-    bool tls;
-};
-
-std::string mode_name(const ::testing::TestParamInfo<Mode> &info)
-{
-    return std::string(info.param.per_request ? "PerRequest" : "Tunnel") + (info.param.tls ? "Tls" : "Plain");
-}
-
-class BackendTargets : public ProxyRunTest, public ::testing::WithParamInterface<Mode> {
+class BackendTargets : public ProxyRunTest, public ::testing::WithParamInterface<ModeCase> {
 protected:
     static std::string dir;
     static TestPki pki;
@@ -655,8 +646,6 @@ TEST_P(BackendTargets, HealthChecksFollowTheTargetsOfTheCurrentSnapshot)
     EXPECT_TRUE(wait_target_up(0, 0, 5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BackendTargets,
-                         ::testing::Values(Mode{false, false}, Mode{false, true}, Mode{true, false}, Mode{true, true}),
-                         mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, BackendTargets, every_mode_case(), mode_case_name);
 
 }  // namespace

@@ -115,8 +115,13 @@ def tearDownModule():
         raise AssertionError("sanitizer reports:\n" + "\n".join(reports))
 
 
-def connect(port, tls):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+def connect(port, tls, receive_buffer=None):
+    sock = socket.socket()
+    sock.settimeout(WAIT_SECONDS)
+    if receive_buffer:
+        # Set before the connect, so that the window the client announces stays small.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect(("127.0.0.1", port))
     if tls:
         context = ssl.create_default_context()
         context.check_hostname = False
@@ -131,8 +136,8 @@ class Client:
     """An h2 client connection; responses gather per stream. Streams in `stalled` get no window
     back for their data (the connection's is given back), so their sender must stop."""
 
-    def __init__(self, port, tls=False):
-        self.sock = connect(port, tls)
+    def __init__(self, port, tls=False, receive_buffer=None):
+        self.sock = connect(port, tls, receive_buffer)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         self.conn.increment_flow_control_window(1 << 24)
@@ -569,6 +574,26 @@ class TransfersTest(unittest.TestCase):
         client.pump(client.done(stalled))
         self.assertEqual(sha(client.bodies[stalled]), sha(expected_bytes(3000000, 9)))
         client.close()
+
+    def test_a_client_that_stops_reading_its_socket_loses_nothing(self):
+        # The windows are open, so only the socket holds the proxy back: its writes wait (a TLS
+        # write asked to retry), the streams end while their last frames still wait, and the
+        # connection, idle after them, is served again.
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                client = Client(PROXY.tls_port if tls else PROXY.plain_port, tls, receive_buffer=16384)
+                sizes = {client.request("GET", f"/bytes?size=2000000&seed={20 + i}"): 20 + i for i in range(3)}
+                time.sleep(1.0)
+                client.pump(client.done(*sizes))
+                self.assertEqual(client.resets, {})
+                for sid, seed in sizes.items():
+                    self.assertEqual(sha(client.bodies[sid]), sha(expected_bytes(2000000, seed)), sid)
+                for round_ in range(2):
+                    time.sleep(0.2)
+                    sid = client.request("GET", f"/bytes?size=1000&seed={round_}")
+                    client.pump(client.done(sid))
+                    self.assertEqual(client.bodies[sid], expected_bytes(1000, round_))
+                client.close()
 
     def test_a_backend_that_dies_mid_response_resets_only_its_stream(self):
         client = Client(PROXY.plain_port)

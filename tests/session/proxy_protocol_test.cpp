@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/haproxy.h"
 #include "support/http_client.h"
+#include "support/mode_cases.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
@@ -168,29 +169,8 @@ std::string v1_inet(const char *source, int source_port, const char *destination
            std::to_string(destination_port) + "\r\n";
 }
 
-struct Mode {
-    bool per_request;
-    bool tls;
-};
-
-std::string mode_name(const ::testing::TestParamInfo<Mode> &info)
-{
-    return std::string(info.param.per_request ? "PerRequest" : "Tunnel") + (info.param.tls ? "Tls" : "Plain");
-}
-
-class ProxyProtocol : public ProxyRunTest, public ::testing::WithParamInterface<Mode> {
+class ProxyProtocol : public PkiRunTest, public ::testing::WithParamInterface<ModeCase> {
 protected:
-    static std::string dir;
-    static TestPki pki;
-
-    static void SetUpTestSuite()
-    {
-        dir = make_temp_dir();
-        ASSERT_TRUE(shared_test_pki(&pki));
-        start_runtime_threads();
-    }
-    static void TearDownTestSuite() { remove_tree(dir); }
-
     void TearDown() override
     {
         proxy_stop();
@@ -248,9 +228,6 @@ protected:
     std::vector<std::unique_ptr<RecordingBackend>> backends;
     pid_t haproxy = -1;
 };
-
-std::string ProxyProtocol::dir;
-TestPki ProxyProtocol::pki;
 
 TEST_P(ProxyProtocol, HaproxyInFrontNamesEachClientAndAForgedForwardedForIsReplaced)
 {
@@ -447,9 +424,7 @@ TEST_P(ProxyProtocol, BackendsAreSentTheClientsHeaderOnEveryConnectionOpenedForI
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ProxyProtocol,
-                         ::testing::Values(Mode{false, false}, Mode{false, true}, Mode{true, false}, Mode{true, true}),
-                         mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, ProxyProtocol, every_mode_case(), mode_case_name);
 
 class ProxyProtocolChecks : public ProxyRunTest {
 protected:
