@@ -19,35 +19,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-$root/build}
-program=$build/quorvel-proxy
+# shellcheck source=bench/lib/standalone.sh
+source "$here/lib/standalone.sh"
+bench_begin h2 "$build" nginx h2load openssl curl python3 taskset
 capacity=$build/bench/quorvel_tls_capacity
-duration=${DURATION:-5}
-rounds=${ROUNDS:-3}
 proxy_cpus=${PROXY_CPUS:-4}
 idle_count=${IDLE_CONNECTIONS:-1000}
 flood_rate=${FLOOD_RATE:-131072}
 flood_seconds=${FLOOD_SECONDS:-4}
-for tool in nginx h2load openssl curl python3 taskset; do
-    command -v "$tool" >/dev/null || { echo "h2 bench: $tool is missing" >&2; exit 2; }
-done
-[ -x "$program" ] || { echo "h2 bench: no $program: build first" >&2; exit 2; }
 [ -x "$capacity" ] || { echo "h2 bench: no $capacity: build first" >&2; exit 2; }
 /usr/bin/python3 -c 'import hpack' 2>/dev/null || { echo "h2 bench: Debian's python3-h2 is missing" >&2; exit 2; }
 ulimit -n "$(ulimit -Hn)"
-
-work=$(mktemp -d /tmp/h2-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 [ -n "${KEEP_LOG:-}" ] && trap 'cat "$work/h2load.log" >&2; cleanup' EXIT
 
 # Cores: the backend, the proxy under test (one at a time) and the load each on their own.
@@ -62,19 +44,6 @@ pin_load=(taskset -c "$(join "${cpus[@]:$((2 + proxy_cpus))}")")
 load_threads=$(( ${#cpus[@]} - 2 - proxy_cpus ))
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 100); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "h2 bench: nothing listens on $1" >&2
-    exit 2
-}
-
 # Stops one process this script started, by its PID.
 stop_pid() {
     kill -TERM "$1" 2>/dev/null || true
@@ -88,40 +57,21 @@ chmod 644 "$work/key.pem"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa-key.pem" -out "$work/rsa-cert.pem" \
     -days 2 -subj /CN=localhost 2>/dev/null
 
-nginx_conf() {
-    local dir=$1 workers=$2 server=$3
-    mkdir -p "$dir"
-    cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes $workers;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  http2_max_requests 1000000;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  $server
-}
-EOF
-}
-
 backend_port=$(free_port)
 mkdir -p "$work/backend"
 printf '%0100d' 0 >"$work/backend/small.txt"
 head -c $((64 << 20)) /dev/urandom >"$work/backend/big.bin"
-nginx_conf "$work/backend" 2 "server { listen 127.0.0.1:$backend_port; root $work/backend; sendfile on; }"
+nginx_conf "$work/backend" 2 "access_log off;
+  http2_max_requests 1000000;
+  server { listen 127.0.0.1:$backend_port; root $work/backend; sendfile on; }"
 "${pin_backend[@]}" nginx -c "$work/backend/nginx.conf" -p "$work/backend" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$backend_port"
 
 nginx_port=$(free_port)
-nginx_conf "$work/peer" "$proxy_cpus" "upstream b { server 127.0.0.1:$backend_port; keepalive 512; }
+nginx_conf "$work/peer" "$proxy_cpus" "access_log off;
+  http2_max_requests 1000000;
+  upstream b { server 127.0.0.1:$backend_port; keepalive 512; }
   server {
     listen 127.0.0.1:$nginx_port ssl http2;
     ssl_certificate $work/cert.pem;

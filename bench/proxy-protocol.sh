@@ -14,29 +14,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${1:-$root/build}
-program=$build/quorvel-proxy
-duration=${DURATION:-5}
-rounds=${ROUNDS:-3}
-for tool in nginx haproxy wrk curl python3 taskset; do
-    command -v "$tool" >/dev/null || { echo "proxy-protocol bench: $tool is missing" >&2; exit 2; }
-done
-[ -x "$program" ] || { echo "proxy-protocol bench: no $program: build first" >&2; exit 2; }
-
-work=$(mktemp -d /tmp/proxy-protocol-bench.XXXXXX)
-# nginx workers run as nobody and read the file from here.
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib/standalone.sh
+source "$here/lib/standalone.sh"
+bench_begin proxy-protocol "${1:-$root/build}" nginx haproxy wrk curl python3 taskset
 
 # Cores: the backend, the proxy, HAProxy and the load each on their own.
 read -r -a cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
@@ -46,40 +26,11 @@ pin_proxy=(taskset -c "${cpus[2]},${cpus[3]}")
 pin_balancer=(taskset -c "${cpus[4]},${cpus[5]}")
 pin_load=(taskset -c "${cpus[6]},${cpus[7]}")
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 100); do
-        curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" 2>/dev/null && return 0
-        python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "proxy-protocol bench: nothing listens on $1" >&2
-    exit 2
-}
-
 backend_port=$(free_port)
 mkdir -p "$work/nginx"
 printf '%0100d' 0 >"$work/nginx/small.txt"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$backend_port; root $work/nginx; }
-}
-EOF
+nginx_conf "$work/nginx" 2 "access_log off;
+  server { listen 127.0.0.1:$backend_port; root $work/nginx; }"
 "${pin_backend[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx/out.log" 2>&1 &
 pids+=($!)
 wait_port "$backend_port"

@@ -2,7 +2,9 @@
 // pieces whose sizes the input's first byte chooses, fed to the server session with its real
 // callbacks; each stream that opens is served at once by a scripted exchange that reads its
 // rebuilt request and answers with a fixed HTTP/1.1 response (chunked with a trailer section, so
-// that the unframing and the trailing HEADERS run too). Checked on every input: what each
+// that the unframing and the trailing HEADERS run too); at the input's end the session goes away
+// as at the stop or a time limit, refusing the streams whose header block has not ended. Checked
+// on every input: what each
 // rebuilt request has so far is accepted by strict llhttp and begins with an HTTP/1.1 request
 // line, no request outgrows its window, the answer is taken whole, the session's output is
 // whole frames; the sanitizers check the rest.
@@ -110,6 +112,14 @@ static void check_frames(const std::string &out)
         fail("output that is not whole frames", std::to_string(out.size()));
 }
 
+static void drain_output(H2Session *session, std::string *out)
+{
+    const uint8_t *bytes = nullptr;
+    size_t n;
+    while ((n = h2_session_output(session, &bytes)) > 0)
+        out->append((const char *)bytes, n);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
@@ -126,15 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string input(CLIENT_PREFACE, sizeof CLIENT_PREFACE - 1);
     input.append((const char *)data, size);
     std::string out;
-    for (size_t at = 0; at < input.size(); at += piece) {
+    bool going = true;
+    for (size_t at = 0; going && at < input.size(); at += piece) {
         size_t length = input.size() - at < piece ? input.size() - at : piece;
-        bool going = h2_session_receive(&session, (const uint8_t *)input.data() + at, length);
-        const uint8_t *bytes = nullptr;
-        size_t n;
-        while ((n = h2_session_output(&session, &bytes)) > 0)
-            out.append((const char *)bytes, n);
-        if (!going)
-            break;
+        going = h2_session_receive(&session, (const uint8_t *)input.data() + at, length);
+        drain_output(&session, &out);
+    }
+    if (going) {
+        h2_session_go_away(&session);
+        drain_output(&session, &out);
     }
     check_frames(out);
     h2_session_end(&session);

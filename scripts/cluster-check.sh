@@ -12,6 +12,8 @@
 # Exit status 0 when every check passes, 1 when one fails, 77 when it cannot run here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib/standalone.sh
+source "$root/bench/lib/standalone.sh"
 build=${1:-$root/build}
 program=$build/quorvel-proxy
 
@@ -105,30 +107,13 @@ for ns in "${!address[@]}"; do
 done
 
 # ---- the backends: two nginx ports that answer with the X-Forwarded-For they were sent ----
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  log_format seen '\$server_port \$request_uri \$http_x_forwarded_for';
+nginx_conf "$work/nginx" 1 "log_format seen '\$server_port \$request_uri \$http_x_forwarded_for';
   access_log $work/nginx/access.log seen;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen $backend_ip:8000;
     listen $backend_ip:8001;
-    location / { return 200 "\$http_x_forwarded_for\n"; }
-  }
-}
-EOF
+    location / { return 200 \"\$http_x_forwarded_for\\n\"; }
+  }" "master_process off;"
 ip netns exec "${prefix}be" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx/out.log" 2>&1 &
 pid[nginx]=$!
 

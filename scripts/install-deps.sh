@@ -35,7 +35,7 @@ LLHTTP_PKGS="libllhttp-dev libllhttp9.2"
 BASE_PKGS="build-essential g++ clang libclang-rt-14-dev cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libnghttp2-dev \
   clang-tidy cppcheck \
-  curl openssl python3 python3-h2 nghttp2-client nginx-light haproxy wrk procps git ca-certificates debian-archive-keyring \
+  curl openssl python3 python3-h2 python3-websockets nghttp2-client nginx-light haproxy wrk procps git ca-certificates debian-archive-keyring \
   lintian systemd debootstrap chromium gnuplot-nox goaccess jq"
 for arg in "$@"; do
   case "$arg" in

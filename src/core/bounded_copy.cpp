@@ -11,6 +11,16 @@ void copy_bounded(char *out, size_t capacity, const char *text, size_t length)
     out[length] = '\0';
 }
 
+size_t copy_part(char *out, size_t capacity, const char *text, size_t length, size_t *sent)
+{
+    size_t part = length - *sent;
+    if (part > capacity)
+        part = capacity;
+    memcpy(out, text + *sent, part);
+    *sent += part;
+    return part;
+}
+
 size_t printed_length(int result, size_t capacity)
 {
     if (result < 0 || capacity == 0)

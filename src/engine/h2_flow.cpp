@@ -24,10 +24,15 @@ constexpr size_t H2_SLICE_BYTES = (size_t)256 << 10;
 static const char CLIENT_PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t CLIENT_PREFACE_LENGTH = sizeof CLIENT_PREFACE - 1;
 
+// What the connection's timer bounds: until the first stream the accept's header_timeout_ms
+// (set at the accept); later a header block that has not ended, by header_timeout_ms from its
+// start, or a wait with no stream open, by idle_timeout_ms.
+enum H2Wait { WAIT_FIRST_STREAM, WAIT_HEADER_BLOCK, WAIT_IDLE, WAIT_STREAMS };
+
 struct H2Conn {
     H2Session session;
-    bool any_stream;             // the first stream has come: the idle limit applies from here
-    bool idle_armed;             // the idle timer runs: no stream is open
+    H2Wait waiting;
+    uint32_t waiting_since_block; // the session's blocks_begun when the timer was set
     // The session's output not yet copied: valid until its next call.
     const uint8_t *pending;
     size_t pending_length;
@@ -58,11 +63,12 @@ static bool stream_open(void *context, H2Stream *stream)
         return false;
     record->h2_stream = stream;
     stream->owner = record;
+    // The accept's limit is met; what bounds the connection from here follows its streams.
     H2Conn *h2 = conn->h2;
-    if (!h2->any_stream || h2->idle_armed)
+    if (h2->waiting == WAIT_FIRST_STREAM) {
         timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    h2->any_stream = true;
-    h2->idle_armed = false;
+        h2->waiting = WAIT_STREAMS;
+    }
     return true;
 }
 
@@ -139,8 +145,8 @@ static void h2_start(Conn *conn)
         conn_close(conn);
         return;
     }
-    h2->any_stream = false;
-    h2->idle_armed = false;
+    h2->waiting = WAIT_FIRST_STREAM;
+    h2->waiting_since_block = 0;
     h2->pending = nullptr;
     h2->pending_length = 0;
     h2->out_start = 0;
@@ -239,16 +245,29 @@ static void release_out(H2Conn *h2)
     h2->out = nullptr;
 }
 
-// With no stream open the connection is idle: idle_timeout_ms bounds the wait for the next.
-static void follow_idle(Conn *conn)
+// After the first stream: a header block that has not ended is bounded by header_timeout_ms,
+// a connection with no stream open by idle_timeout_ms, each from when it began.
+static void follow_timer(Conn *conn)
 {
     H2Conn *h2 = conn->h2;
     release_out(h2);
-    if (!h2->any_stream || h2->idle_armed || h2->session.open_streams > 0)
+    if (h2->waiting == WAIT_FIRST_STREAM)
         return;
-    h2->idle_armed = true;
-    int32_t limit = conn->current->idle_timeout_ms;
-    if (limit > 0 && !timer_heap_set(&conn->worker->timers, &conn->timer, monotonic_ms() + limit))
+    const H2Session *session = &h2->session;
+    H2Wait now = session->block_open ? WAIT_HEADER_BLOCK : session->open_streams == 0 ? WAIT_IDLE : WAIT_STREAMS;
+    // A block, or a stream, begun since the timer was set restarts what it bounds.
+    if (now == h2->waiting && session->blocks_begun == h2->waiting_since_block)
+        return;
+    h2->waiting = now;
+    h2->waiting_since_block = session->blocks_begun;
+    int32_t limit = now == WAIT_HEADER_BLOCK ? conn->current->header_timeout_ms
+                    : now == WAIT_IDLE       ? conn->current->idle_timeout_ms
+                                             : 0;
+    if (limit <= 0) {
+        timer_heap_cancel(&conn->worker->timers, &conn->timer);
+        return;
+    }
+    if (!timer_heap_set(&conn->worker->timers, &conn->timer, monotonic_ms() + limit))
         conn_close(conn);
 }
 
@@ -284,7 +303,7 @@ static void h2_run(Conn *conn)
         // A violation leaves its GOAWAY in the output; the connection ends once it is out.
         (void)h2_session_receive(&h2->session, in, (size_t)n);
     }
-    follow_idle(conn);
+    follow_timer(conn);
 }
 
 static void h2_time_out(Conn *conn)
@@ -293,7 +312,8 @@ static void h2_time_out(Conn *conn)
         conn_close(conn);
         return;
     }
-    // No stream open within the limit: GOAWAY, then the close.
+    // No stream, or no end of a header block, within its limit: GOAWAY, then the close once the
+    // streams taken have finished.
     H2Conn *h2 = conn->h2;
     h2_session_go_away(&h2->session);
     h2_run(conn);

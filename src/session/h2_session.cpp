@@ -94,16 +94,20 @@ static int on_header(nghttp2_session *ng, const nghttp2_frame *frame, const uint
     (void)flags;
     (void)user;
     H2Stream *stream = stream_of(ng, frame->hd.stream_id);
-    // A trailer section of a request is not passed on.
-    if (stream == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    if (stream == nullptr)
         return 0;
-    if (!h2_stream_take_field(stream, name, name_length, value, value_length))
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    return 0;
+    // The library resets the stream (INTERNAL_ERROR) and passes over the rest of its block.
+    bool taken = frame->headers.cat == NGHTTP2_HCAT_REQUEST
+                     ? h2_stream_take_field(stream, name, name_length, value, value_length)
+                     : h2_trailers_take_request_field(stream, name, name_length, value, value_length);
+    return taken ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 static void request_head_end(H2Session *session, H2Stream *stream, bool end_stream)
 {
+    stream->head_ended = true;
+    if (stream->id > session->last_head_id)
+        session->last_head_id = stream->id;
     if (!h2_stream_head_end(stream, end_stream)) {
         (void)nghttp2_submit_rst_stream(session->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         return;
@@ -114,9 +118,27 @@ static void request_head_end(H2Session *session, H2Stream *stream, bool end_stre
         (void)nghttp2_submit_rst_stream(session->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
 }
 
+// A header block is open from its HEADERS frame to the frame that ends it; no other frame may
+// come between, so any other frame means it is over (passed over by the library, say).
+static int on_begin_frame(nghttp2_session *ng, const nghttp2_frame_hd *hd, void *user)
+{
+    (void)ng;
+    H2Session *session = session_of(user);
+    if (hd->type == NGHTTP2_HEADERS && !session->block_open) {
+        session->block_open = true;
+        session->block_stream = hd->stream_id;
+        session->blocks_begun++;
+    } else if (hd->type != NGHTTP2_CONTINUATION) {
+        session->block_open = false;
+    }
+    return 0;
+}
+
 static int on_frame_recv(nghttp2_session *ng, const nghttp2_frame *frame, void *user)
 {
     H2Session *session = session_of(user);
+    if (frame->hd.type == NGHTTP2_HEADERS)
+        session->block_open = false;
     if (control_frame(frame) && !count_control(session, frame))
         return fail_calm(session);
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -166,6 +188,7 @@ static void stream_free(H2Session *session, H2Stream *stream)
         stream->next->prev = stream->prev;
     session->open_streams--;
     atomic_add_i64(&g.h2_streams_active, -1);
+    h2_trailers_free(stream);
     free(stream);
 }
 
@@ -177,6 +200,9 @@ static int on_stream_close(nghttp2_session *ng, int32_t id, uint32_t error_code,
     if (stream == nullptr)
         return 0;
     (void)nghttp2_session_set_stream_user_data(ng, id, nullptr);
+    // A stream reset in the middle of its block: the library passes over the rest.
+    if (session->block_open && session->block_stream == id)
+        session->block_open = false;
     stream->closed = true;
     if (stream->owner != nullptr)
         session->hooks.stream_closed(session->hooks.context, stream);
@@ -199,6 +225,7 @@ static nghttp2_session_callbacks *make_callbacks(void)
     nghttp2_session_callbacks *callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0)
         return nullptr;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -251,6 +278,10 @@ bool h2_session_start(H2Session *session, const Http2Settings *limits, const H2H
     session->goaway_sent = false;
     session->failed = false;
     session->calm_due = false;
+    session->block_open = false;
+    session->block_stream = 0;
+    session->blocks_begun = 0;
+    session->last_head_id = 0;
     nghttp2_session_callbacks *callbacks = make_callbacks();
     nghttp2_option *option = make_options(limits);
     bool made = callbacks != nullptr && option != nullptr &&
@@ -317,6 +348,10 @@ void h2_session_go_away(H2Session *session)
     if (session->goaway_sent)
         return;
     session->goaway_sent = true;
-    int32_t last = nghttp2_session_get_last_proc_stream_id(session->ng);
-    (void)nghttp2_submit_goaway(session->ng, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0);
+    // The streams whose head has not ended were not taken: the client may send them again on
+    // another connection, and the connection does not wait for them.
+    for (H2Stream *stream = session->streams; stream != nullptr; stream = stream->next)
+        if (!stream->head_ended)
+            (void)nghttp2_submit_rst_stream(session->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+    (void)nghttp2_submit_goaway(session->ng, NGHTTP2_FLAG_NONE, session->last_head_id, NGHTTP2_NO_ERROR, nullptr, 0);
 }

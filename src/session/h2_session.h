@@ -22,12 +22,22 @@ constexpr size_t H2_REQUEST_BODY_SIZE = 65535;
 constexpr size_t H2_RESPONSE_BODY_SIZE = 32768;
 // A response head as the exchange rules write it (rewritten, with the proxy's lines).
 constexpr size_t H2_RESPONSE_HEAD_SIZE = FORWARD_HEAD_SIZE;
-// A response's trailer section, passed on as a trailing HEADERS frame; a larger one is dropped.
-constexpr size_t H2_TRAILERS_SIZE = 4096;
+// A trailer section, either way: as large as the largest header list (http2_max_header_list),
+// which bounds it before this buffer does.
+constexpr size_t H2_TRAILERS_SIZE = 16384;
 // The pseudo-header values of a request, back to back.
 constexpr size_t H2_PSEUDO_SIZE = 8192;
 
 enum H2Pseudo { PSEUDO_METHOD, PSEUDO_SCHEME, PSEUDO_AUTHORITY, PSEUDO_PATH, PSEUDO_COUNT };
+
+// A trailer section of a stream, allocated when its first field comes: few streams carry one.
+struct H2Trailers {
+    size_t length;
+    size_t sent;                 // of a request's: the bytes the exchange has read
+    size_t list_size;            // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
+    bool too_large;              // of a response's: past the buffer, the stream is reset
+    char text[H2_TRAILERS_SIZE];
+};
 
 struct H2Stream {
     H2Session *session;
@@ -49,6 +59,7 @@ struct H2Stream {
     bool chunked;                // no length and a body follows: the body goes out chunked
     bool request_ended;          // END_STREAM came
     bool last_chunk_sent;
+    bool head_ended;             // its header block has ended (the head may still be refused)
     bool head_done;              // the head is complete (its HEADERS frame ended)
     size_t head_length;
     size_t head_sent;
@@ -63,8 +74,10 @@ struct H2Stream {
     bool deferred;               // the data source waits for bytes
     bool closed;                 // the stream is over on the connection
     bool in_trailers;            // the response's last chunk has come: its trailer section follows
-    bool trailers_dropped;       // the section did not fit
-    size_t trailers_length;      // a placeholder start line, then the section as it came
+    // The request's trailing HEADERS as the last chunk ("0", the fields, the blank line), and
+    // the response's trailer section behind a placeholder start line, as it came.
+    H2Trailers *request_trailers;
+    H2Trailers *response_trailers;
     size_t out_start;            // response body bytes in [out_start, out_end) of out
     size_t out_end;
     char pseudo[H2_PSEUDO_SIZE];
@@ -72,7 +85,6 @@ struct H2Stream {
     char body[H2_REQUEST_BODY_SIZE];
     char response_head[H2_RESPONSE_HEAD_SIZE];
     char out[H2_RESPONSE_BODY_SIZE];
-    char trailers[H2_TRAILERS_SIZE];
 };
 
 // What the engine does for the session's streams.
@@ -98,6 +110,12 @@ struct H2Session {
     bool goaway_sent;            // by the stop: no new stream, the open ones finish
     bool failed;                 // a fatal error: nothing more is read, the output ends it
     bool calm_due;               // a callback found a flood: GOAWAY ENHANCE_YOUR_CALM after the read
+    // A header block has begun and not ended (a HEADERS frame waits for its CONTINUATION):
+    // header_timeout_ms bounds it.
+    bool block_open;
+    int32_t block_stream;
+    uint32_t blocks_begun;       // header blocks so far: a new one restarts what the timer bounds
+    int32_t last_head_id;        // the last stream whose header block ended: what GOAWAY names
 };
 
 // Sets up a server session with the limits and queues its SETTINGS. False when out of memory.
@@ -114,7 +132,8 @@ size_t h2_session_output(H2Session *session, const uint8_t **data);
 // Whether the session has nothing more to do: both sides are done, or a fatal error was sent.
 bool h2_session_over(const H2Session *session);
 
-// The stop: GOAWAY with the last stream id; the open streams finish.
+// The stop, or a time limit: GOAWAY with the last stream whose head has come; those streams
+// finish, a stream whose header block has not ended is refused (REFUSED_STREAM).
 void h2_session_go_away(H2Session *session);
 
 // The exchange side of a stream, in the engine's terms (a byte count, CLIENT_RETRY or
@@ -139,3 +158,18 @@ void h2_stream_request_end(H2Stream *stream);
 // The data source of the response: copies up to length bytes, sets *eof at the end; returns the
 // count, or -1 to wait for more.
 long h2_stream_response_data(H2Stream *stream, uint8_t *buf, size_t length, bool *eof);
+// The trailer sections (h2_trailers.cpp). A field of the request's trailing HEADERS; false when
+// the stream must be reset (the section is over the header list limit, or out of memory).
+bool h2_trailers_take_request_field(H2Stream *stream, const uint8_t *name, size_t name_length, const uint8_t *value,
+                                    size_t value_length);
+// The request has ended: its trailer section, if one came, is whole.
+void h2_trailers_end_request(H2Stream *stream);
+// The last chunk of a chunked request body with the trailer section that came, as the exchange
+// reads it: the bytes copied, 0 once all are read.
+long h2_trailers_last_chunk(H2Stream *stream, char *buf, size_t cap);
+// Bytes of the response's trailer section as the parser passed them; false when out of memory.
+bool h2_trailers_keep_response(H2Stream *stream, const char *data, size_t length);
+enum H2TrailersOutcome { TRAILERS_NONE, TRAILERS_SUBMITTED, TRAILERS_TOO_LARGE };
+// The response's trailer section as a trailing HEADERS frame, which ends the stream.
+H2TrailersOutcome h2_trailers_submit_response(H2Stream *stream);
+void h2_trailers_free(H2Stream *stream);

@@ -6,8 +6,9 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "http/head_lines.h"
+#include "core/bounded_copy.h"
 #include "session/error_answer.h"
+#include "session/h2_fields.h"
 #include "session/h2_session.h"
 #include "transport/client_stream.h"
 
@@ -18,14 +19,8 @@ constexpr size_t CHUNK_FRAMING_ROOM = 16;
 // A chunk's closing line end, and the last chunk with an empty trailer section.
 static const char CHUNK_END[] = {'\r', '\n'};
 static const char LAST_CHUNK[] = {'0', '\r', '\n', '\r', '\n'};
-// Fields of one response head at most; a longer one is refused as malformed.
-constexpr int RESPONSE_FIELDS_MAX = 512;
 
 static const char *const PSEUDO_NAMES[PSEUDO_COUNT] = {":method", ":scheme", ":authority", ":path"};
-
-// Fields that name the connection, not the message: HTTP/2 carries none of them.
-static const char *const CONNECTION_FIELDS[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
-                                                "upgrade", "te"};
 
 void h2_stream_init(H2Stream *stream, H2Session *session, int32_t id)
 {
@@ -45,6 +40,7 @@ void h2_stream_init(H2Stream *stream, H2Session *session, int32_t id)
     stream->chunked = false;
     stream->request_ended = false;
     stream->last_chunk_sent = false;
+    stream->head_ended = false;
     stream->head_done = false;
     stream->head_length = 0;
     stream->head_sent = 0;
@@ -59,8 +55,8 @@ void h2_stream_init(H2Stream *stream, H2Session *session, int32_t id)
     stream->deferred = false;
     stream->closed = false;
     stream->in_trailers = false;
-    stream->trailers_dropped = false;
-    stream->trailers_length = 0;
+    stream->request_trailers = nullptr;
+    stream->response_trailers = nullptr;
     stream->out_start = 0;
     stream->out_end = 0;
 }
@@ -219,6 +215,7 @@ bool h2_stream_take_body(H2Stream *stream, const uint8_t *data, size_t length)
 void h2_stream_request_end(H2Stream *stream)
 {
     stream->request_ended = true;
+    h2_trailers_end_request(stream);
 }
 
 // Body bytes as the exchange reads them: as they came, or each read's bytes as one chunk.
@@ -255,18 +252,18 @@ long h2_stream_read(H2Stream *stream, char *buf, size_t cap)
 {
     if (stream->closed)
         return CLIENT_END;
-    if (stream->head_sent < stream->head_length) {
-        size_t length = stream->head_length - stream->head_sent;
-        if (length > cap)
-            length = cap;
-        memcpy(buf, stream->head + stream->head_sent, length);
-        stream->head_sent += length;
-        return (long)length;
-    }
+    if (stream->head_sent < stream->head_length)
+        return (long)copy_part(buf, cap, stream->head, stream->head_length, &stream->head_sent);
     if (stream->body_start < stream->body_end)
         return read_body(stream, buf, cap);
     if (!stream->request_ended)
         return CLIENT_RETRY;
+    if (stream->chunked && !stream->last_chunk_sent && stream->request_trailers != nullptr) {
+        long n = h2_trailers_last_chunk(stream, buf, cap);
+        if (n > 0)
+            return n;
+        stream->last_chunk_sent = true;
+    }
     if (stream->chunked && !stream->last_chunk_sent) {
         if (cap < sizeof LAST_CHUNK)
             return CLIENT_RETRY;
@@ -287,34 +284,6 @@ static void reset_stream(H2Stream *stream, uint32_t code)
     (void)nghttp2_submit_rst_stream(stream->session->ng, NGHTTP2_FLAG_NONE, stream->id, code);
 }
 
-static bool connection_field(const char *name, size_t length);
-
-// The trailer section as a trailing HEADERS frame, which ends the stream; false when there is
-// none to send (an empty section, or one too large to keep).
-static bool submit_trailers(H2Stream *stream)
-{
-    // The placeholder start line and the blank line alone: no field.
-    if (stream->trailers_dropped || stream->trailers_length <= 5)
-        return false;
-    nghttp2_nv fields[RESPONSE_FIELDS_MAX];
-    size_t count = 0;
-    HeadCursor cursor;
-    HeadLine line;
-    head_cursor_start(&cursor, stream->trailers, stream->trailers_length);
-    while (head_cursor_next(&cursor, &line) && count < RESPONSE_FIELDS_MAX) {
-        // No trailer frames the message or names the connection.
-        if (connection_field(line.name, line.name_length) || (line.name_length == 14 && strncasecmp(line.name, "content-length", 14) == 0))
-            continue;
-        char *name = (char *)line.name;
-        for (size_t i = 0; i < line.name_length; i++)
-            if (name[i] >= 'A' && name[i] <= 'Z')
-                name[i] = (char)(name[i] - 'A' + 'a');
-        fields[count++] = {(uint8_t *)name, (uint8_t *)line.value, line.name_length, line.value_length,
-                           NGHTTP2_NV_FLAG_NONE};
-    }
-    return count > 0 && nghttp2_submit_trailer(stream->session->ng, stream->id, fields, count) == 0;
-}
-
 static ssize_t data_source(nghttp2_session *ng, int32_t id, uint8_t *buf, size_t length, uint32_t *flags,
                            nghttp2_data_source *source, void *user)
 {
@@ -326,20 +295,17 @@ static ssize_t data_source(nghttp2_session *ng, int32_t id, uint8_t *buf, size_t
     long n = h2_stream_response_data(stream, buf, length, &eof);
     if (n < 0)
         return NGHTTP2_ERR_DEFERRED;
-    if (eof) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (submit_trailers(stream))
-            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    }
+    if (!eof)
+        return n;
+    H2TrailersOutcome trailers = h2_trailers_submit_response(stream);
+    // A section over the header list limit cannot go whole, and a response cut short of it
+    // would look whole: the stream is reset (INTERNAL_ERROR).
+    if (trailers == TRAILERS_TOO_LARGE)
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (trailers == TRAILERS_SUBMITTED)
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     return n;
-}
-
-static bool connection_field(const char *name, size_t length)
-{
-    for (const char *field : CONNECTION_FIELDS)
-        if (length == strlen(field) && strncasecmp(name, field, length) == 0)
-            return true;
-    return false;
 }
 
 // HEADERS from the final head in response_head; a response with nothing more ends the stream
@@ -347,49 +313,20 @@ static bool connection_field(const char *name, size_t length)
 static bool submit_head(H2Stream *stream, size_t head_length)
 {
     char *head = stream->response_head;
-    nghttp2_nv fields[RESPONSE_FIELDS_MAX];
-    int count = 0;
+    nghttp2_nv fields[H2_FIELDS_MAX];
     // "HTTP/1.1 200 ..."
-    fields[count++] = {(uint8_t *)":status", (uint8_t *)head + 9, 7, 3, NGHTTP2_NV_FLAG_NONE};
-    HeadCursor cursor;
-    HeadLine line;
-    head_cursor_start(&cursor, head, head_length);
-    while (head_cursor_next(&cursor, &line)) {
-        if (connection_field(line.name, line.name_length))
-            continue;
-        if (count == RESPONSE_FIELDS_MAX)
-            return false;
-        char *name = (char *)line.name;
-        for (size_t i = 0; i < line.name_length; i++)
-            if (name[i] >= 'A' && name[i] <= 'Z')
-                name[i] = (char)(name[i] - 'A' + 'a');
-        fields[count++] = {(uint8_t *)name, (uint8_t *)line.value, line.name_length, line.value_length,
-                           NGHTTP2_NV_FLAG_NONE};
-    }
+    fields[0] = {(uint8_t *)":status", (uint8_t *)head + 9, 7, 3, NGHTTP2_NV_FLAG_NONE};
+    size_t list_size = 0;
+    size_t count = h2_fields_from_lines(head, head_length, FIELDS_OF_HEAD, fields, 1, &list_size);
+    if (count > H2_FIELDS_MAX)
+        return false;
     stream->response_submitted = true;
     nghttp2_data_provider provider;
     provider.source.ptr = stream;
     provider.read_callback = data_source;
     bool bodyless = stream->response_done && stream->out_start == stream->out_end;
-    return nghttp2_submit_response(stream->session->ng, stream->id, fields, (size_t)count,
+    return nghttp2_submit_response(stream->session->ng, stream->id, fields, count,
                                    bodyless ? nullptr : &provider) == 0;
-}
-
-// Trailer section bytes as they came, behind a placeholder start line, so that the head cursor
-// reads the section as it reads a head.
-static void keep_trailers(H2Stream *stream, const char *data, size_t length)
-{
-    static const char START[] = {'T', '\r', '\n'};
-    if (stream->trailers_length == 0) {
-        memcpy(stream->trailers, START, sizeof START);
-        stream->trailers_length = sizeof START;
-    }
-    if (sizeof stream->trailers - stream->trailers_length < length) {
-        stream->trailers_dropped = true;
-        return;
-    }
-    memcpy(stream->trailers + stream->trailers_length, data, length);
-    stream->trailers_length += length;
 }
 
 // Parses body bytes just placed at out_end, in place, without their chunk framing; the trailer
@@ -404,8 +341,8 @@ static bool take_response_body(H2Stream *stream, size_t length)
         size_t used = 0;
         HttpEvent event = message_parser_feed(&stream->response, at, left, &used);
         // The section's bytes are not moved: they are still where they were parsed.
-        if (stream->in_trailers)
-            keep_trailers(stream, at, used);
+        if (stream->in_trailers && !h2_trailers_keep_response(stream, at, used))
+            return false;
         at += used;
         left -= used;
         if (event == HTTP_LAST_CHUNK)

@@ -47,4 +47,26 @@ TEST(PrintedLength, IsWhatTheBufferHolds)
     EXPECT_EQ(printed_length(-1, 16), 0u);
 }
 
+// Read out in pieces of every size, the text comes whole and in order, and no piece writes past
+// the room it was given.
+TEST(CopyPart, PiecesOfAnySizeRebuildTheTextExactly)
+{
+    const std::string text = "0123456789abcdefghij";
+    for (size_t capacity = 1; capacity <= text.size() + 2; capacity++) {
+        size_t sent = 0;
+        std::string rebuilt;
+        for (int pieces = 0; pieces <= (int)text.size(); pieces++) {
+            std::string area(capacity + 8, GUARD);
+            size_t part = copy_part(&area[0], capacity, text.data(), text.size(), &sent);
+            if (part == 0)
+                break;
+            EXPECT_LE(part, capacity);
+            EXPECT_EQ(area.find_first_not_of(GUARD, capacity), std::string::npos) << "written past capacity";
+            rebuilt.append(area, 0, part);
+        }
+        EXPECT_EQ(rebuilt, text) << "capacity " << capacity;
+        EXPECT_EQ(sent, text.size());
+    }
+}
+
 }  // namespace

@@ -33,7 +33,9 @@ from host_cli_test import WAIT_SECONDS, Backend, Host, free_port, http_get  # no
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # RFC 9113 error codes.
 NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED = 0x0, 0x1, 0x2, 0x3, 0x5
-REFUSED_STREAM, ENHANCE_YOUR_CALM = 0x7, 0xb
+FRAME_SIZE_ERROR, REFUSED_STREAM, COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 0x6, 0x7, 0x9, 0xb
+# A PING of 4 bytes: no PING has that size, so the library ends the session for it (FRAME_SIZE_ERROR).
+BAD_SIZE_PING = b"\x00\x00\x04\x06\x00\x00\x00\x00\x00" + b"1234"
 # The limits the proxy runs with here, low enough to pass in a test.
 RESETS_PER_SECOND = 50
 CONTROL_PER_SECOND = 200
@@ -144,6 +146,7 @@ class Client:
         self.flush()
         self.heads, self.bodies, self.ended, self.resets, self.trailers = {}, {}, set(), {}, {}
         self.stalled = set()
+        self.trailing = {}
         self.closed = False
 
     def flush(self):
@@ -161,13 +164,18 @@ class Client:
         return sid
 
     def send_body(self, sid, body):
-        """Sends as much of body as the windows allow; returns what is left."""
+        """Sends as much of body as the windows allow, then the stream's fields in `trailing`, if
+        any, as its trailing HEADERS; returns what is left."""
+        trailers = self.trailing.get(sid)
         while body:
             room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
             if room <= 0:
                 break
-            self.conn.send_data(sid, body[:room], end_stream=len(body) <= room)
+            last = len(body) <= room
+            self.conn.send_data(sid, body[:room], end_stream=last and trailers is None)
             body = body[room:]
+            if last and trailers is not None:
+                self.conn.send_headers(sid, trailers, end_stream=True)
         self.flush()
         return body
 
@@ -233,8 +241,8 @@ class RawClient:
     def block(self, fields):
         return self.encoder.encode([(n.encode() if isinstance(n, str) else n, v.encode()) for n, v in fields])
 
-    def headers(self, sid, fields, end_stream=True, end_headers=True):
-        frame = HeadersFrame(sid, data=self.block(fields))
+    def headers(self, sid, fields, end_stream=True, end_headers=True, block=None):
+        frame = HeadersFrame(sid, data=self.block(fields) if block is None else block)
         for flag in (["END_STREAM"] if end_stream else []) + (["END_HEADERS"] if end_headers else []):
             frame.flags.add(flag)
         return frame.serialize()
@@ -271,6 +279,9 @@ class RawClient:
                 return None
             self.buffer += data
         raise AssertionError(f"no such frame within {seconds} s; got {[type(f).__name__ for f in self.frames]}")
+
+    def data_of(self, sid):
+        return b"".join(f.data for f in self.frames if isinstance(f, DataFrame) and f.stream_id == sid)
 
     def close(self):
         self.sock.close()
@@ -346,6 +357,37 @@ class RealClientsTest(unittest.TestCase):
                 self.assertIn(":status: 200", result.stdout)
                 self.assertIn("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100", result.stdout)
                 self.assertIn("SETTINGS_ENABLE_PUSH(0x02):0", result.stdout)
+
+    def test_two_urls_share_one_connection(self):
+        # Debian 12's curl (7.88) fails the second URL on a reused prior-knowledge connection
+        # before it sends a byte of it, against any server (curl's own fault, fixed in 8.0);
+        # there nghttp carries the two requests on one connection instead.
+        curl_version = tuple(int(p) for p in self.curl("--version").split()[1].split(b".")[:2])
+        tls_url, plain_url = f"https://127.0.0.1:{PROXY.tls_port}", f"http://127.0.0.1:{PROXY.plain_port}"
+        cases = [("curl, TLS", "curl", ["--http2"], tls_url, PROXY.tls_admin),
+                 ("curl, prior knowledge", "curl", ["--http2-prior-knowledge"], plain_url, PROXY.plain_admin),
+                 ("nghttp, prior knowledge", "nghttp", [], plain_url, PROXY.plain_admin)]
+        for what, client, args, url, admin in cases:
+            with self.subTest(what):
+                if what == "curl, prior knowledge" and curl_version < (8, 0):
+                    self.skipTest(f"curl {curl_version} cannot reuse a prior-knowledge connection")
+                before = PROXY.status(admin)
+                if client == "curl":
+                    out = self.curl(*args, "-w", "\n%{num_connects} %{http_code}\n", f"{url}/one", f"{url}/two")
+                    parts = out.split(b"\n")
+                    # Each URL's echo, then how many connections it opened and its status.
+                    self.assertIn(b"GET /one HTTP/1.1", out)
+                    self.assertIn(b"GET /two HTTP/1.1", out)
+                    self.assertEqual([p for p in parts if p in (b"1 200", b"0 200")], [b"1 200", b"0 200"], out)
+                else:
+                    result = subprocess.run(["nghttp", "-n", "-v", f"{url}/one", f"{url}/two"], capture_output=True,
+                                            text=True, timeout=WAIT_SECONDS)
+                    self.assertEqual(result.returncode, 0, result.stdout[-2000:] + result.stderr)
+                    self.assertEqual(result.stdout.count(":status: 200"), 2, result.stdout[-2000:])
+                after = PROXY.status(admin)
+                self.assertEqual(after["h2_connections_total"] - before["h2_connections_total"], 1)
+                self.assertEqual(after["h2_streams_total"] - before["h2_streams_total"], 2)
+                self.assertEqual(after["routes"][0]["hits"] - before["routes"][0]["hits"], 2)
 
     def test_split_cookie_fields_reach_the_backend_as_one_line(self):
         client = Client(PROXY.plain_port)
@@ -431,7 +473,7 @@ class BadFramesTest(unittest.TestCase):
                     self.assertEqual(answer.fields[":status"], expected)
                 if hits:
                     raw.read_until(lambda f: f.stream_id == 1 and "END_STREAM" in f.flags)
-                    echoed = b"".join(f.data for f in raw.frames if isinstance(f, DataFrame) and f.stream_id == 1)
+                    echoed = raw.data_of(1)
                     self.assertTrue(echoed.startswith(b"GET /a/c HTTP/1.1\r\n"), echoed[:100])
                 self.assert_served(raw, 3)
                 raw.close()
@@ -512,6 +554,32 @@ class BadFramesTest(unittest.TestCase):
         def bad_preface(raw):
             raw.send(SettingsFrame(0).serialize() + GoAwayFrame(0).serialize()[:5] + b"\xff" * 40)
 
+        def field_past_the_decoder(raw):
+            # A literal value longer than the library's HPACK decoder takes (64 KiB), without
+            # Huffman coding, over a HEADERS frame and four CONTINUATIONs.
+            block = raw.encoder.encode(request_fields(extra=[("x-huge", "h" * 70000)]), huffman=False)
+            pieces = [block[at:at + 16384] for at in range(0, len(block), 16384)]
+            frames = [HeadersFrame(1, data=pieces[0], flags=["END_STREAM"]).serialize()]
+            frames += [ContinuationFrame(1, data=p).serialize() for p in pieces[1:-1]]
+            frames.append(ContinuationFrame(1, data=pieces[-1], flags=["END_HEADERS"]).serialize())
+            raw.send(*frames)
+
+        def settings_of_many_entries(raw):
+            # More entries in one SETTINGS frame than the library takes (32).
+            entries = b"".join(b"\x00\x04" + (65535).to_bytes(4, "big") for _ in range(40))
+            raw.send(len(entries).to_bytes(3, "big") + b"\x04\x00\x00\x00\x00\x00" + entries)
+
+        def then_bad_size(send):
+            """The case's frames with a frame of a wrong size behind them, in the same write: what
+            the library reads after it has ended the session must not bring it to an assertion."""
+            def case(raw):
+                frames = []
+                real, raw.send = raw.send, lambda *more: frames.extend(more)
+                send(raw)
+                raw.send = real
+                raw.send(*frames, BAD_SIZE_PING, raw.headers(1001, request_fields()))
+            return case
+
         cases = [
             ("stream id reused", stream_reuse, {PROTOCOL_ERROR, STREAM_CLOSED}),
             ("connection window overflow", window_overflow, {FLOW_CONTROL_ERROR}),
@@ -521,7 +589,19 @@ class BadFramesTest(unittest.TestCase):
             ("PING flood", ping_flood, {ENHANCE_YOUR_CALM}),
             ("WINDOW_UPDATE flood", window_update_flood, {ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR}),
             ("empty DATA flood", empty_data_flood, {ENHANCE_YOUR_CALM}),
-            ("garbage frame", bad_preface, {PROTOCOL_ERROR, 0x6}),
+            ("garbage frame", bad_preface, {PROTOCOL_ERROR, FRAME_SIZE_ERROR}),
+            ("frame of a wrong size", lambda raw: raw.send(BAD_SIZE_PING), {FRAME_SIZE_ERROR}),
+            ("field past the HPACK decoder", field_past_the_decoder, {COMPRESSION_ERROR}),
+            ("SETTINGS of too many entries", settings_of_many_entries, {ENHANCE_YOUR_CALM}),
+            # Each limit, whether the proxy's count or the library's finds it, then more bytes.
+            ("rapid reset, then more", then_bad_size(rapid_reset), {ENHANCE_YOUR_CALM, INTERNAL_ERROR}),
+            ("CONTINUATION flood, then more", then_bad_size(continuation_flood),
+             {ENHANCE_YOUR_CALM, PROTOCOL_ERROR, INTERNAL_ERROR}),
+            ("SETTINGS flood, then more", then_bad_size(settings_flood), {ENHANCE_YOUR_CALM}),
+            ("PING flood, then more", then_bad_size(ping_flood), {ENHANCE_YOUR_CALM}),
+            ("empty DATA flood, then more", then_bad_size(empty_data_flood), {ENHANCE_YOUR_CALM}),
+            ("SETTINGS of too many entries, then more", then_bad_size(settings_of_many_entries), {ENHANCE_YOUR_CALM}),
+            ("field past the HPACK decoder, then more", then_bad_size(field_past_the_decoder), {COMPRESSION_ERROR}),
         ]
         for what, send, codes in cases:
             with self.subTest(what):
@@ -611,9 +691,63 @@ class TransfersTest(unittest.TestCase):
         client.close()
 
 
-class StopReloadTest(unittest.TestCase):
-    """A program of its own: a reload moves the next streams of an open connection, a stop sends
-    GOAWAY and lets the open stream finish."""
+class TrailersTest(unittest.TestCase):
+    """Trailer sections both ways: a request's trailing HEADERS reaches the backend as the trailer
+    section of its chunked body; a response's comes back whole as a trailing HEADERS frame, and
+    one over the header list limit resets its stream."""
+
+    def test_request_trailers_reach_the_backend_as_the_chunked_body_s(self):
+        body = os.urandom(150000)
+        cases = [
+            ("two fields", [], [("x-sum", "abc"), ("x-more", "1 2")], b"x-sum: abc\r\nx-more: 1 2\r\n"),
+            # Fields no trailer may carry are left out, as for an HTTP/1.1 client's.
+            ("a field no trailer carries", [], [("x-ok", "1"), ("authorization", "Basic eA==")], b"x-ok: 1\r\n"),
+            # A body with a length has no trailer section in HTTP/1.1: the fields go no further.
+            ("a body with a length", [("content-length", str(len(body)))], [("x-sum", "abc")], b""),
+        ]
+        client = Client(PROXY.plain_port)
+        for what, fields, trailers, seen in cases:
+            with self.subTest(what):
+                sid = client.request("POST", "/trailers", body=body, headers=fields)
+                client.trailing[sid] = trailers
+                client.pump(client.done(sid), uploads={sid: body})
+                self.assertNotIn(sid, client.resets)
+                self.assertEqual(client.bodies[sid], sha(body).encode() + b"\n" + seen)
+        client.close()
+
+    def test_request_trailers_over_the_header_list_limit_reset_the_stream(self):
+        client = Client(PROXY.plain_port)
+        sid = client.request("POST", "/trailers", body=b"x")
+        client.trailing[sid] = [("x-big", "b" * 17000)]
+        client.pump(client.done(sid), uploads={sid: b"x" * 1000})
+        self.assertEqual(client.resets.get(sid), INTERNAL_ERROR)
+        after = client.request("GET", "/after")
+        client.pump(client.done(after))
+        self.assertEqual(client.heads[after][":status"], "200")
+        client.close()
+
+    def test_response_trailers_come_whole_or_reset_the_stream(self):
+        client = Client(PROXY.plain_port)
+        # Past the 4 KiB the proxy once kept, near the limit (16383 as HTTP/2 counts), over it.
+        for pad, whole in [(6000, True), (15000, True), (17000, False)]:
+            with self.subTest(pad=pad):
+                sid = client.request("GET", f"/chunked?size=50000&seed=7&pad={pad}")
+                client.pump(client.done(sid))
+                if whole:
+                    self.assertNotIn(sid, client.resets)
+                    self.assertEqual(sha(client.bodies[sid]), sha(expected_bytes(50000, 7)))
+                    self.assertEqual(client.trailers.get(sid),
+                                     {"x-digest": sha(expected_bytes(50000, 7)), "x-pad": "p" * pad})
+                else:
+                    self.assertEqual(client.resets.get(sid), INTERNAL_ERROR)
+                    self.assertNotIn(sid, client.trailers)
+        client.close()
+
+
+class OwnProgram(unittest.TestCase):
+    """A program of its own, one worker, with the keys in EXTRA beside http2."""
+
+    EXTRA = {}
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-h2-stop-")
@@ -631,8 +765,14 @@ class StopReloadTest(unittest.TestCase):
         config = {"listen_port": self.port, "listen_address": "127.0.0.1", "workers": 1, "per_request": True,
                   "http2": True, "routes": [{"host": "*", "path_prefix": "/", "target_ip": "127.0.0.1",
                                              "target_port": backend_port}]}
+        config.update(self.EXTRA)
         with open(self.path, "w") as f:
             json.dump(config, f)
+
+
+class StopReloadTest(OwnProgram):
+    """A reload moves the next streams of an open connection, a stop sends GOAWAY and lets the
+    open stream finish."""
 
     def answered_by(self, client, path):
         sid = client.request("GET", path)
@@ -656,9 +796,8 @@ class StopReloadTest(unittest.TestCase):
         raw = RawClient(self.port)
         size = 2000000
         raw.send(raw.headers(1, request_fields(f"/bytes?size={size}&seed=5")))
-        received = lambda: sum(len(f.data) for f in raw.frames if isinstance(f, DataFrame) and f.stream_id == 1)
         # The default windows of 64 KiB fill; the rest waits.
-        raw.read_until(lambda f: received() >= 65535)
+        raw.read_until(lambda f: len(raw.data_of(1)) >= 65535)
         self.host.process.send_signal(signal.SIGTERM)
         goaway = raw.read_until(lambda f: isinstance(f, GoAwayFrame))
         self.assertEqual(goaway.error_code, NO_ERROR)
@@ -666,11 +805,75 @@ class StopReloadTest(unittest.TestCase):
         raw.send(WindowUpdateFrame(0, window_increment=size).serialize(),
                  WindowUpdateFrame(1, window_increment=size).serialize())
         raw.read_until(lambda f: f.stream_id == 1 and "END_STREAM" in f.flags)
-        body = b"".join(f.data for f in raw.frames if isinstance(f, DataFrame) and f.stream_id == 1)
-        self.assertEqual(sha(body), sha(expected_bytes(size, 5)))
+        self.assertEqual(sha(raw.data_of(1)), sha(expected_bytes(size, 5)))
         code, text = self.host.finish()
         self.assertEqual(code, 0)
         self.assertNotIn("Sanitizer", text)
+        raw.close()
+
+
+class HeaderBlockTimeTest(OwnProgram):
+    """header_timeout_ms bounds the first header block from the accept and each later one from
+    its start: a client that stops in the middle of one gets GOAWAY naming the last stream whose
+    head came, that stream refused (REFUSED_STREAM), and the connection closes once the streams
+    taken have finished."""
+
+    LIMIT_MS = 1000
+    EXTRA = {"header_timeout_ms": LIMIT_MS}
+
+    def wait_goaway(self, raw, last_stream_id, refused):
+        started = time.monotonic()
+        goaway = raw.read_until(lambda f: isinstance(f, GoAwayFrame))
+        self.assertEqual((goaway.error_code, goaway.last_stream_id), (NO_ERROR, last_stream_id))
+        # Not before the limit (a little early for the timer's coarseness).
+        self.assertGreater(time.monotonic() - started, 0.8 * self.LIMIT_MS / 1000)
+        resets = [(f.stream_id, f.error_code) for f in raw.frames if isinstance(f, RstStreamFrame)]
+        if (refused, REFUSED_STREAM) not in resets:
+            raw.read_until(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == refused)
+            resets.append((refused, raw.frames[-1].error_code))
+        self.assertIn((refused, REFUSED_STREAM), resets)
+
+    def test_a_first_block_that_does_not_end_is_refused_and_the_connection_closes(self):
+        raw = RawClient(self.port)
+        raw.send(raw.headers(1, request_fields(), end_headers=False))
+        self.wait_goaway(raw, 0, 1)
+        self.assertIsNone(raw.read_until(lambda f: False), "the connection stayed open")
+        raw.close()
+
+    def test_a_later_block_that_does_not_end_lets_the_open_stream_finish(self):
+        raw = RawClient(self.port)
+        size = 300000
+        raw.send(raw.headers(1, request_fields(f"/bytes?size={size}&seed=6")))
+        # The stream's window (64 KiB) fills; the rest waits for the client.
+        raw.read_until(lambda f: len(raw.data_of(1)) >= 65535)
+        raw.send(raw.headers(3, request_fields("/stalled"), end_headers=False))
+        self.wait_goaway(raw, 1, 3)
+        # The client ends its block late, then opens the windows: stream 1 finishes, then the close.
+        raw.send(ContinuationFrame(3, data=b"", flags=["END_HEADERS"]).serialize(),
+                 WindowUpdateFrame(0, window_increment=size).serialize(),
+                 WindowUpdateFrame(1, window_increment=size).serialize())
+        raw.read_until(lambda f: f.stream_id == 1 and "END_STREAM" in f.flags)
+        self.assertEqual(sha(raw.data_of(1)), sha(expected_bytes(size, 6)))
+        self.assertIsNone(raw.read_until(lambda f: False), "the connection stayed open")
+        raw.close()
+
+    def test_a_block_that_ends_in_time_is_served_and_leaves_no_limit_behind(self):
+        raw = RawClient(self.port)
+        raw.send(raw.headers(1, request_fields("/first")))
+        raw.read_until(lambda f: f.stream_id == 1 and "END_STREAM" in f.flags)
+        block = raw.block(request_fields("/split"))
+        raw.send(raw.headers(3, None, end_headers=False, block=block[:5]))
+        time.sleep(0.3 * self.LIMIT_MS / 1000)
+        raw.send(ContinuationFrame(3, data=block[5:], flags=["END_HEADERS"]).serialize())
+        answer = raw.read_until(answer_of(3))
+        self.assertEqual(answer.fields[":status"], "200")
+        raw.read_until(lambda f: f.stream_id == 3 and "END_STREAM" in f.flags)
+        # Past the limit from the split block's start: the connection is only idle, and serves.
+        time.sleep(1.5 * self.LIMIT_MS / 1000)
+        raw.send(raw.headers(5, request_fields("/later")))
+        answer = raw.read_until(answer_of(5))
+        self.assertIsInstance(answer, HeadersFrame)
+        self.assertEqual(answer.fields[":status"], "200")
         raw.close()
 
 

@@ -10,9 +10,11 @@
 #   GET  /close?size=N     N bytes of "x" without Content-Length, delimited by closing the connection
 #   POST /upload           reads the body (Content-Length or chunked) and answers its sha256 in hex
 #   POST .../echo          the request head exactly as received, then the body's sha256 in hex
+#   POST /trailers         the body's sha256 in hex, then a chunked body's trailer section as received
 #   POST /drop?after=N     reads N body bytes, then closes without answering (unread bytes: reset)
 #   GET  /bytes?size=N&seed=S  N pseudo-random bytes of seed S, with Content-Length
 #   GET  /chunked?size=N&seed=S  the same bytes in chunks of at most 8000, with a trailer field
+#                          (and &pad=P: a second one, X-Pad, of P bytes)
 #   GET  /die?size=N       announces 2N bytes, sends N, then closes
 #   any other GET          echo: the request head exactly as received, as the body
 import hashlib
@@ -74,7 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def sized(self, args):
         return random.Random(args.get("seed", "0")).randbytes(int(args.get("size", "0")))
 
-    def send_chunked(self, body):
+    def send_chunked(self, body, pad=0):
         self.send_response(200)
         self.send_header("X-Backend-Port", str(self.server.server_address[1]))
         self.send_header("Transfer-Encoding", "chunked")
@@ -82,7 +84,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for at in range(0, len(body), 8000):
             piece = body[at:at + 8000]
             self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-        self.wfile.write(b"0\r\nX-Digest: " + hashlib.sha256(body).hexdigest().encode() + b"\r\n\r\n")
+        padding = b"X-Pad: " + b"p" * pad + b"\r\n" if pad else b""
+        self.wfile.write(b"0\r\nX-Digest: " + hashlib.sha256(body).hexdigest().encode() + b"\r\n" + padding + b"\r\n")
 
     def send_broken(self, size):
         self.send_response(200)
@@ -98,7 +101,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, self.sized(args))
             return
         if path == "/chunked":
-            self.send_chunked(self.sized(args))
+            self.send_chunked(self.sized(args), int(args.get("pad", "0")))
             return
         if path == "/die":
             self.send_broken(int(args.get("size", "0")))
@@ -129,11 +132,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         head = bytes(self.rfile.recorded)
         digest = hashlib.sha256()
+        trailers = b""
         if "chunked" in self.headers.get("Transfer-Encoding", ""):
-            self.read_chunked(digest)
+            trailers = self.read_chunked(digest)
         else:
             self.read_exactly(length, digest)
         answer = (digest.hexdigest() + "\n").encode()
+        if path == "/trailers":
+            answer += trailers
         self.answer(200, head + answer if path.endswith("/echo") else answer)
 
     def read_exactly(self, left, digest):
@@ -146,13 +152,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_chunked(self, digest):
         while True:
-            size = int(self.rfile.readline().split(b";")[0], 16)
+            line = self.rfile.readline()
+            # A client gone in the middle of the body: nothing more to read.
+            if not line:
+                return b""
+            size = int(line.split(b";")[0], 16)
             if size == 0:
                 break
             self.read_exactly(size, digest)
             self.rfile.readline()
-        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-            pass
+        trailers = b""
+        while (line := self.rfile.readline()) not in (b"\r\n", b"\n", b""):
+            trailers += line
+        return trailers
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -26,7 +26,26 @@ static sockaddr_in loopback_address(int port)
     return address;
 }
 
-int free_port(void)
+// free_port draws from above the system's ephemeral range: no bind to port 0 and no connect's
+// own choice of source port, in this process or any other, takes a port from there, so the port
+// stays free until the test binds it; only another free_port could, and each process starts at a
+// place of its own. With too few ports above the range, the system's choice (bind to port 0).
+constexpr int PORT_HIGHEST = 65535;
+constexpr int FREE_PORT_SPAN_MIN = 1024;
+constexpr int FREE_PORT_TRIES = 64;
+
+// The system's ephemeral range (net.ipv4.ip_local_port_range); false when it cannot be read.
+static bool ephemeral_range(int *low, int *high)
+{
+    FILE *file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (file == nullptr)
+        return false;
+    bool read = fscanf(file, "%d %d", low, high) == 2;
+    fclose(file);
+    return read && *low <= *high && *high <= PORT_HIGHEST;
+}
+
+static int port_the_system_picks(void)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback_address(0);
@@ -38,6 +57,22 @@ int free_port(void)
     getsockname(fd, (sockaddr *)&address, &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+int free_port(void)
+{
+    static std::atomic<unsigned> next{(unsigned)getpid() * 104729u};
+    int low = 0;
+    int high = 0;
+    if (!ephemeral_range(&low, &high) || PORT_HIGHEST - high < FREE_PORT_SPAN_MIN)
+        return port_the_system_picks();
+    const int span = PORT_HIGHEST - high;
+    for (int attempt = 0; attempt < FREE_PORT_TRIES; attempt++) {
+        int port = high + 1 + (int)(next.fetch_add(1) % (unsigned)span);
+        if (port_is_free(port))
+            return port;
+    }
+    return port_the_system_picks();
 }
 
 int hold_refused_port(int *port)
@@ -80,8 +115,8 @@ int connect_loopback(int port)
 }
 
 // Client ports on loopback addresses other than 127.0.0.1 come from below the system's ephemeral
-// range (32768 and up by default), where free_port finds the ports that proxies then bind on
-// every address: such a client must never hold one of those.
+// range (32768 and up by default), away from the ports above it where free_port finds the ones
+// that proxies then bind on every address: such a client must never hold one of those.
 constexpr int SOURCE_PORT_LOW = 10000;
 constexpr int SOURCE_PORT_SPAN = 22000;
 constexpr int SOURCE_PORT_TRIES = 64;

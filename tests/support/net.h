@@ -6,7 +6,8 @@
 
 #include <string>
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free on every IPv4 address a moment ago, from above the system's ephemeral
+// range, where no other socket's automatic choice of port lands.
 int free_port(void);
 
 // A socket bound to a port of 127.0.0.1 that goes to *port, without listening: while it is open,
