@@ -6,7 +6,7 @@
 #   --smoke       one round of the shortest cases: checks that the harness and every peer work;
 #                 its figures mean little (scripts/test.sh runs it)
 #   --only=...    only these scenarios: ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12
-#                 hs_resumed13 tls_ka tls_download scale idle idle_tls (the correctness check
+#                 hs_resumed13 tls_ka tls_download scale busy idle idle_tls (the correctness check
 #                 still covers every peer)
 #   --no-install  do not call scripts/install-deps.sh (fail if a tool is missing)
 # Environment: BUILD_DIR (default build-bench, or build-bench-bundled), PROXY_CPUS (cores for each
@@ -39,7 +39,7 @@ source "$HERE/lib/measure.sh"
 # shellcheck source=bench/lib/gate.sh
 source "$HERE/lib/gate.sh"
 
-SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12 hs_resumed13 tls_ka tls_download scale idle idle_tls"
+SCENARIO_NAMES="ka1 ka64 close download upload hs_rsa hs_ec hs_resumed12 hs_resumed13 tls_ka tls_download scale busy idle idle_tls"
 
 check_only() {
   local name
@@ -234,7 +234,8 @@ hs_resumed12() { OPENSSL_CONF=$work/tls12-client.cnf case_handshakes tls_hs_resu
 hs_resumed13() { case_handshakes tls_hs_resumed13 "$1" res; }
 tls_ka() { case_keepalive tls_ka "$1" ec 64; }
 tls_download() { case_bulk tls_download "$1" ec download; }
-scale() { case_scale "$1"; }
+scale() { case_scale scale "$1"; }
+busy() { case_scale busy "$1"; }
 idle() { case_idle idle "$1" plain; }
 idle_tls() { case_idle idle_tls "$1" ec; }
 
@@ -262,12 +263,15 @@ run_round() {
 
 # The idle rows run once, before any timed case: memory that earlier cases left freed inside a
 # peer would otherwise take the idle connections' records and hide what they cost. The
-# thread-per-connection design against the engine and the event-driven peers.
+# thread-per-connection design against the engine and the event-driven peers. So does the
+# 1000-connection case of the per-request peers (busy): what a connection costs while its
+# requests are under way.
 run_idle_rows() {
   ROUND=1
   progress "idle connections, $IDLE_COUNT at once"
   run_scenario plain "quorvel events nginx haproxy" idle
   run_scenario ec "quorvel events nginx haproxy" idle_tls
+  [ "$SCALE" -eq 0 ] || run_scenario plain "perreq evperreq nginx" busy
 }
 
 # The access log peers' lines written and dropped, into the run's notes: the goal is none
@@ -313,7 +317,8 @@ main() {
   cat "$work/meta.txt"
   python3 "$HERE/lib/results.py" table "$RESULTS" "$GATE" "$work/meta.txt" "$RESULTS_MD" "$CAPACITY"
   echo "markdown: $RESULTS_MD"
-  python3 "$HERE/lib/chart.py" "$RESULTS_MD" "${RESULTS_MD%.md}.svg"
+  # A run of some scenarios only may have no row with a ratio of this proxy to draw.
+  python3 "$HERE/lib/chart.py" "$RESULTS_MD" "${RESULTS_MD%.md}.svg" || [ -n "$ONLY" ] || exit 2
   gate_all_passed || exit 1
 }
 

@@ -55,7 +55,11 @@ def read_ratios(markdown):
         row = cells(line)
         if len(row) != len(header) or row[1] not in THROUGHPUT_UNITS:
             continue
-        rows.append((row[0], [number(row[i]) for i in columns]))
+        values = [number(row[i]) for i in columns]
+        # A row of other peers only (this proxy not timed in it) has no bar to draw.
+        if all(math.isnan(value) for value in values):
+            continue
+        rows.append((row[0], values))
     if not rows:
         raise ValueError("the table has no throughput rows")
     return rows

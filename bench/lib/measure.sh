@@ -143,8 +143,10 @@ sample_rss() {
   done
 }
 
+# 1000 connections, each sending its next request as soon as the answer came: the rate, errors,
+# backend connections accepted and resident memory per connection, as rows of the scenario name.
 case_scale() {
-  local peer=$1 out=$work/wrk.out pids=() sampler rate p99 note idle peak accepts
+  local name=$1 peer=$2 out=$work/wrk.out pids=() sampler rate p99 note idle peak accepts
   if [ "$peer" != direct ]; then
     mapfile -t pids < <(peer_pids "$(tracked_name "$peer")")
     idle=$(rss_kib "${pids[@]}")
@@ -157,13 +159,13 @@ case_scale() {
   run_wrk "$out" -t"$LOAD_THREADS" -c1000 -d"${SCALE_SECONDS}s" --timeout 5s \
     "$(peer_url "$peer" plain)/small.txt"
   read -r rate p99 note < <(wrk_summary "$out")
-  record scale "$peer" "$rate" "$note"
-  record scale_errors "$peer" "$(python3 "$HERE/lib/results.py" errors "$out")" "$note"
-  record_backend_accepts scale "$peer" "$accepts"
+  record "$name" "$peer" "$rate" "$note"
+  record "${name}_errors" "$peer" "$(python3 "$HERE/lib/results.py" errors "$out")" "$note"
+  record_backend_accepts "$name" "$peer" "$accepts"
   [ "$peer" = direct ] && return 0
   stop_pid "$sampler"
   peak=$(cat "$work/rss.peak")
-  record scale_kib "$peer" "$(awk -v p="$peak" -v i="$idle" 'BEGIN { printf "%.1f", (p - i) / 1000 }')" "$note"
+  record "${name}_kib" "$peer" "$(awk -v p="$peak" -v i="$idle" 'BEGIN { printf "%.1f", (p - i) / 1000 }')" "$note"
 }
 
 # The process that stands for a peer on a channel (plain unless given): nginx's master, HAProxy,

@@ -50,6 +50,10 @@ SCENARIOS = [
     ("scale_errors", "1000 connections, errors", "count", "plain", True),
     ("scale_accepts", "1000 connections, backend connections accepted", "count", "plain", True),
     ("scale_kib", "1000 connections, memory", "KiB/conn", "plain", True),
+    ("busy", "1000 busy per-request connections, before the rounds", "req/s", "plain", False),
+    ("busy_errors", "1000 busy per-request connections, errors", "count", "plain", True),
+    ("busy_accepts", "1000 busy per-request connections, backend connections accepted", "count", "plain", True),
+    ("busy_kib", "1000 busy per-request connections, memory", "KiB/conn", "plain", True),
     ("idle_held", "idle connections, held", "count", "plain", False),
     ("idle_kib", "idle connections, memory", "KiB/conn", "plain", True),
     ("idle_threads", "idle connections, threads", "count", "plain", True),
@@ -123,6 +127,7 @@ EVPERREQ_TARGETS = [
     ("download", "nginx", 1.0, ">="),
     ("upload", "nginx", 1.0, ">="),
     ("scale_errors", None, 0, "<="),
+    ("busy_kib", None, 16, "<="),
 ]
 
 EVENTS_TARGETS = [

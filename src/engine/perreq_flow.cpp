@@ -33,9 +33,12 @@ enum ExchangeAfter {
     AFTER_LINGER,                // an answer that ends the connection has been queued
 };
 
-// Bytes waiting for a socket: [start, end) of data. A TLS write that asked for a retry must be
-// repeated with the same length, whatever was queued meanwhile: retry_length holds it.
+// Bytes waiting for a socket: [start, end) of data, which holds capacity bytes while it holds any
+// (taken from the loop's stock) and is nullptr otherwise. A TLS write that asked for a retry must
+// be repeated with the same length, whatever was queued meanwhile: retry_length holds it.
 struct ByteQueue {
+    char *data;
+    size_t capacity;
     size_t start;
     size_t end;
     size_t retry_length;
@@ -51,10 +54,8 @@ struct EngineExchange {
     bool backend_broken;         // a send failed: the backend gets nothing more this try
     size_t slice_bytes;          // moved in the current slice
     int slice_requests;          // served in the current slice
-    ByteQueue up;
-    ByteQueue down;
-    char to_backend[EXCHANGE_TO_BACKEND_MAX];
-    char to_client[TO_CLIENT_SIZE];
+    ByteQueue up;                // to the backend: EXCHANGE_TO_BACKEND_MAX bytes
+    ByteQueue down;              // to the client: TO_CLIENT_SIZE bytes
 };
 
 static void request_head_slice(Conn *conn);
@@ -63,27 +64,45 @@ static void perreq_slice(Conn *conn);
 
 // ---- the queues the exchange rules write to ----
 
-static bool queue_put(ByteQueue *queue, char *storage, size_t capacity, const char *data, size_t length)
+static ByteQueue empty_queue(size_t capacity)
 {
-    if (capacity - queue->end < length)
+    return {nullptr, capacity, 0, 0, 0};
+}
+
+static bool queue_put(Worker *worker, ByteQueue *queue, const char *data, size_t length)
+{
+    if (queue->capacity - queue->end < length)
         return false;
-    memcpy(storage + queue->end, data, length);
+    if (queue->data == nullptr) {
+        queue->data = buffer_stock_take(&worker->buffers, queue->capacity);
+        if (queue->data == nullptr)
+            return false;
+    }
+    memcpy(queue->data + queue->end, data, length);
     queue->end += length;
     return true;
 }
 
+// The queue holds nothing more: its storage goes back to the loop's stock.
+static void queue_empty(Worker *worker, ByteQueue *queue)
+{
+    buffer_stock_give(&worker->buffers, queue->data, queue->capacity);
+    *queue = empty_queue(queue->capacity);
+}
+
 static bool sink_to_client(void *context, const char *data, size_t length)
 {
-    EngineExchange *e = ((Conn *)context)->exchange;
-    return queue_put(&e->down, e->to_client, sizeof e->to_client, data, length);
+    Conn *conn = (Conn *)context;
+    return queue_put(conn->worker, &conn->exchange->down, data, length);
 }
 
 static bool sink_to_backend(void *context, const char *data, size_t length)
 {
-    EngineExchange *e = ((Conn *)context)->exchange;
+    Conn *conn = (Conn *)context;
+    EngineExchange *e = conn->exchange;
     if (e->backend_broken)
         return false;
-    return queue_put(&e->up, e->to_backend, sizeof e->to_backend, data, length);
+    return queue_put(conn->worker, &e->up, data, length);
 }
 
 // The backend connection leaves the loop's set before anyone else may take it from the backend pool.
@@ -115,7 +134,8 @@ static bool perreq_take_record(Conn *conn)
     }
     conn->exchange = e;
     const ExchangeSink sink = {conn, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&e->ex, &conn->client_address, conn->stream.is_tls != 0, nullptr, &sink, &e->log);
+    exchange_init(&e->ex, &conn->client_address, conn->stream.is_tls != 0, nullptr, &sink, &e->log,
+                  &worker->buffers);
     if (conn->stream.is_tls)
         exchange_set_tls_peer(&e->ex, &conn->stream.peer);
     e->route = nullptr;
@@ -123,8 +143,8 @@ static bool perreq_take_record(Conn *conn)
     e->backend_broken = false;
     e->slice_bytes = 0;
     e->slice_requests = 0;
-    e->up = {0, 0, 0};
-    e->down = {0, 0, 0};
+    e->up = empty_queue(EXCHANGE_TO_BACKEND_MAX);
+    e->down = empty_queue(TO_CLIENT_SIZE);
     return true;
 }
 
@@ -147,6 +167,9 @@ static void perreq_give_record(Conn *conn)
     drop_backend(conn);
     conn->exchange = nullptr;
     Worker *worker = conn->worker;
+    exchange_end(&e->ex);
+    queue_empty(worker, &e->up);
+    queue_empty(worker, &e->down);
     if (worker->spare_count >= SPARE_EXCHANGES_MAX) {
         free(e);
         return;
@@ -190,6 +213,7 @@ static void perreq_worker_end(Worker *worker)
         free(e);
     }
     worker->spare_count = 0;
+    buffer_stock_end(&worker->buffers);
 }
 
 // Waiting for a request that has not begun, the connection has nothing to finish.
@@ -221,7 +245,7 @@ static void queue_answer(Conn *conn, const char *text, size_t length)
     request_log_answer(e->ex.log, text, length);
     drop_backend(conn);
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    if (!queue_put(&e->down, e->to_client, sizeof e->to_client, text, length)) {
+    if (!queue_put(conn->worker, &e->down, text, length)) {
         conn_close(conn);
         return;
     }
@@ -244,10 +268,19 @@ static void queue_error(Conn *conn, ErrorAnswer answer)
 
 // ---- the request head ----
 
+// Back to the loop: until the next event the exchange keeps only what its bytes need, so that a
+// connection waiting for its backend costs the request it holds, not the largest one.
+static void settle(Conn *conn)
+{
+    if (conn->exchange != nullptr)
+        exchange_settle(&conn->exchange->ex);
+}
+
 static void perreq_start(Conn *conn)
 {
     conn->state = CONN_REQUEST_HEAD;
     request_head_slice(conn);
+    settle(conn);
 }
 
 // The accept's snapshot is the first request's until its head is in.
@@ -283,6 +316,10 @@ static void head_done(Conn *conn)
         queue_answer(conn, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return;
     }
+    if (admitted == ADMIT_NO_MEMORY) {
+        conn_close(conn);
+        return;
+    }
     try_start(conn, false);
 }
 
@@ -314,6 +351,10 @@ static void request_head_slice(Conn *conn)
         }
         if (!conn->client.readable || reads == HEAD_READS_PER_SLICE)
             break;
+        if (!exchange_client_room(ex)) {
+            conn_close(conn);
+            return;
+        }
         long n = conn_side_read(conn, &conn->client, ex->client_buf + in->end, REQUEST_HEAD_LIMIT - (in->end - in->start));
         if (n == CLIENT_RETRY)
             break;
@@ -344,7 +385,7 @@ static void request_out(Conn *conn)
     EngineExchange *e = conn->exchange;
     Exchange *ex = &e->ex;
     exchange_try_begin(ex);
-    e->up = {0, 0, 0};
+    queue_empty(conn->worker, &e->up);
     e->backend_broken = false;
     if (!exchange_send_request(ex)) {
         // A head that does not fit the rewrite is a failure of this try, as with the threads.
@@ -446,6 +487,18 @@ static void try_start(Conn *conn, bool after_failed_connect)
 
 // ---- the body and the response ----
 
+// What is queued, then the bytes in [from->start, from->end) of buffer, into out; their length.
+// Either may be empty, its storage not held.
+static size_t queued_copy(char *out, const ByteQueue *queue, const char *buffer, const InBuffer *from)
+{
+    size_t queued = queue->end - queue->start;
+    if (queued > 0)
+        memcpy(out, queue->data + queue->start, queued);
+    if (from->end > from->start)
+        memcpy(out + queued, buffer + from->start, from->end - from->start);
+    return queued + (from->end - from->start);
+}
+
 // What the backend's state means for the connection, as with the threads.
 static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
 {
@@ -490,12 +543,8 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
         conn_close(conn);
         return;
     }
-    memcpy(conn->down.buf, e->to_client + e->down.start, e->down.end - e->down.start);
-    memcpy(conn->down.buf + (e->down.end - e->down.start), ex->backend_buf + from->start, from->end - from->start);
-    conn->down.buf_end = down_length;
-    memcpy(conn->up.buf, e->to_backend + e->up.start, e->up.end - e->up.start);
-    memcpy(conn->up.buf + (e->up.end - e->up.start), ex->client_buf + client->start, client->end - client->start);
-    conn->up.buf_end = up_length;
+    conn->down.buf_end = queued_copy(conn->down.buf, &e->down, ex->backend_buf, from);
+    conn->up.buf_end = queued_copy(conn->up.buf, &e->up, ex->client_buf, client);
     // The log has the switch; what the relay carries after it is the new protocol's.
     log_end(conn);
     // The connection is the relay's now; the record goes without closing it.
@@ -510,7 +559,7 @@ static void flush_up(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     while (e->up.start < e->up.end && conn->backend.fd != -1 && conn->backend.writable) {
-        long n = conn_side_write(conn, &conn->backend, e->to_backend + e->up.start, e->up.end - e->up.start);
+        long n = conn_side_write(conn, &conn->backend, e->up.data + e->up.start, e->up.end - e->up.start);
         if (n == CLIENT_RETRY)
             return;
         if (n < 0) {
@@ -521,7 +570,7 @@ static void flush_up(Conn *conn)
         e->slice_bytes += (size_t)n;
     }
     if (e->up.start == e->up.end || e->backend_broken)
-        e->up = {0, 0, 0};
+        queue_empty(conn->worker, &e->up);
 }
 
 // Delivers what is queued for the client; false when the connection has ended.
@@ -530,7 +579,7 @@ static bool flush_down(Conn *conn)
     EngineExchange *e = conn->exchange;
     while (e->down.start < e->down.end && conn->client.writable) {
         size_t length = e->down.retry_length > 0 ? e->down.retry_length : e->down.end - e->down.start;
-        long n = conn_side_write(conn, &conn->client, e->to_client + e->down.start, length);
+        long n = conn_side_write(conn, &conn->client, e->down.data + e->down.start, length);
         if (n == CLIENT_RETRY) {
             e->down.retry_length = length;
             return true;
@@ -544,7 +593,7 @@ static bool flush_down(Conn *conn)
         e->slice_bytes += (size_t)n;
     }
     if (e->down.start == e->down.end)
-        e->down = {0, 0, 0};
+        queue_empty(conn->worker, &e->down);
     return true;
 }
 
@@ -588,6 +637,10 @@ static bool take_body(Conn *conn)
     EngineExchange *e = conn->exchange;
     Exchange *ex = &e->ex;
     exchange_compact_client(ex);
+    if (!exchange_client_room(ex)) {
+        conn_close(conn);
+        return false;
+    }
     long n = conn_side_read(conn, &conn->client, ex->client_buf + ex->client.end, CLIENT_BUF_SIZE - ex->client.end);
     if (n == CLIENT_RETRY)
         return true;
@@ -615,6 +668,10 @@ static bool take_response(Conn *conn)
     EngineExchange *e = conn->exchange;
     Exchange *ex = &e->ex;
     InBuffer *in = &ex->from_backend;
+    if (!exchange_backend_room(ex)) {
+        conn_close(conn);
+        return false;
+    }
     long n = conn_side_read(conn, &conn->backend, ex->backend_buf + in->end, BACKEND_BUF_SIZE - in->end);
     if (n == CLIENT_RETRY)
         return true;
@@ -699,6 +756,7 @@ static void perreq_run(Conn *conn)
     default:
         break;
     }
+    settle(conn);
 }
 
 static void perreq_time_out(Conn *conn)
@@ -726,6 +784,7 @@ static void perreq_time_out(Conn *conn)
         conn_close(conn);
         break;
     }
+    settle(conn);
 }
 
 const ConnMode PERREQ_MODE = {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core/atomic_field.h"
+#include "core/buffer_stock.h"
 #include "core/proxy_state.h"
 #include "http/request_head.h"
 #include "session/connection_thread.h"
@@ -193,6 +194,7 @@ struct Worker {
     Conn *closed;                // closed this round, freed at its end (linked by next)
     EngineExchange *spare_exchanges;   // per-request: freed exchange records kept for the next requests
     int32_t spare_count;
+    BufferStock buffers;         // per-request: the exchanges' buffers, a few of each size kept
 };
 
 // Thread body of a worker: its loop, until its ending flag is set (engine/worker_loop.cpp).

@@ -12,35 +12,8 @@
 #include "transport/lingering_close.h"
 #include "transport/settings_snapshot.h"
 
-// No request yet: every fact zero, as a cleared record. The checked texts are read only once
-// request_check has written them, so their first bytes are cleared, not the kilobytes behind
-// them, on every request.
-static void facts_clear(RequestFacts *facts)
-{
-    facts->head_start = 0;
-    facts->head_end = 0;
-    facts->method = METHOD_HEAD;
-    facts->minor = 0;
-    facts->keep_alive = false;
-    facts->upgrade = false;
-    facts->idempotent = false;
-    facts->complete = false;
-    facts->sent_whole = false;
-    facts->request_id = false;
-    facts->request_end = 0;
-    CheckedRequest *checked = &facts->checked;
-    checked->absolute = false;
-    checked->has_host = false;
-    checked->method[0] = '\0';
-    checked->target[0] = '\0';
-    checked->target_length = 0;
-    checked->path[0] = '\0';
-    checked->host_header[0] = '\0';
-    checked->host_name[0] = '\0';
-}
-
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
-                   const ExchangeSink *sink, RequestLog *log)
+                   const ExchangeSink *sink, RequestLog *log, BufferStock *stock)
 {
     ex->peer_ip = client->text;
     ex->client_address = client;
@@ -56,8 +29,107 @@ void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, Sessi
     ex->client = {0, 0, 0};
     ex->from_backend = {0, 0, 0};
     ex->trailers_at = NO_TRAILERS;
-    facts_clear(&ex->facts);
+    // A few dozen bytes: the checked request, kilobytes, is in a buffer of its own.
+    memset(&ex->facts, 0, sizeof ex->facts);
     memset(&ex->state, 0, sizeof ex->state);
+    ex->stock = stock;
+    ex->checked = nullptr;
+    ex->client_buf = nullptr;
+    ex->client_size = 0;
+    ex->backend_buf = nullptr;
+    ex->backend_size = 0;
+    ex->out = nullptr;
+}
+
+// ---- the buffers ----
+
+bool exchange_client_room(Exchange *ex)
+{
+    return buffer_stock_resize(ex->stock, &ex->client_buf, &ex->client_size, CLIENT_BUF_SIZE, ex->client.end);
+}
+
+bool exchange_backend_room(Exchange *ex)
+{
+    return buffer_stock_resize(ex->stock, &ex->backend_buf, &ex->backend_size, BACKEND_BUF_SIZE, ex->from_backend.end);
+}
+
+// A buffer whose first used bytes are all it holds: back to the stock when empty, into a small one
+// when they fit. A small buffer that cannot be had leaves the large one in place.
+static void settle_buffer(BufferStock *stock, char **buffer, size_t *size, size_t used)
+{
+    if (*buffer == nullptr)
+        return;
+    if (used == 0) {
+        buffer_stock_give(stock, *buffer, *size);
+        *buffer = nullptr;
+        *size = 0;
+        return;
+    }
+    if (used <= SMALL_BUF_SIZE && *size > SMALL_BUF_SIZE)
+        (void)buffer_stock_resize(stock, buffer, size, SMALL_BUF_SIZE, used);
+}
+
+static void give_checked(Exchange *ex)
+{
+    buffer_stock_give(ex->stock, (char *)ex->checked, sizeof *ex->checked);
+    ex->checked = nullptr;
+}
+
+void exchange_settle(Exchange *ex)
+{
+    settle_buffer(ex->stock, &ex->client_buf, &ex->client_size, ex->client.end);
+    settle_buffer(ex->stock, &ex->backend_buf, &ex->backend_size, ex->from_backend.end);
+    give_checked(ex);
+}
+
+void exchange_end(Exchange *ex)
+{
+    buffer_stock_give(ex->stock, ex->client_buf, ex->client_size);
+    ex->client_buf = nullptr;
+    ex->client_size = 0;
+    buffer_stock_give(ex->stock, ex->backend_buf, ex->backend_size);
+    ex->backend_buf = nullptr;
+    ex->backend_size = 0;
+    give_checked(ex);
+}
+
+// Room for the checked request of the head being examined.
+static bool take_checked(Exchange *ex)
+{
+    if (ex->checked == nullptr)
+        ex->checked = (CheckedRequest *)buffer_stock_take(ex->stock, sizeof *ex->checked);
+    return ex->checked != nullptr;
+}
+
+// The checked request for a try: the one the examination left, or, once settled, the same rules
+// run again on the same head bytes, which gives what they gave then. nullptr when out of memory.
+static const CheckedRequest *checked_for_try(Exchange *ex)
+{
+    if (ex->checked != nullptr)
+        return ex->checked;
+    if (!take_checked(ex))
+        return nullptr;
+    const RequestFacts *facts = &ex->facts;
+    if (!request_check(ex->client_buf + facts->head_start, facts->head_end - facts->head_start, facts->minor,
+                       ex->checked)) {
+        give_checked(ex);
+        return nullptr;
+    }
+    return ex->checked;
+}
+
+// The scratch buffer of a call that rewrites a head; false when out of memory.
+static bool take_out(Exchange *ex)
+{
+    if (ex->out == nullptr)
+        ex->out = buffer_stock_take(ex->stock, OUT_BUF_SIZE);
+    return ex->out != nullptr;
+}
+
+static void give_out(Exchange *ex)
+{
+    buffer_stock_give(ex->stock, ex->out, OUT_BUF_SIZE);
+    ex->out = nullptr;
 }
 
 void exchange_set_tls_peer(Exchange *ex, const TlsPeer *peer)
@@ -141,7 +213,7 @@ static bool host_fits_site(const Exchange *ex)
     const TlsPeer *peer = ex->tls_peer;
     if (peer == nullptr || peer->context == nullptr || !peer->context->sni_host_match)
         return true;
-    const char *host = ex->facts.checked.host_name;
+    const char *host = ex->checked->host_name;
     return tls_site_for_name(peer->context, host, strlen(host)) == peer->site;
 }
 
@@ -179,7 +251,7 @@ bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal)
         *refusal = ANSWER_NOT_IMPLEMENTED;
         return false;
     }
-    if (!request_check(buf + start, facts->head_end - start, facts->minor, &facts->checked)) {
+    if (!request_check(buf + start, facts->head_end - start, facts->minor, ex->checked)) {
         *refusal = ANSWER_BAD_REQUEST;
         return false;
     }
@@ -231,9 +303,14 @@ static bool send_body(Exchange *ex, size_t from)
         return false;
     if (ex->trailers_at == NO_TRAILERS || !ex->facts.complete)
         return true;
-    size_t length = trailers_rewrite(ex->client_buf + ex->trailers_at, ex->client.parsed - ex->trailers_at,
-                                     ex->trailers_out, sizeof ex->trailers_out);
-    return length > 0 && to_backend(ex, ex->trailers_out, length);
+    char *rewritten = buffer_stock_take(ex->stock, TRAILERS_OUT_SIZE);
+    if (rewritten == nullptr)
+        return false;
+    size_t length = trailers_rewrite(ex->client_buf + ex->trailers_at, ex->client.parsed - ex->trailers_at, rewritten,
+                                     TRAILERS_OUT_SIZE);
+    bool sent = length > 0 && to_backend(ex, rewritten, length);
+    buffer_stock_give(ex->stock, rewritten, TRAILERS_OUT_SIZE);
+    return sent;
 }
 
 void exchange_try_begin(Exchange *ex)
@@ -252,11 +329,14 @@ void exchange_try_begin(Exchange *ex)
 static size_t build_forwarded_head(Exchange *ex)
 {
     const RequestFacts *facts = &ex->facts;
+    const CheckedRequest *checked = checked_for_try(ex);
+    if (checked == nullptr)
+        return 0;
     static_assert(HEAD_HOST_SIZE >= ROUTE_HOST_SIZE, "a route's host fits");
     char implied[HEAD_HOST_SIZE] = "";
-    if (!facts->checked.has_host && !facts->checked.absolute && ex->backend.route != nullptr)
+    if (!checked->has_host && !checked->absolute && ex->backend.route != nullptr)
         (void)route_implied_host(ex->backend.route, ex->backend.target_index, implied, sizeof implied);
-    size_t length = request_head_rebuild(&facts->checked, ex->client_buf + facts->head_start,
+    size_t length = request_head_rebuild(checked, ex->client_buf + facts->head_start,
                                          facts->head_end - facts->head_start, facts->upgrade, implied, ex->peer_ip,
                                          ex->is_tls, ex->out, FORWARD_HEAD_SIZE);
     if (length > 0 && facts->request_id)
@@ -292,7 +372,9 @@ static bool send_head_and_body(Exchange *ex)
 bool exchange_send_request(Exchange *ex)
 {
     request_log_sent(ex->log, ex->backend.route, ex->backend.target_index);
-    if (!send_head_and_body(ex))
+    bool sent = take_out(ex) && send_head_and_body(ex);
+    give_out(ex);
+    if (!sent)
         return false;
     // The forwarded bytes stay in the buffer until the response starts, for a retry.
     ex->client.start = sendable_end(ex);
@@ -360,6 +442,8 @@ static bool hold_response_head(Exchange *ex, const char *head, size_t head_lengt
         rewrite.connection = "close";
     else if (facts->minor == 0)
         rewrite.connection = "keep-alive";
+    if (!take_out(ex))
+        return false;
     size_t used = head_copy_end_to_end(head, head_length, false, &rewrite, ex->out, FORWARD_HEAD_SIZE - 2);
     if (used == 0)
         return false;
@@ -429,7 +513,9 @@ static bool on_response_head(Exchange *ex, size_t head_end, bool *fail)
     return hold_response_head(ex, head, head_length, status);
 }
 
-bool exchange_take_response(Exchange *ex, bool *fail)
+// Parses and passes on the backend bytes; a rewritten head waits in out until the bytes behind it
+// have come or the call ends.
+static bool take_response_bytes(Exchange *ex, bool *fail)
 {
     ResponseState *state = &ex->state;
     InBuffer *in = &ex->from_backend;
@@ -469,6 +555,14 @@ bool exchange_take_response(Exchange *ex, bool *fail)
     }
     // A head with no body bytes behind it in this read (HEAD, 204, a body still on its way).
     return write_response(ex, nullptr, 0);
+}
+
+bool exchange_take_response(Exchange *ex, bool *fail)
+{
+    bool going_on = take_response_bytes(ex, fail);
+    // A head still held when the exchange fails is never written: head_held says only that.
+    give_out(ex);
+    return going_on;
 }
 
 void exchange_compact_backend(Exchange *ex)
@@ -526,6 +620,8 @@ void exchange_count_failure(Exchange *ex, TargetTries *tries)
 Admission exchange_admit(Exchange *ex, Settings **current, Route **route, TargetTries *tries, ErrorAnswer *refusal)
 {
     settings_refresh(current);
+    if (!take_checked(ex))
+        return ADMIT_NO_MEMORY;
     if (!exchange_examine_request(ex, refusal))
         return ADMIT_REFUSED;
     // With request ids, the one this request carries on and the log records.
@@ -535,7 +631,7 @@ Admission exchange_admit(Exchange *ex, Settings **current, Route **route, Target
                           ex->log->record.request_id);
         facts->request_id = true;
     }
-    *route = route_select(*current, ex->facts.checked.path, ex->facts.checked.host_name);
+    *route = route_select(*current, ex->checked->path, ex->checked->host_name);
     if (*route == nullptr)
         return ADMIT_NO_ROUTE;
     request_log_route(ex->log, *route);

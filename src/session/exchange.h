@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include "core/buffer_stock.h"
 #include "http/client_cert_lines.h"
 #include "http/forward_head.h"
 #include "http/message_parser.h"
@@ -17,6 +18,9 @@
 #include "transport/tls_peer.h"
 
 constexpr size_t CLIENT_BUF_SIZE = 16384;
+// What an exchange that waits for its sockets keeps its bytes in when they fit: a usual request
+// head, or the rest of a response head. Reads always go to a buffer of the full size.
+constexpr size_t SMALL_BUF_SIZE = 2048;
 constexpr size_t REQUEST_HEAD_LIMIT = 16383;
 constexpr size_t BACKEND_BUF_SIZE = 16384;
 constexpr size_t RESPONSE_HEAD_LIMIT = 16383;
@@ -55,7 +59,6 @@ struct RequestFacts {
     bool sent_whole;             // it went to the backend in one piece, still in the buffer
     bool request_id;             // it carries the id in log.record.request_id to the backend
     size_t request_end;          // with sent_whole: one past its last byte
-    CheckedRequest checked;      // the target and host as the rules took them
 };
 
 struct ResponseState {
@@ -97,14 +100,38 @@ struct Exchange {
     // Of the request being served, for the access log and its request id: the caller's, off the
     // connection threads' stack, whose budget it would strain.
     RequestLog *log;
-    char client_buf[CLIENT_BUF_SIZE];
-    char backend_buf[BACKEND_BUF_SIZE];
-    char out[OUT_BUF_SIZE];
-    char trailers_out[TRAILERS_OUT_SIZE];
+    // The buffers below are taken from stock as the bytes need them and given back when they
+    // hold nothing (exchange_settle): a busy connection costs what it holds, not the worst case.
+    BufferStock *stock;
+    // The target and host of the request being served as the rules took them, from its
+    // examination on; nullptr once settled, when a try rebuilds it from the head.
+    CheckedRequest *checked;
+    char *client_buf;            // client_size bytes, or nullptr while nothing is held
+    size_t client_size;
+    char *backend_buf;           // backend_size bytes, or nullptr while nothing is held
+    size_t backend_size;
+    char *out;                   // OUT_BUF_SIZE bytes during a call that rewrites a head, else nullptr
 };
 
+// stock gives the buffers and must outlive the exchange; exchange_end gives them back.
 void exchange_init(Exchange *ex, const ClientAddress *client, bool is_tls, SessionEntry *session,
-                   const ExchangeSink *sink, RequestLog *log);
+                   const ExchangeSink *sink, RequestLog *log, BufferStock *stock);
+
+// The client buffer at its full size (CLIENT_BUF_SIZE), bytes kept, before a read into it; false
+// when out of memory.
+bool exchange_client_room(Exchange *ex);
+
+// The backend buffer at its full size (BACKEND_BUF_SIZE), bytes kept, before a read into it;
+// false when out of memory.
+bool exchange_backend_room(Exchange *ex);
+
+// The exchange waits for its sockets: a buffer that holds nothing goes back, bytes that fit a
+// small buffer move into one, and the checked request goes (a try rebuilds it). Offsets into the
+// buffers stay as they were.
+void exchange_settle(Exchange *ex);
+
+// Gives every buffer back; the exchange takes them again as it goes on.
+void exchange_end(Exchange *ex);
 
 // A TLS connection's site and client certificate, for the site's Host rule and the certificate
 // lines; the record must outlive the exchange.
@@ -134,6 +161,7 @@ enum Admission {
     ADMIT_GO,                    // routed, its tries begun: the first try goes out
     ADMIT_REFUSED,               // the answer in *refusal ends the connection
     ADMIT_NO_ROUTE,              // no route takes it: the 404 ends the connection
+    ADMIT_NO_MEMORY,             // no room to examine it: the connection ends without an answer
 };
 
 // The head is in: each request follows the settings current now (refreshed into *current;
@@ -145,8 +173,8 @@ Admission exchange_admit(Exchange *ex, Settings **current, Route **route, Target
 // Before each try: it goes out from the bytes still in the buffer.
 void exchange_rewind(Exchange *ex);
 
-// Takes the facts of the head just parsed into ex->facts; false with the answer for a request
-// the proxy refuses although the parser took it.
+// Takes the facts of the head just parsed into ex->facts and ex->checked, which must be held;
+// false with the answer for a request the proxy refuses although the parser took it.
 bool exchange_examine_request(Exchange *ex, ErrorAnswer *refusal);
 
 // Parses the body bytes buffered, up to the end of the request; false when they break its

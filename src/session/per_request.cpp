@@ -25,6 +25,9 @@ struct PerRequestSession {
     ClientStream *stream;
     const ClientAddress *client;
     Settings *settings;          // held; the current snapshot from each request's start on
+    // The exchange's buffers: a connection thread serves one exchange, so they are taken once and
+    // kept (it never settles), and the scratch ones come back from the spares.
+    BufferStock stock;
     Exchange ex;
     // TLS: the session may hold decrypted bytes that no poll of the socket would show.
     bool client_may_hold;
@@ -68,6 +71,8 @@ static void sink_release_backend(void *context, bool reusable)
 // One read into the free end of the client buffer, at most cap bytes.
 static long read_client(PerRequestSession *s, size_t cap)
 {
+    if (!exchange_client_room(&s->ex))
+        return CLIENT_END;
     long n = client_read(s->stream, s->ex.client_buf + s->ex.client.end, cap);
     if (n > 0) {
         s->ex.client.end += (size_t)n;
@@ -219,7 +224,7 @@ static void switch_to_relay(PerRequestSession *s)
     if (in->end > in->start && !client_write_all(s->stream, s->ex.backend_buf + in->start, in->end - in->start))
         return;
     InBuffer *client = &s->ex.client;
-    if (!send_all(fd, s->ex.client_buf + client->start, client->end - client->start))
+    if (client->end > client->start && !send_all(fd, s->ex.client_buf + client->start, client->end - client->start))
         return;
     // The raw relay keeps no time limit: a quiet WebSocket stays open.
     set_receive_timeout(fd, 0);
@@ -284,6 +289,8 @@ static ExchangeEnd run_exchange(PerRequestSession *s, int fd, TargetTries *tries
         if (!backend_ready)
             continue;
         InBuffer *in = &ex->from_backend;
+        if (!exchange_backend_room(ex))
+            return EXCHANGE_CLOSE;
         ssize_t n = recv(fd, ex->backend_buf + in->end, BACKEND_BUF_SIZE - in->end, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -357,6 +364,8 @@ static bool serve_request(PerRequestSession *s)
         answer_fixed(s, NO_ROUTE_RESPONSE, NO_ROUTE_RESPONSE_LENGTH);
         return false;
     }
+    if (admitted == ADMIT_NO_MEMORY)
+        return false;
     for (;;) {
         exchange_rewind(ex);
         int fd = -1;
@@ -391,8 +400,9 @@ void per_request_serve(ClientStream *stream, const ClientAddress *client, Settin
     s.stream = stream;
     s.client = client;
     s.settings = settings_hold(settings);
+    s.stock = {};
     const ExchangeSink sink = {&s, sink_to_client, sink_to_backend, sink_release_backend};
-    exchange_init(&s.ex, client, stream->is_tls != 0, stream->session, &sink, log);
+    exchange_init(&s.ex, client, stream->is_tls != 0, stream->session, &sink, log, &s.stock);
     if (stream->is_tls)
         exchange_set_tls_peer(&s.ex, &stream->peer);
     s.client_may_hold = false;
@@ -403,6 +413,8 @@ void per_request_serve(ClientStream *stream, const ClientAddress *client, Settin
     while (!atomic_load_i32(&g.stopping) && serve_one(&s)) {
     }
     backend_link_close(&s.ex.backend);
+    exchange_end(&s.ex);
+    buffer_stock_end(&s.stock);
     settings_release(s.settings);
     free(log);
 }

@@ -48,6 +48,8 @@ class ReadRatiosTest(unittest.TestCase):
             ("no ratio column", "| scenario | unit | quorvel |\n|---|---|---|\n| a | req/s | 1 |\n", "no column"),
             ("only latency rows", "| scenario | unit | quorvel ÷ nginx | quorvel ÷ direct |\n|---|---|---|---|\n"
                                   "| p99 | ms | 0.8 | 1.2 |\n", "no throughput rows"),
+            ("rows without this proxy", "| scenario | unit | quorvel ÷ nginx | quorvel ÷ direct |\n|---|---|---|---|\n"
+                                        "| busy | req/s | – | – |\n", "no throughput rows"),
         ]
         for name, text, message in cases:
             with self.subTest(name):

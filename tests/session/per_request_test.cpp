@@ -254,6 +254,29 @@ TEST_F(HttpExchange, NoRouteAndUnreachableBackendGetTheFixedAnswers)
     EXPECT_EQ(route_status_number(report, 1, "errors"), 1);
 }
 
+// Clients that reset their connection right after the request, before the connect to the dead
+// backend has failed: each connect still runs its course and counts as the route's error, as in
+// the tunnel mode (the relay's vanishing peers), on either engine.
+TEST_F(HttpExchange, ARefusedConnectCountsEvenWhenItsClientHasResetAlready)
+{
+    RefusedPort closed;
+    ASSERT_NE(closed.fd, -1);
+    start_per_request({{"", "/", closed.port, ""}});
+    constexpr int CLIENTS = 4;
+    for (int i = 0; i < CLIENTS; i++) {
+        int fd = client_connect(port);
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        linger abort_on_close = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        close(fd);
+    }
+    // A connection's errors are counted before it closes.
+    ASSERT_TRUE(wait_status_number("total_connections", CLIENTS, 5000));
+    ASSERT_TRUE(wait_status_number("active_connections", 0, 5000));
+    EXPECT_EQ(route_status_number(status_report(), 0, "errors"), CLIENTS);
+}
+
 // ---- every request routed and rewritten ----
 
 TEST_F(HttpExchange, EveryRequestOnOneConnectionIsRoutedAndRewritten)

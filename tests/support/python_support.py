@@ -1,6 +1,7 @@
 """Helpers for the Python tests of the library: backends in this process, free ports, starts
 that survive a port taken in between, requests on loopback and test certificates."""
 import http.client
+import itertools
 import os
 import socket
 import ssl
@@ -50,8 +51,43 @@ class ProxyTestCase(unittest.TestCase):
         self.addCleanup(self.lib.stop)
 
 
+PORT_HIGHEST = 65535
+FREE_PORT_SPAN_MIN = 1024
+FREE_PORT_TRIES = 64
+# Each process starts at a place of its own in the ports above the ephemeral range.
+_next_port = itertools.count(os.getpid() * 104729)
+
+
+def _ephemeral_high():
+    """The top of the system's ephemeral range, or None when it cannot be read."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _port_is_free(port):
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("", port))
+            probe.listen(1)
+            return True
+        except OSError:
+            return False
+
+
 def free_port():
-    # The proxy binds all local addresses, so the port is probed the same way.
+    """A port free on every address a moment ago (the proxy binds them all), from above the
+    system's ephemeral range, where no other socket's automatic choice of port lands; with too
+    few ports there, the system's choice. As tests/support/net.cpp's free_port."""
+    high = _ephemeral_high()
+    if high is not None and PORT_HIGHEST - high >= FREE_PORT_SPAN_MIN:
+        for _ in range(FREE_PORT_TRIES):
+            port = high + 1 + next(_next_port) % (PORT_HIGHEST - high)
+            if _port_is_free(port):
+                return port
     with socket.socket() as probe:
         probe.bind(("", 0))
         return probe.getsockname()[1]
