@@ -141,7 +141,7 @@ fit_idle_count() {
 
 pick_ports() {
   local names=(BACKEND BACKEND_2 BACKEND_3 BACKEND_4 SINK QUORVEL QUORVEL_RSA QUORVEL_EC QUORVEL_RES QUORVEL_PR
-    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EVPR QUORVEL_PRLOG QUORVEL_EVPRLOG
+    QUORVEL_PR4 QUORVEL_EV QUORVEL_EV_EC QUORVEL_EV_RSA QUORVEL_EVPR QUORVEL_EVPR_EC QUORVEL_EVPR_RSA QUORVEL_PRLOG QUORVEL_EVPRLOG
     BASE QUORVEL_BASE_PR QUORVEL_BASE_EV QUORVEL_BASE_EV_EC QUORVEL_BASE_EVPR NGINX NGINX_RSA NGINX_EC NGINX_RES HAPROXY HAPROXY_RSA HAPROXY_EC HAPROXY_RES)
   local ports i
   read -r -a ports < <(python3 - "${#names[@]}" <<'PY'
@@ -240,10 +240,11 @@ idle() { case_idle idle "$1" plain; }
 idle_tls() { case_idle idle_tls "$1" ec; }
 
 run_round() {
-  # events: this proxy on its event engine, plain and ECDSA only; evperreq: that engine with
-  # per_request, plain only.
+  # events: this proxy on its event engine (plain, RSA and ECDSA); evperreq: that engine with
+  # per_request (plain, and the handshake rows: both modes against the TLS library's capacity).
   local plain="direct quorvel events perreq evperreq nginx haproxy" tls="quorvel nginx haproxy" ec="quorvel events nginx haproxy"
-  [ -z "${BASELINE_BUILD:-}" ] || { plain="$plain $BASELINE_PEERS" ec="$ec baseevents"; }
+  local handshakes="quorvel events evperreq nginx haproxy"
+  [ -z "${BASELINE_BUILD:-}" ] || { plain="$plain $BASELINE_PEERS" ec="$ec baseevents" handshakes="$handshakes baseevents"; }
   progress "round $ROUND of $ROUNDS"
   run_scenario plain "$plain" ka1
   # perreq4 only here: its row is the cost of choosing among 4 backends against perreq's one;
@@ -252,8 +253,8 @@ run_round() {
   run_scenario plain "$plain" close
   run_scenario plain "$plain" download
   run_scenario upload "$plain" upload
-  run_scenario rsa "$tls" hs_rsa
-  run_scenario ec "$ec" hs_ec
+  run_scenario rsa "$handshakes" hs_rsa
+  run_scenario ec "$handshakes" hs_ec
   run_scenario res "$tls" hs_resumed12
   run_scenario res "$tls" hs_resumed13
   run_scenario ec "$ec" tls_ka

@@ -1,7 +1,12 @@
 // What the TLS library itself can do on one core: a client and a server in one process, joined
 // by memory buffers, and the server's CPU time per full handshake, per resumed handshake and per
 // byte of record writes. The proxy's TLS figures are read against these.
-// Usage: quorvel_tls_capacity EC_CERT EC_KEY RSA_CERT RSA_KEY [SECONDS_PER_FIGURE]
+// Usage: quorvel_tls_capacity EC_CERT EC_KEY RSA_CERT RSA_KEY [SECONDS_PER_FIGURE [GROUP [THREADS]]]
+// GROUP: the key exchange the client offers first, as the load's clients do (x25519, secp256r1,
+// secp384r1, secp521r1; default: the library's own order). THREADS: the full handshakes once more
+// on that many threads of one process, sharing one server configuration as the proxy's workers
+// do: what the library itself reaches with them in one process.
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,6 +137,36 @@ static void server_free(struct server_side *s)
     mbedtls_pk_free(&s->key);
 }
 
+// The key exchange groups the client offers, ending in 0: the load's first, then the others, so
+// that a TLS 1.2 client still names the certificate's curve; empty, the library's own list. Set
+// once before any client exists; the library keeps its address.
+static uint16_t client_groups[5];
+
+static const struct {
+    const char *name;
+    uint16_t id;
+} GROUPS[] = {
+    {"x25519", MBEDTLS_SSL_IANA_TLS_GROUP_X25519},
+    {"secp256r1", MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1},
+    {"secp384r1", MBEDTLS_SSL_IANA_TLS_GROUP_SECP384R1},
+    {"secp521r1", MBEDTLS_SSL_IANA_TLS_GROUP_SECP521R1},
+};
+
+static void choose_groups(const char *first)
+{
+    size_t count = sizeof GROUPS / sizeof GROUPS[0], n = 0;
+    for (size_t i = 0; i < count; i++)
+        if (strcmp(GROUPS[i].name, first) == 0)
+            client_groups[n++] = GROUPS[i].id;
+    if (n == 0) {
+        fprintf(stderr, "tls_capacity: unknown group %s\n", first);
+        exit(2);
+    }
+    for (size_t i = 0; i < count; i++)
+        if (GROUPS[i].id != client_groups[0])
+            client_groups[n++] = GROUPS[i].id;
+}
+
 // A client like a default OpenSSL one: no certificate check (the timing is the server's), one
 // protocol version, optionally one suite.
 static void client_setup(mbedtls_ssl_config *conf, int version, const int *suites)
@@ -147,6 +182,8 @@ static void client_setup(mbedtls_ssl_config *conf, int version, const int *suite
     mbedtls_ssl_conf_max_tls_version(conf, version);
     if (suites)
         mbedtls_ssl_conf_ciphersuites(conf, suites);
+    if (client_groups[0] != 0)
+        mbedtls_ssl_conf_groups(conf, client_groups);
     mbedtls_ssl_conf_tls13_enable_signal_new_session_tickets(conf, MBEDTLS_SSL_TLS1_3_SIGNAL_NEW_SESSION_TICKETS_ENABLED);
     mbedtls_ssl_conf_tls13_key_exchange_modes(conf, MBEDTLS_SSL_TLS1_3_KEY_EXCHANGE_MODE_PSK_EPHEMERAL |
                                                     MBEDTLS_SSL_TLS1_3_KEY_EXCHANGE_MODE_EPHEMERAL);
@@ -328,13 +365,52 @@ static double records_mb_per_s(struct server_side *server, int suite, double sec
     return bytes / spent / 1e6;
 }
 
+// One thread's share of the threaded figure: full TLS 1.3 handshakes against the shared server.
+struct threaded_run {
+    pthread_t thread;
+    struct server_side *server;
+    double seconds;
+    double ms;
+};
+
+static void *threaded_handshakes(void *arg)
+{
+    struct threaded_run *run = arg;
+    const struct handshake_case full13 = {MBEDTLS_SSL_VERSION_TLS1_3, 0};
+    run->ms = handshake_ms(run->server, &full13, run->seconds);
+    return NULL;
+}
+
+// Server CPU milliseconds per full TLS 1.3 handshake, the mean over threads that all run at once.
+static double threaded_ms(struct server_side *server, int threads, double seconds)
+{
+    struct threaded_run *runs = calloc((size_t)threads, sizeof *runs);
+    if (!runs)
+        die("allocation", -1);
+    for (int i = 0; i < threads; i++) {
+        runs[i] = (struct threaded_run){.server = server, .seconds = seconds};
+        if (pthread_create(&runs[i].thread, NULL, threaded_handshakes, &runs[i]) != 0)
+            die("thread", -1);
+    }
+    double sum = 0;
+    for (int i = 0; i < threads; i++) {
+        pthread_join(runs[i].thread, NULL);
+        sum += runs[i].ms;
+    }
+    free(runs);
+    return sum / threads;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: %s EC_CERT EC_KEY RSA_CERT RSA_KEY [SECONDS_PER_FIGURE]\n", argv[0]);
+        fprintf(stderr, "usage: %s EC_CERT EC_KEY RSA_CERT RSA_KEY [SECONDS_PER_FIGURE [GROUP [THREADS]]]\n", argv[0]);
         return 2;
     }
     double seconds = argc > 5 ? atof(argv[5]) : 1.0;
+    if (argc > 6)
+        choose_groups(argv[6]);
+    int threads = argc > 7 ? atoi(argv[7]) : 0;
     if (psa_crypto_init() != PSA_SUCCESS)
         die("psa_crypto_init", -1);
     mbedtls_entropy_init(&entropy);
@@ -365,6 +441,10 @@ int main(int argc, char **argv)
     printf("hs13_ec_resumed_ms %.3f\nhs12_ec_resumed_ms %.3f\n", ec13r, ec12r);
     printf("records_aes256gcm_mbps %.0f\nrecords_aes128gcm_mbps %.0f\nrecords_chacha20_mbps %.0f\n",
            aes256, aes128, chacha);
+    if (threads > 0) {
+        printf("threads %d\nhs13_ec_threads_ms %.3f\n", threads, threaded_ms(&ec, threads, seconds));
+        printf("hs13_rsa_threads_ms %.3f\n", threaded_ms(&rsa, threads, seconds));
+    }
 
     server_free(&ec);
     server_free(&rsa);

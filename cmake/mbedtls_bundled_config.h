@@ -16,3 +16,10 @@
  * (HACL*), about four times faster on x86-64 than the generic elliptic-curve code, which every
  * TLS 1.3 handshake with an X25519 key share and every TLS 1.2 ECDHE-X25519 handshake uses. */
 #define MBEDTLS_ECDH_VARIANT_EVEREST_ENABLED
+
+/* No self-test code: with it the library counts every field multiplication and point operation
+ * of its elliptic-curve code in process-wide counters (for its own timing self-test), which
+ * every thread writes, so handshakes on several workers of one process took a line of memory
+ * from each other thousands of times each: 4 workers' ECDSA handshakes cost about half as much
+ * CPU again as one's. No part of the proxy calls a self-test. */
+#undef MBEDTLS_SELF_TEST

@@ -89,8 +89,9 @@ run_gate() {
     ${BASELINE_BUILD:+$BASELINE_PEERS}; do
     gate_one "$peer" plain
     gate_one "$peer" upload
-    case $peer in direct | perreq | perreq4 | evperreq | perreqlog | evperreqlog | basequorvel | baseperreq | baseevperreq) continue ;; esac
-    case $peer in events | baseevents) gate_one "$peer" ec; continue ;; esac
+    case $peer in direct | perreq | perreq4 | perreqlog | evperreqlog | basequorvel | baseperreq | baseevperreq) continue ;; esac
+    case $peer in events | evperreq) gate_one "$peer" rsa; gate_one "$peer" ec; continue ;; esac
+    case $peer in baseevents) gate_one "$peer" ec; continue ;; esac
     for channel in rsa ec res; do gate_one "$peer" "$channel"; done
   done
 }

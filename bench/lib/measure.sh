@@ -47,14 +47,16 @@ case_keepalive() {
   [ "$channel" != plain ] || record_backend_accepts "$scenario" "$peer" "$accepts"
 }
 
-# A new connection per request: the request asks the server to close after answering.
+# A new connection per request: the request asks the server to close after answering. Its p99
+# shows a tail that the rate alone would hide (a connection that waits for a round or a timer).
 case_close() {
   local peer=$1 out=$work/wrk.out rate p99 note accepts
   accepts=$(backend_accepts)
-  run_wrk "$out" -t"$LOAD_THREADS" -c64 -d"${DURATION}s" -H 'Connection: close' \
+  run_wrk "$out" --latency -t"$LOAD_THREADS" -c64 -d"${DURATION}s" -H 'Connection: close' \
     "$(peer_url "$peer" plain)/small.txt"
   read -r rate p99 note < <(wrk_summary "$out")
   record close "$peer" "$rate" "$note"
+  [ "$p99" = "-" ] || record close_p99 "$peer" "$p99" "$note"
   record_backend_accepts close "$peer" "$accepts"
 }
 
@@ -173,25 +175,47 @@ case_scale() {
 tracked_name() {
   case $1:${2:-plain} in
     quorvel:*) echo "quorvel-${2:-plain}" ;;
-    events:ec | baseevents:ec) echo "$1-ec" ;;
+    events:ec | events:rsa | evperreq:ec | evperreq:rsa) echo "$1-$2" ;;
+    baseevents:ec) echo "$1-ec" ;;
     *) echo "$1" ;;
   esac
 }
 
-# The TLS library's own capacity (bench/tls_capacity.c) on the first of the proxy's cores while
-# every peer is idle; its figures go into the header and the goals that are read against it.
+# The key exchange that this machine's OpenSSL clients (wrk's too) offer first, as this proxy's
+# ECDSA port takes it, in the capacity program's names; empty when it cannot be told. A system
+# OpenSSL configuration may put a costlier group before X25519, and the capacity is measured for
+# the same handshake as the load's.
+client_key_exchange() {
+  local temp
+  temp=$(timeout 10 openssl s_client -connect "127.0.0.1:$PORT_QUORVEL_EC" -servername localhost < /dev/null 2>/dev/null |
+    grep -m1 'Server Temp Key' || true)
+  case $temp in
+    *X25519*) echo x25519 ;;
+    *prime256v1* | *P-256*) echo secp256r1 ;;
+    *secp384r1* | *P-384*) echo secp384r1 ;;
+    *secp521r1* | *P-521*) echo secp521r1 ;;
+  esac
+}
+
+# The TLS library's own capacity (bench/tls_capacity.c) on the proxy's cores while every peer is
+# idle: one core's figures, then the full handshakes on as many threads of one process as the
+# proxy has workers. Its figures go into the header and the goals that are read against them.
 measure_tls_capacity() {
-  local seconds=$1 cpu=()
+  local seconds=$1 cpu=() group
   CAPACITY=$work/capacity.txt
-  [ "${#PIN_PROXY[@]}" -gt 0 ] && cpu=(taskset -c "${PIN_PROXY[2]%%,*}")
-  progress "measuring the TLS library's capacity on one core"
+  [ "${#PIN_PROXY[@]}" -gt 0 ] && cpu=("${PIN_PROXY[@]}")
+  group=$(client_key_exchange)
+  # X25519 is what a client offers first unless its configuration says otherwise.
+  group=${group:-x25519}
+  progress "measuring the TLS library's capacity (key exchange $group)"
   if ! timeout -k 5 300 "${cpu[@]}" "$BUILD/bench/quorvel_tls_capacity" "$work/ec.crt" "$work/ec.key" \
-      "$work/rsa.crt" "$work/rsa.key" "$seconds" > "$CAPACITY" 2> "$work/capacity.log"; then
+      "$work/rsa.crt" "$work/rsa.key" "$seconds" "$group" "$PROXY_CPUS" > "$CAPACITY" 2> "$work/capacity.log"; then
     progress "the capacity program failed: $(tail -1 "$work/capacity.log")"
     : > "$CAPACITY"
     return 0
   fi
   echo "cores $PROXY_CPUS" >> "$CAPACITY"
+  echo "group $group" >> "$CAPACITY"
   python3 "$HERE/lib/results.py" capacity "$CAPACITY" >> "$work/meta.txt"
 }
 

@@ -169,9 +169,19 @@ start_quorvel() {
     " \"workers\": $PROXY_CPUS, \"per_request\": true, \"backend_idle_max\": 512, \"access_log\": {\"path\": \"$work/access-evperreqlog.log\"},"
   track_start evperreqlog "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-evperreqlog.json"
   wait_listening "$PORT_QUORVEL_EVPRLOG" evperreqlog || not_started evperreqlog plain
-  write_quorvel_config "$work/quorvel-events-ec.json" "$PORT_QUORVEL_EV_EC" ec " \"workers\": $PROXY_CPUS,"
-  track_start events-ec "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-events-ec.json"
-  wait_listening "$PORT_QUORVEL_EV_EC" events-ec || not_started events ec
+  # Both engine peers on both TLS channels too, so that the handshake rows show both modes.
+  start_engine_tls events "" ec "$PORT_QUORVEL_EV_EC"
+  start_engine_tls events "" rsa "$PORT_QUORVEL_EV_RSA"
+  start_engine_tls evperreq ' "per_request": true, "backend_idle_max": 512,' ec "$PORT_QUORVEL_EVPR_EC"
+  start_engine_tls evperreq ' "per_request": true, "backend_idle_max": 512,' rsa "$PORT_QUORVEL_EVPR_RSA"
+}
+
+# One engine host on a TLS channel: the peer's name, its keys beside "workers", the certificate.
+start_engine_tls() {
+  local peer=$1 extra=$2 tls=$3 port=$4
+  write_quorvel_config "$work/quorvel-$peer-$tls.json" "$port" "$tls" " \"workers\": $PROXY_CPUS,$extra"
+  track_start "$peer-$tls" "${PIN_PROXY[@]}" "$BUILD/bench/quorvel_bench_host" "$work/quorvel-$peer-$tls.json"
+  wait_listening "$port" "$peer-$tls" || not_started "$peer" "$tls"
 }
 
 # Another build's quorvel peers beside this one's (BASELINE_BUILD), with the same settings: what
@@ -328,6 +338,9 @@ peer_url() {
     perreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_PRLOG" ;;
     evperreqlog:plain) echo "http://127.0.0.1:$PORT_QUORVEL_EVPRLOG" ;;
     events:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EV_EC" ;;
+    events:rsa) echo "https://127.0.0.1:$PORT_QUORVEL_EV_RSA" ;;
+    evperreq:ec) echo "https://127.0.0.1:$PORT_QUORVEL_EVPR_EC" ;;
+    evperreq:rsa) echo "https://127.0.0.1:$PORT_QUORVEL_EVPR_RSA" ;;
     basequorvel:plain) echo "http://127.0.0.1:$PORT_BASE" ;;
     baseperreq:plain) echo "http://127.0.0.1:$PORT_QUORVEL_BASE_PR" ;;
     baseevents:plain) echo "http://127.0.0.1:$PORT_QUORVEL_BASE_EV" ;;

@@ -32,6 +32,7 @@ SCENARIOS = [
     ("ka64_p99", "keep-alive, 64 connections, p99", "ms", "plain", True),
     ("ka64_accepts", "keep-alive, 64 connections, backend connections accepted", "count", "plain", True),
     ("close", "new connection per request", "req/s", "plain", False),
+    ("close_p99", "new connection per request, p99", "ms", "plain", True),
     ("close_accepts", "new connection per request, backend connections accepted", "count", "plain", True),
     ("download", "download 64 MiB", "MB/s", "plain", False),
     ("upload", "upload 64 MiB", "MB/s", "upload", False),
@@ -70,6 +71,10 @@ RATIOS = [("quorvel", "direct"), ("quorvel", "nginx"), ("events", "nginx"), ("ev
           ("perreq", "nginx"), ("perreq", "quorvel"), ("perreq4", "perreq"),
           ("evperreq", "nginx"), ("evperreq", "perreq"), ("perreqlog", "perreq"), ("evperreqlog", "evperreq"),
           ("nginx", "direct"), ("haproxy", "nginx")]
+
+# The library's full handshakes on as many threads of one process as the proxy has workers
+# (THREADED_CAPACITY_OF below), as a goal's reference.
+THREADED = "capacity in one process"
 
 # The goals this proxy is measured against: scenario, what is compared, bound, ">=" or "<=".
 # "nginx" and "direct" compare with that peer's median in the same run; "capacity" with the TLS
@@ -124,6 +129,13 @@ EVPERREQLOG_TARGETS = [
 EVPERREQ_TARGETS = [
     ("ka64", "nginx", 1.2, ">="),
     ("close", "nginx", 1.2, ">="),
+    ("close", "direct", 0.95, ">="),
+    ("tls_hs_ec", "capacity", 0.9, ">="),
+    ("tls_hs_rsa", "capacity", 0.9, ">="),
+    ("tls_hs_ec_cpu", "capacity", 1.11, "<="),
+    ("tls_hs_rsa_cpu", "capacity", 1.11, "<="),
+    ("tls_hs_ec", THREADED, 0.9, ">="),
+    ("tls_hs_rsa", THREADED, 0.9, ">="),
     ("download", "nginx", 1.0, ">="),
     ("upload", "nginx", 1.0, ">="),
     ("scale_errors", None, 0, "<="),
@@ -135,20 +147,27 @@ EVENTS_TARGETS = [
     ("ka64", "nginx", 1.2, ">="),
     ("ka64_p99", "nginx", 1.0, "<="),
     ("close", "nginx", 1.1, ">="),
+    ("close_p99", "nginx", 2.0, "<="),
     ("scale", "nginx", 1.2, ">="),
     ("scale_errors", None, 0, "<="),
     ("download", "nginx", 2.0, ">="),
     ("upload", "nginx", 2.0, ">="),
     ("tls_ka", "nginx", 1.2, ">="),
     ("tls_hs_ec", "capacity", 0.9, ">="),
+    ("tls_hs_rsa", "capacity", 0.9, ">="),
+    ("tls_hs_ec_cpu", "capacity", 1.11, "<="),
+    ("tls_hs_rsa_cpu", "capacity", 1.11, "<="),
+    ("tls_hs_ec", THREADED, 0.9, ">="),
+    ("tls_hs_rsa", THREADED, 0.9, ">="),
     ("idle_kib", None, 4, "<="),
     ("idle_ka64", "nginx", 1.0, ">="),
 ]
 
 # What the library does on one core (bench/tls_capacity.c), turned into the scenario's unit: full
-# TLS 1.3 handshakes per second on all of the proxy's cores (wrk negotiates TLS 1.3), and record
-# writes on one core with the suite OpenSSL clients pick by default (AES-256-GCM), since one
-# download is one connection.
+# TLS 1.3 handshakes per second on all of the proxy's cores (wrk negotiates TLS 1.3, with the key
+# exchange its OpenSSL offers first on this machine, which the capacity program offers too), and
+# record writes on one core with the suite OpenSSL clients pick by default (AES-256-GCM), since
+# one download is one connection.
 CAPACITY_OF = {
     "tls_hs_ec": lambda c: 1000.0 / c["hs13_ec_ms"] * c["cores"],
     "tls_hs_rsa": lambda c: 1000.0 / c["hs13_rsa_ms"] * c["cores"],
@@ -157,6 +176,16 @@ CAPACITY_OF = {
     # connection at most 1 / 0.9 of the library's per handshake.
     "tls_hs_ec_cpu": lambda c: c["hs13_ec_ms"],
     "tls_hs_rsa_cpu": lambda c: c["hs13_rsa_ms"],
+}
+
+# The same full handshakes on as many threads of one process as the proxy has workers, sharing
+# one server configuration: what the library itself reaches in one process ("capacity in one
+# process" in the goals). Below capacity × cores where the library's threads slow each other.
+THREADED_CAPACITY_OF = {
+    "tls_hs_ec": lambda c: 1000.0 / c["hs13_ec_threads_ms"] * c["threads"],
+    "tls_hs_rsa": lambda c: 1000.0 / c["hs13_rsa_threads_ms"] * c["threads"],
+    "tls_hs_ec_cpu": lambda c: c["hs13_ec_threads_ms"],
+    "tls_hs_rsa_cpu": lambda c: c["hs13_rsa_threads_ms"],
 }
 
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
@@ -291,14 +320,18 @@ def build_rows(values, notes, failed):
 
 
 def read_capacity(path):
-    """The capacity program's "name value" lines as a dict, empty when it did not run."""
+    """The capacity program's "name value" lines as a dict (numbers as floats, the key exchange's
+    name as text), empty when it did not run."""
     figures = {}
     if path:
         with open(path, encoding="utf-8") as handle:
             for line in handle:
                 fields = line.split()
                 if len(fields) == 2:
-                    figures[fields[0]] = float(fields[1])
+                    try:
+                        figures[fields[0]] = float(fields[1])
+                    except ValueError:
+                        figures[fields[0]] = fields[1]
     return figures
 
 
@@ -312,7 +345,13 @@ def cmd_capacity(path):
           f" record writes AES-256-GCM {c['records_aes256gcm_mbps']:.0f}, AES-128-GCM"
           f" {c['records_aes128gcm_mbps']:.0f}, ChaCha20-Poly1305 {c['records_chacha20_mbps']:.0f} MB/s")
     print(f"Mbed TLS capacity × the proxy's {c['cores']:.0f} cores: TLS 1.3 full handshakes ECDSA"
-          f" {CAPACITY_OF['tls_hs_ec'](c):,.0f}/s, RSA {CAPACITY_OF['tls_hs_rsa'](c):,.0f}/s")
+          f" {CAPACITY_OF['tls_hs_ec'](c):,.0f}/s, RSA {CAPACITY_OF['tls_hs_rsa'](c):,.0f}/s"
+          f" (key exchange {c.get('group', 'the library default')}, as the load's clients offer it)")
+    if "threads" in c:
+        print(f"Mbed TLS on {c['threads']:.0f} threads of one process (one server configuration, as the"
+              f" proxy's workers): full handshake ECDSA {per_s(c['hs13_ec_threads_ms'])} per thread,"
+              f" {THREADED_CAPACITY_OF['tls_hs_ec'](c):,.0f}/s in all; RSA"
+              f" {per_s(c['hs13_rsa_threads_ms'])}, {THREADED_CAPACITY_OF['tls_hs_rsa'](c):,.0f}/s")
 
 
 def reference_median(values, scenario, reference, capacity):
@@ -320,6 +359,8 @@ def reference_median(values, scenario, reference, capacity):
         return 1.0
     if reference == "capacity":
         return CAPACITY_OF[scenario](capacity) if capacity else None
+    if reference == THREADED:
+        return THREADED_CAPACITY_OF[scenario](capacity) if "threads" in capacity else None
     theirs = values.get((scenario, reference))
     return statistics.median(theirs) if theirs else None
 

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,12 +37,55 @@ static int socket_result(ssize_t n, int retry, int failure)
     return failure;
 }
 
+static int socket_send(int fd, const unsigned char *buf, size_t len)
+{
+    return socket_result(send(fd, buf, len, MSG_NOSIGNAL), MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+}
+
+// Sends what the flight holds: 0 once all of it is out, else the library's retry or failure.
+static int flight_flush(ClientStream *stream)
+{
+    while (stream->flight_start < stream->flight_end) {
+        int n = socket_send(stream->fd, stream->flight + stream->flight_start, stream->flight_end - stream->flight_start);
+        if (n < 0)
+            return n;
+        stream->flight_start += (size_t)n;
+    }
+    stream->flight_start = 0;
+    stream->flight_end = 0;
+    stream->flight_owed = false;
+    return 0;
+}
+
+// Records from here on go out as they come: the handshake is over, or the session ends. What
+// the flight still holds is tried once first (an alert that ends a failed handshake).
+static void flight_end(ClientStream *stream)
+{
+    if (stream->flight == nullptr)
+        return;
+    (void)flight_flush(stream);
+    free(stream->flight);
+    stream->flight = nullptr;
+}
+
 // The library's own send callback writes without MSG_NOSIGNAL; a closed peer must not raise
-// SIGPIPE in the host, so this one takes its place with the same contract.
+// SIGPIPE in the host, so this one takes its place with the same contract. During the handshake
+// records are gathered in the flight, which handshake_call sends once the library waits.
 static int tls_socket_send(void *context, const unsigned char *buf, size_t len)
 {
-    int fd = ((ClientStream *)context)->fd;
-    return socket_result(send(fd, buf, len, MSG_NOSIGNAL), MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+    ClientStream *stream = (ClientStream *)context;
+    if (stream->flight == nullptr)
+        return socket_send(stream->fd, buf, len);
+    if (TLS_FLIGHT_SIZE - stream->flight_end < len) {
+        int flushed = flight_flush(stream);
+        if (flushed != 0)
+            return flushed;
+        if (len > TLS_FLIGHT_SIZE)
+            return socket_send(stream->fd, buf, len);
+    }
+    memcpy(stream->flight + stream->flight_end, buf, len);
+    stream->flight_end += len;
+    return (int)len;
 }
 
 // One read of the socket, with the contract of the library's own receive callback, which also
@@ -95,9 +139,11 @@ bool client_stream_setup_tls(ClientStream *stream, mbedtls_ssl_config *config)
     pthread_mutex_init(&stream->tls_lock, nullptr);
     if (mbedtls_ssl_setup(&stream->ssl, config) != 0)
         return false;
-    int flags = fcntl(stream->fd, F_GETFL);
-    if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1)
-        return false;
+    // Without the room, each record goes out at once, as the library would send it.
+    stream->flight = (unsigned char *)malloc(TLS_FLIGHT_SIZE);
+    stream->flight_start = 0;
+    stream->flight_end = 0;
+    stream->flight_owed = false;
     mbedtls_ssl_set_bio(&stream->ssl, stream, tls_socket_send, tls_socket_recv, nullptr);
     tls_handshake_begin(&stream->ssl, &stream->handshake);
     tls_peer_clear(&stream->peer);
@@ -107,18 +153,31 @@ bool client_stream_setup_tls(ClientStream *stream, mbedtls_ssl_config *config)
 // The handshake is done: the site's rules decide whether the session may go on.
 static bool handshake_finish(ClientStream *stream)
 {
+    flight_end(stream);
     int payload = mbedtls_ssl_get_max_out_record_payload(&stream->ssl);
     stream->record_payload = payload > 0 ? (size_t)payload : 0;
     return tls_peer_take(&stream->ssl, &stream->handshake, &stream->peer);
 }
 
-// A handshake step, or a read or write that may still send a ticket, with the ticket callbacks
-// told whose session it is.
+// A handshake step, with the ticket callbacks told whose session it is. The records it writes
+// wait in the flight until the library waits for the client, fails or is done: then they go out
+// together, and a flight the socket cannot take whole yet asks for a retry (what an earlier call
+// left goes first). Once the handshake is over the flight is sent before anything else.
 static int handshake_call(ClientStream *stream, int (*call)(mbedtls_ssl_context *))
 {
+    int flushed = stream->flight_owed ? flight_flush(stream) : 0;
+    if (flushed != 0 || mbedtls_ssl_is_handshake_over(&stream->ssl))
+        return flushed;
     tls_handshake_enter(&stream->handshake);
     int result = call(&stream->ssl);
     tls_handshake_leave();
+    if (result == 0 && !mbedtls_ssl_is_handshake_over(&stream->ssl))
+        return result;
+    stream->flight_owed = true;
+    flushed = flight_flush(stream);
+    if (result == 0 || is_retry(result))
+        return flushed != 0 ? flushed : result;
+    // A failure: its alert, if the library wrote one, is tried once.
     return result;
 }
 
@@ -140,11 +199,12 @@ static int tls_write(ClientStream *stream, const void *buf, size_t len)
 
 bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
 {
-    if (!client_stream_setup_tls(stream, config))
+    int flags = fcntl(stream->fd, F_GETFL);
+    if (flags == -1 || fcntl(stream->fd, F_SETFL, flags | O_NONBLOCK) == -1 || !client_stream_setup_tls(stream, config))
         return false;
     for (;;) {
         int result = handshake_call(stream, mbedtls_ssl_handshake);
-        if (result == 0)
+        if (result == 0 && mbedtls_ssl_is_handshake_over(&stream->ssl))
             return handshake_finish(stream);
         if (!is_retry(result))
             return false;
@@ -155,8 +215,6 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config)
 
 long client_handshake_step(ClientStream *stream)
 {
-    if (mbedtls_ssl_is_handshake_over(&stream->ssl))
-        return handshake_finish(stream) ? CLIENT_HANDSHAKE_DONE : CLIENT_END;
     int result = handshake_call(stream, mbedtls_ssl_handshake_step);
     if (result == 0 && mbedtls_ssl_is_handshake_over(&stream->ssl))
         return handshake_finish(stream) ? CLIENT_HANDSHAKE_DONE : CLIENT_END;
@@ -220,8 +278,10 @@ void client_stream_shut_write_now(ClientStream *stream)
 {
     if (stream->write_shut)
         return;
-    if (stream->is_tls)
+    if (stream->is_tls) {
+        flight_end(stream);
         (void)mbedtls_ssl_close_notify(&stream->ssl);
+    }
     stream->write_shut = true;
     shutdown(stream->fd, SHUT_WR);
 }
@@ -230,6 +290,7 @@ void client_stream_release(ClientStream *stream)
 {
     if (!stream->is_tls)
         return;
+    flight_end(stream);
     if (!stream->write_shut)
         (void)mbedtls_ssl_close_notify(&stream->ssl);
     mbedtls_ssl_free(&stream->ssl);
@@ -332,6 +393,7 @@ void client_stop_reading(ClientStream *stream)
 // data; its result does not matter.
 static void send_close_notify(ClientStream *stream)
 {
+    flight_end(stream);
     long long deadline = monotonic_ms() + CLOSE_NOTIFY_WAIT_MS;
     for (;;) {
         int result = mbedtls_ssl_close_notify(&stream->ssl);
@@ -377,6 +439,7 @@ void client_stream_close(ClientStream *stream)
 {
     if (!stream->is_tls)
         return;
+    flight_end(stream);
     if (!stream->write_shut)
         send_close_notify(stream);
     mbedtls_ssl_free(&stream->ssl);

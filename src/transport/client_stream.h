@@ -22,6 +22,11 @@ constexpr long CLIENT_END = -1;
 // for its body: one read takes both, and often the next records too.
 constexpr size_t TLS_READ_AHEAD_SIZE = 4096;
 
+// The handshake's records gathered for one send: the library writes each handshake message as a
+// record of its own and sends it at once, so a server's first flight would leave in six sends,
+// each waking the client. A flight with a chain of a few certificates fits.
+constexpr size_t TLS_FLIGHT_SIZE = 8192;
+
 struct ClientStream {
     int32_t is_tls;
     int32_t fd;
@@ -41,6 +46,12 @@ struct ClientStream {
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
+    // While the handshake runs: TLS_FLIGHT_SIZE bytes of records not sent yet, [flight_start,
+    // flight_end). Null once it is over, or when no room could be had (each record goes at once).
+    unsigned char *flight;
+    size_t flight_start;
+    size_t flight_end;
+    bool flight_owed;            // the library waits: the flight goes out before anything more
     bool write_shut;             // client_stream_linger has ended the sending side
     // Bytes from and to the client (decrypted ones with TLS), for the log. Each has one writer:
     // the thread that reads, and the one that writes.
@@ -56,8 +67,8 @@ bool client_stream_start_tls(ClientStream *stream, mbedtls_ssl_config *config);
 
 // For an event loop, which waits for readiness itself: the calls below never wait.
 //
-// Sets up the TLS session over stream->fd, made non-blocking, without the handshake. False on
-// failure; client_stream_release still runs.
+// Sets up the TLS session over stream->fd, which must be non-blocking already (an event loop
+// accepts it so), without the handshake. False on failure; client_stream_release still runs.
 bool client_stream_setup_tls(ClientStream *stream, mbedtls_ssl_config *config);
 
 // One step of the handshake: CLIENT_HANDSHAKE_DONE, CLIENT_HANDSHAKE_STEPPED (a step is done

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <string.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -153,6 +154,83 @@ TEST_F(AcceptLoop, AcceptedAndBackendSocketsHaveNoDelay)
     close(client);
     close(backend);
     close(listener);
+}
+
+// A burst of clients that arrive together meets the connection limit client by client, however
+// many of them one wake-up of the accepting side takes: exactly the limit is served, every client
+// past it gets the 503 and the close, and each counts once.
+TEST_F(AcceptLoop, ABurstPastTheConnectionLimitIsAdmittedClientByClient)
+{
+    const int LIMIT = 6, BURST = 30;   // within the default backlog of 32
+    port = start_on_free_port([](int free) {
+        std::string config = routes_config(free, {{"", "/only", 1, ""}});
+        return config.insert(1, "\"max_connections\":" + std::to_string(LIMIT) + ",");
+    });
+    ASSERT_NE(port, -1) << proxy_last_error();
+    std::vector<int> clients;
+    for (int i = 0; i < BURST; i++) {
+        int fd = connect_loopback(port);
+        ASSERT_NE(fd, -1);
+        set_socket_timeout(fd, 3000);
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(wait_status_number("total_connections", BURST, 5000));
+    ASSERT_TRUE(wait_status_number("active_connections", LIMIT, 3000));
+    // Every client asks: the admitted ones get their answer, the refused ones had theirs.
+    int refused = 0, served = 0;
+    for (int fd : clients) {
+        EXPECT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        std::string got;
+        EXPECT_TRUE(recv_to_close(fd, &got));
+        refused += got == TOO_MANY_RESPONSE;
+        served += got == NO_ROUTE_RESPONSE;
+    }
+    EXPECT_EQ(refused, BURST - LIMIT);
+    EXPECT_EQ(served, LIMIT);
+    for (int fd : clients)
+        close(fd);
+    EXPECT_TRUE(wait_status_number("active_connections", 0, 3000));
+    EXPECT_EQ(status_number(proxy_runtime_status(), "total_connections"), BURST);
+}
+
+// The port is the run's alone, whatever another program's socket asks for: beside a running
+// proxy no bind of it succeeds, and a proxy started while another program listens there with
+// SO_REUSEPORT fails with the message that says so.
+TEST_F(AcceptLoop, NoOtherProgramSharesThePort)
+{
+    start({{"", "/only", 1, ""}});
+    struct Options {
+        const char *name;
+        int reuse_address;
+        int reuse_port;
+    };
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    for (const Options &o : {Options{"no option", 0, 0}, Options{"SO_REUSEADDR", 1, 0}, Options{"SO_REUSEPORT", 0, 1},
+                             Options{"both", 1, 1}}) {
+        SCOPED_TRACE(o.name);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &o.reuse_address, sizeof o.reuse_address), 0);
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &o.reuse_port, sizeof o.reuse_port), 0);
+        EXPECT_EQ(bind(fd, (const sockaddr *)&address, sizeof address), -1);
+        EXPECT_EQ(errno, EADDRINUSE);
+        close(fd);
+    }
+    proxy_stop();
+
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(holder, -1);
+    int on = 1;
+    ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    ASSERT_EQ(bind(holder, (const sockaddr *)&address, sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(holder, 4), 0);
+    EXPECT_EQ(proxy_start(routes_config(port, {{"", "/only", 1, ""}}).c_str()), -1);
+    EXPECT_EQ(std::string(proxy_last_error()), "bind port " + std::to_string(port) + " failed (in use?)");
+    close(holder);
 }
 
 // With no descriptor to spare every accept fails. The loop pauses between attempts instead of
