@@ -52,9 +52,19 @@ void proxy_state_reset(void)
     g.random_ready = 0;
 }
 
+bool connection_admit(int64_t limit)
+{
+    // One step for the place and the look at the limit: loops that admit at once never pass it
+    // together, as a look followed by a count could.
+    int64_t active = atomic_add_fetch_i64(&g.active_connections, 1);
+    if (limit <= 0 || active <= limit)
+        return true;
+    atomic_add_i64(&g.active_connections, -1);
+    return false;
+}
+
 void connection_counted(void)
 {
-    atomic_add_i64(&g.active_connections, 1);
     atomic_add_i64(&g.total_connections, 1);
 }
 

@@ -232,9 +232,13 @@ void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void error_target_set(char *buffer);
 
 // The status report's connection counters, as both engines keep them: a client that is served
-// counts as active from its hand-off to its end (connection_ended, last of all, since a stop
+// counts as active from its admission to its end (connection_ended, last of all, since a stop
 // that sees the count reach zero may release what it used), and in the total from its accept;
 // connection_not_served takes both back for a hand-off that failed before the client was served.
+// connection_admit takes the client's place among the active ones unless limit (above 0) are
+// active already, in one step; false leaves the count as it was. connection_counted then counts
+// an admitted client in the total.
+bool connection_admit(int64_t limit);
 void connection_counted(void);
 void connection_not_served(void);
 void connection_ended(void);

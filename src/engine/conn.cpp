@@ -233,8 +233,10 @@ static void stream_record_close(Conn *conn)
 bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings,
                const ConnMode *mode)
 {
+    connection_counted();
     Conn *conn = (Conn *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
+        connection_not_served();
         settings_release(settings);
         close(client_fd);
         return false;
@@ -242,7 +244,6 @@ bool conn_open(Worker *worker, int client_fd, const sockaddr_storage *peer, long
     conn->mode = mode;
     conn->settings = settings;
     conn->target_index = -1;
-    connection_counted();
     conn->worker = worker;
     side_init(&conn->client, SIDE_CLIENT, client_fd, conn);
     side_init(&conn->backend, SIDE_BACKEND, -1, conn);

@@ -23,15 +23,10 @@ static void accept_refuse(int client_fd)
     refused_linger_add(client_fd);
 }
 
-static bool accept_at_connection_limit(const Settings *settings)
-{
-    return settings->max_connections > 0 && atomic_load_i64(&g.active_connections) >= settings->max_connections;
-}
-
 Settings *accept_admit(int client_fd)
 {
     Settings *settings = settings_acquire();
-    if (!accept_at_connection_limit(settings))
+    if (connection_admit(settings->max_connections))
         return settings;
     settings_release(settings);
     accept_refuse(client_fd);

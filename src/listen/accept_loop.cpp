@@ -23,8 +23,10 @@
 // The session takes the snapshot with it and releases it at its end.
 static void hand_off(int client_fd, const sockaddr_storage *peer, long long accepted_ms, Settings *settings)
 {
+    connection_counted();
     AcceptedConnection *conn = (AcceptedConnection *)calloc(1, sizeof *conn);
     if (conn == nullptr) {
+        connection_not_served();
         settings_release(settings);
         close(client_fd);
         return;
@@ -34,7 +36,6 @@ static void hand_off(int client_fd, const sockaddr_storage *peer, long long acce
     conn->accepted_ms = accepted_ms;
     client_address_init(&conn->client, client_fd, peer);
 
-    connection_counted();
     session_register(&conn->session, client_fd);
     if (!thread_pool_run(connection_handler, conn, nullptr)) {
         session_unregister(&conn->session);

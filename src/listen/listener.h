@@ -26,10 +26,11 @@ int accept_client(const AtomicI32 *listen_fd, sockaddr_storage *peer);
 bool accept_failure_needs_pause(int error);
 
 // The settings a client just accepted is served with: the snapshot current at its accept, held
-// for it, the connection limit included. nullptr when the open clients reach that limit: the
-// client is then refused without ever blocking on it (a plain one is told why in one send that
-// cannot wait, a TLS one just sees the close), its close lingers on the lingering thread, and
-// it counts as accepted, never as active.
+// for it, the connection limit included, and the client's place among the active connections
+// taken (the hand-off counts it in the total, or takes both back). nullptr when the open clients
+// reach that limit: the client is then refused without ever blocking on it (a plain one is told
+// why in one send that cannot wait, a TLS one just sees the close), its close lingers on the
+// lingering thread, and it counts as accepted, never as active.
 Settings *accept_admit(int client_fd);
 
 // The lingering close of clients refused at the connection limit (refused_linger.cpp): a thread

@@ -994,6 +994,9 @@ class WatchTest(HostTestCase):
         host = self.start_host(["run", config, "--watch", "--admin", "127.0.0.1:0"])
         admin = host.admin_port()
         reports = 0
+        # Bounded in time, not in requests: a quiet machine serves thousands in the two seconds
+        # the watch takes for its third line.
+        deadline = time.monotonic() + 30
         while len(re.findall(r"(?m)^\{.*\}$", host.text)) < 3:
             self.assertEqual(http_get(port, "/")[0], 200)
             status, _, body = http_get(admin, "/status")
@@ -1001,7 +1004,7 @@ class WatchTest(HostTestCase):
             self.assertEqual(json.loads(body)["routes"][0]["hits"], reports + 1)
             self.assertEqual(http_get(admin, "/metrics")[0], 200)
             reports += 1
-            self.assertLess(reports, 2000, host.text)
+            self.assertLess(time.monotonic(), deadline, host.text)
         host.process.send_signal(signal.SIGTERM)
         code, stderr = host.finish()
         self.assertEqual(code, 0, stderr)
