@@ -241,7 +241,8 @@ idle_tls() { case_idle idle_tls "$1" ec; }
 
 run_round() {
   # events: this proxy on its event engine (plain, RSA and ECDSA); evperreq: that engine with
-  # per_request (plain, and the handshake rows: both modes against the TLS library's capacity).
+  # per_request (plain, the handshake rows: both modes against the TLS library's capacity, and
+  # the TLS keep-alive row).
   local plain="direct quorvel events perreq evperreq nginx haproxy" tls="quorvel nginx haproxy" ec="quorvel events nginx haproxy"
   local handshakes="quorvel events evperreq nginx haproxy"
   [ -z "${BASELINE_BUILD:-}" ] || { plain="$plain $BASELINE_PEERS" ec="$ec baseevents" handshakes="$handshakes baseevents"; }
@@ -257,7 +258,8 @@ run_round() {
   run_scenario ec "$handshakes" hs_ec
   run_scenario res "$tls" hs_resumed12
   run_scenario res "$tls" hs_resumed13
-  run_scenario ec "$ec" tls_ka
+  # evperreq over TLS here too: the per-request mode of the engine behind TLS clients.
+  run_scenario ec "$ec evperreq" tls_ka
   run_scenario ec "$ec" tls_download
   [ "$SCALE" -eq 0 ] || run_scenario plain "$plain" scale
 }

@@ -128,6 +128,10 @@ EVPERREQLOG_TARGETS = [
 # The event engine in the per-request mode, with backend reuse.
 EVPERREQ_TARGETS = [
     ("ka64", "nginx", 1.2, ">="),
+    ("ka64_p99", "nginx", 1.0, "<="),
+    ("ka1", "nginx", 1.2, ">="),
+    ("scale", "nginx", 1.2, ">="),
+    ("tls_ka", "nginx", 1.2, ">="),
     ("close", "nginx", 1.2, ">="),
     ("close", "direct", 0.95, ">="),
     ("tls_hs_ec", "capacity", 0.9, ">="),

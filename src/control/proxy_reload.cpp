@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/config_load.h"
+#include "engine/engine.h"
 #include "transport/access_log.h"
 #include "transport/backend_pool.h"
 #include "transport/health_check.h"
@@ -83,6 +84,7 @@ extern "C" int proxy_reload(const char *config_json)
         if (next != nullptr && reload_prepare(config_json, next, running, &log_fd) && access_log_switch(log_fd)) {
             backend_pool_carry(running, next);
             settings_publish(next);
+            engine_settings_published();
             health_check_follow();
             result = 0;
         } else if (next != nullptr) {

@@ -20,6 +20,7 @@ ConnectStart conn_connect_target(Conn *conn, Route *route, int32_t target_index,
         conn->backend.fd = fd;
         conn->backend.readable = false;
         conn->backend.writable = !pending;
+        conn->backend.ended = false;
         if (!worker_watch(conn->worker, &conn->backend)) {
             error = errno;
             conn_side_close(conn, &conn->backend);

@@ -36,13 +36,30 @@ void conn_side_blocked(Conn *conn, ConnSide *side, bool reading)
         side->writable = false;
 }
 
+// A read that returned less than it asked for of a socket has taken everything the socket held:
+// whatever comes after it raises a new edge, so the read that would only say so is saved. Not
+// after the peer's close or an error was signalled (what follows the bytes is the end, and no
+// edge will tell of it again); through TLS only when the session and its read-ahead are empty
+// too (socket_reads_before: the stream's count of socket reads before this one).
+static bool read_drained(const Conn *conn, const ConnSide *side, long n, size_t cap, uint32_t socket_reads_before)
+{
+    if (n <= 0 || side->ended)
+        return false;
+    if (side->kind == SIDE_CLIENT && conn->stream.is_tls)
+        return client_tls_read_drained(&conn->stream, socket_reads_before);
+    return (size_t)n < cap && (side->kind == SIDE_BACKEND || side->kind == SIDE_CLIENT);
+}
+
 long conn_side_read(Conn *conn, ConnSide *side, void *buf, size_t cap)
 {
+    uint32_t socket_reads_before = conn->stream.socket_reads;
     long n = side->kind == SIDE_CLIENT      ? client_read_now(&conn->stream, buf, cap)
              : side->kind == SIDE_H2_STREAM ? side->ops->read(conn, buf, cap)
                                             : socket_outcome(recv(side->fd, buf, cap, MSG_DONTWAIT));
     if (n == CLIENT_RETRY)
         conn_side_blocked(conn, side, true);
+    else if (read_drained(conn, side, n, cap, socket_reads_before))
+        side->readable = false;
     return n;
 }
 

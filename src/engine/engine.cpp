@@ -32,6 +32,7 @@ static bool worker_setup(Worker *worker, int32_t index)
     worker->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     worker->listener.kind = SIDE_LISTENER;
     worker->wake.kind = SIDE_WAKE;
+    worker_pool_init(worker);
     if (worker->epoll_fd == -1 || worker->wake_fd == -1)
         return false;
     epoll_event event;
@@ -113,4 +114,10 @@ void engine_stop_accepting(void)
         while (!atomic_load_i32(&g_workers[i].let_go))
             usleep(LET_GO_PAUSE_US);
     }
+}
+
+void engine_settings_published(void)
+{
+    for (int32_t i = 0; i < g_threads_started; i++)
+        wake(&g_workers[i]);
 }

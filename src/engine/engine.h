@@ -12,3 +12,6 @@ bool engine_start(void);
 void engine_stop_accepting(void);
 void engine_end(void);
 
+// A reload has published a snapshot: every worker is woken to bring its idle backend connections
+// in line with it. Host thread.
+void engine_settings_published(void);

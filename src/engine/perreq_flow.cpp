@@ -15,7 +15,6 @@
 #include "http/route_select.h"
 #include "session/exchange.h"
 #include "transport/backend_connect.h"
-#include "transport/backend_pool.h"
 #include "transport/relay.h"
 #include "transport/settings_snapshot.h"
 
@@ -105,15 +104,29 @@ static bool sink_to_backend(void *context, const char *data, size_t length)
     return queue_put(conn->worker, &e->up, data, length);
 }
 
-// The backend connection leaves the loop's set before anyone else may take it from the backend pool.
+// The backend socket leaves the loop's set, and the worker's backend pool forgets its record.
+static void unwatch_backend(Conn *conn)
+{
+    worker_pool_forget(conn);
+    worker_unwatch(conn->worker, &conn->backend);
+}
+
+// A reusable connection stays in the loop's set as one of the worker's idle connections; only
+// this worker's requests take it.
 static void sink_release_backend(void *context, bool reusable)
 {
     Conn *conn = (Conn *)context;
     EngineExchange *e = conn->exchange;
-    worker_unwatch(conn->worker, &conn->backend);
+    BackendLink *link = &e->ex.backend;
     // Request bytes it has not taken would begin the next request on it.
     bool all_sent = e->up.start == e->up.end && !e->backend_broken;
-    backend_link_release(&e->ex.backend, reusable && all_sent);
+    if (reusable && all_sent && link->fd != -1 &&
+        worker_pool_give(conn, conn->current, &link->route->targets[link->target_index])) {
+        (void)backend_link_hand_over(link);
+        return;
+    }
+    unwatch_backend(conn);
+    backend_link_release(link, false);
 }
 
 // ---- the record ----
@@ -153,7 +166,7 @@ static void drop_backend(Conn *conn)
 {
     if (conn->exchange->ex.backend.fd == -1)
         return;
-    worker_unwatch(conn->worker, &conn->backend);
+    unwatch_backend(conn);
     backend_link_close(&conn->exchange->ex.backend);
 }
 
@@ -199,6 +212,8 @@ static void perreq_free(Conn *conn)
     if (conn->exchange != nullptr && conn->current != nullptr)
         log_end(conn);
     perreq_give_record(conn);
+    // After a 101 the relay's socket may still be watched through its record; the base closes it.
+    worker_pool_forget(conn);
     if (conn->current != nullptr) {
         settings_release(conn->current);
         conn->current = nullptr;
@@ -390,12 +405,12 @@ static void request_out(Conn *conn)
     if (!exchange_send_request(ex)) {
         // A head that does not fit the rewrite is a failure of this try, as with the threads.
         if (exchange_may_retry(ex)) {
-            worker_unwatch(conn->worker, &conn->backend);
+            unwatch_backend(conn);
             backend_link_fail(&ex->backend, &e->tries);
             try_start(conn, false);
             return;
         }
-        worker_unwatch(conn->worker, &conn->backend);
+        unwatch_backend(conn);
         exchange_count_failure(ex, &e->tries);
         queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;
@@ -408,24 +423,12 @@ static void request_out(Conn *conn)
     perreq_slice(conn);
 }
 
-// A kept connection can take the request at once and has nothing to read.
-static bool watch_pooled(Conn *conn, int fd)
-{
-    conn->backend.fd = fd;
-    conn->backend.readable = false;
-    conn->backend.writable = true;
-    if (worker_watch(conn->worker, &conn->backend))
-        return true;
-    conn->backend.fd = -1;
-    return false;
-}
-
 // The try's new connection failed: its target is not tried again for this request.
 static void connect_failed(Conn *conn)
 {
     EngineExchange *e = conn->exchange;
     timer_heap_cancel(&conn->worker->timers, &conn->timer);
-    worker_unwatch(conn->worker, &conn->backend);
+    unwatch_backend(conn);
     backend_link_fail(&e->ex.backend, &e->tries);
     try_start(conn, true);
 }
@@ -460,15 +463,10 @@ static void try_start(Conn *conn, bool after_failed_connect)
             queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
             return;
         }
-        const Target *chosen = &route->targets[target_index];
-        int fd = may_take && e->tries.may_reuse ? backend_pool_take(chosen) : -1;
-        if (fd != -1) {
-            backend_link_attach(&ex->backend, route, target_index, fd, true);
+        // The worker's own idle connection, or a new one: never one of another worker.
+        if (may_take && e->tries.may_reuse && worker_pool_take(conn, &route->targets[target_index])) {
+            backend_link_attach(&ex->backend, route, target_index, conn->backend.fd, true);
             backend_link_count_hit(route, target_index, &e->tries);
-            if (!watch_pooled(conn, fd)) {
-                backend_link_fail(&ex->backend, &e->tries);
-                continue;
-            }
             request_out(conn);
             return;
         }
@@ -507,12 +505,12 @@ static void follow_verdict(Conn *conn, ExchangeVerdict verdict)
     switch (verdict) {
     case VERDICT_RETRY:
         timer_heap_cancel(&conn->worker->timers, &conn->timer);
-        worker_unwatch(conn->worker, &conn->backend);
+        unwatch_backend(conn);
         backend_link_fail(&ex->backend, &e->tries);
         try_start(conn, false);
         return;
     case VERDICT_BACKEND_FAILED:
-        worker_unwatch(conn->worker, &conn->backend);
+        unwatch_backend(conn);
         exchange_count_failure(ex, &e->tries);
         queue_answer(conn, BACKEND_FAILED_RESPONSE, BACKEND_FAILED_RESPONSE_LENGTH);
         return;

@@ -16,6 +16,7 @@
 #include "transport/proxy_receive.h"
 #include "engine/pipe_pool.h"
 #include "engine/timer_heap.h"
+#include "engine/worker_pool.h"
 
 struct Conn;
 
@@ -26,6 +27,9 @@ constexpr int32_t SIDE_LISTENER = 2;
 constexpr int32_t SIDE_WAKE = 3;
 // The "client" of one HTTP/2 stream's exchange: no socket, the stream's bytes (engine/h2_flow.cpp).
 constexpr int32_t SIDE_H2_STREAM = 4;
+// A per-request backend socket that has been idle in the worker's backend pool: its events name
+// the pool's record, which passes them to the connection that holds it (engine/worker_pool.h).
+constexpr int32_t SIDE_POOLED = 5;
 
 // One socket of a connection as the loop sees it. The flags say whether a read or a write may
 // make progress: events set them, a call that finds nothing to do clears them (edge-triggered).
@@ -43,6 +47,8 @@ struct ConnSide {
     int fd;                      // -1 while not open
     bool readable;
     bool writable;
+    bool ended;                  // an event told of the peer's close or an error: a short read
+                                 // no longer proves that the socket has been drained
     Conn *conn;
 };
 
@@ -166,6 +172,8 @@ struct Conn {
     bool first_head_read;        // per-request: a later head is bounded from its first byte
     Settings *current;           // per-request: the snapshot of the latest request, held
     EngineExchange *exchange;    // per-request: while a request is under way or bytes wait
+    PooledBackend *pooled;       // per-request: the record the backend socket is watched
+                                 // through, once that socket has been idle in the worker's pool
     H2Conn *h2;                  // an HTTP/2 connection: its session and socket buffers
     Conn *h2_parent;             // a stream's record: its connection, which outlives it
     H2Stream *h2_stream;         // a stream's record: the stream, until either side ends
@@ -195,6 +203,7 @@ struct Worker {
     EngineExchange *spare_exchanges;   // per-request: freed exchange records kept for the next requests
     int32_t spare_count;
     BufferStock buffers;         // per-request: the exchanges' buffers, a few of each size kept
+    WorkerPool pool;             // per-request: idle backend connections of this worker alone
 };
 
 // Thread body of a worker: its loop, until its ending flag is set (engine/worker_loop.cpp).

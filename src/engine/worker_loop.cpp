@@ -76,6 +76,7 @@ static void end_idle(Worker *worker)
     }
 }
 
+// The stop, or a reload that the worker's idle backend connections must follow.
 static void take_wake(Worker *worker)
 {
     uint64_t count;
@@ -83,14 +84,22 @@ static void take_wake(Worker *worker)
     if (atomic_load_i32(&g.stopping)) {
         let_go_of_listener(worker);
         end_idle(worker);
+        worker_pool_close(worker);
+        return;
     }
+    worker_pool_review(worker);
 }
 
 // Sets the readiness that an event reports. A TLS session may need either direction for any
 // call, so every event of a TLS client lets both be tried.
-static void take_event(const epoll_event *event)
+static void take_event(Worker *worker, const epoll_event *event)
 {
     ConnSide *side = (ConnSide *)event->data.ptr;
+    if (side->kind == SIDE_POOLED) {
+        side = worker_pool_event(worker, side, event->events);
+        if (side == nullptr)
+            return;
+    }
     Conn *conn = side->conn;
     if (conn->state == CONN_CLOSED)
         return;
@@ -98,12 +107,25 @@ static void take_event(const epoll_event *event)
     bool out = (event->events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
     if (side->kind == SIDE_CLIENT && conn->stream.is_tls && (in || out))
         in = out = true;
+    if ((event->events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        side->ended = true;
     if (in)
         side->readable = true;
     if (out)
         side->writable = true;
     if (!conn->queued)
         conn_run(conn);
+}
+
+// The closes of idle backend connections come first, so that no request of this round takes
+// one whose end is already known.
+static void take_idle_ends(Worker *worker, const epoll_event *events, int count)
+{
+    for (int i = 0; i < count; i++) {
+        ConnSide *side = (ConnSide *)events[i].data.ptr;
+        if (side->kind == SIDE_POOLED && side->conn == nullptr)
+            (void)worker_pool_event(worker, side, events[i].events);
+    }
 }
 
 static int wait_timeout(const Worker *worker)
@@ -132,7 +154,10 @@ static void run_timers(Worker *worker)
         if (first == nullptr || first->at_ms > now)
             break;
         timer_heap_cancel(&worker->timers, first);
-        conn_time_out((Conn *)first->owner);
+        if (worker_pool_owns(worker, first))
+            worker_pool_expire(worker);
+        else
+            conn_time_out((Conn *)first->owner);
     }
     if (worker->accept_resume_ms != 0 && worker->accept_resume_ms <= now && !atomic_load_i32(&g.stopping)) {
         worker->accept_resume_ms = 0;
@@ -159,6 +184,7 @@ static void run_ready(Worker *worker)
 
 static void free_closed(Worker *worker)
 {
+    worker_pool_free_closed(worker);
     if (worker->closed == nullptr)
         return;
     // A record still in the ready list (a stream's, closed by its connection after it was
@@ -188,6 +214,7 @@ static void close_all(Worker *worker)
     worker->ready_last = nullptr;
     free_closed(worker);
     conn_modes_worker_end(worker);
+    worker_pool_end(worker);
 }
 
 void *worker_main(void *arg)
@@ -198,6 +225,7 @@ void *worker_main(void *arg)
     epoll_event events[EVENTS_PER_WAIT];
     while (!atomic_load_i32(&worker->ending)) {
         int count = epoll_wait(worker->epoll_fd, events, EVENTS_PER_WAIT, wait_timeout(worker));
+        take_idle_ends(worker, events, count);
         for (int i = 0; i < count; i++) {
             ConnSide *side = (ConnSide *)events[i].data.ptr;
             if (side->kind == SIDE_WAKE)
@@ -205,7 +233,7 @@ void *worker_main(void *arg)
             else if (side->kind == SIDE_LISTENER)
                 accept_some(worker);
             else
-                take_event(&events[i]);
+                take_event(worker, &events[i]);
         }
         run_timers(worker);
         run_ready(worker);

@@ -234,9 +234,15 @@ static void *expiry_loop(void *)
     return nullptr;
 }
 
+// The engine's workers keep their own idle connections, expired by their own timers.
 static bool keeps_idle_connections(const Settings *settings)
 {
-    return settings->per_request && settings->backend_idle_max > 0;
+    return settings->per_request && settings->backend_idle_max > 0 && g.workers == 0;
+}
+
+bool backend_pool_keeps(const Settings *settings, const Target *target)
+{
+    return settings->per_request && settings->backend_idle_max > 0 && target->send_proxy == PROXY_SEND_NONE;
 }
 
 static TargetPool *pool_new(const Settings *settings)
@@ -265,7 +271,7 @@ bool backend_pool_attach(Settings *settings)
         Route *route = &settings->routes[i];
         for (int32_t t = 0; t < route->target_count; t++) {
             // Its connections begin with one client's PROXY header: no other client may have one.
-            if (route->targets[t].send_proxy != PROXY_SEND_NONE)
+            if (!backend_pool_keeps(settings, &route->targets[t]))
                 continue;
             route->targets[t].pool = pool_new(settings);
             if (route->targets[t].pool == nullptr)

@@ -4,9 +4,14 @@
 
 #include "core/proxy_state.h"
 
-// Gives every target of every route of settings an empty pool when its per-request mode keeps idle connections
-// (backend_idle_max above 0); a target sent the PROXY header gets none, since each of its
-// connections names one client. False, with the message set, when one cannot be allocated; the
+// Whether settings keep idle connections of target for later requests: per_request with
+// backend_idle_max above 0, and no PROXY header sent to it. The threads keep them in these
+// pools, the engine's workers each in its own (engine/worker_pool.h).
+bool backend_pool_keeps(const Settings *settings, const Target *target);
+
+// Gives every target of every route of settings that backend_pool_keeps an empty pool, on the
+// threads only: a target sent the PROXY header gets none, since each of its connections names
+// one client. False, with the message set, when one cannot be allocated; the
 // pools made so far stay for backend_pool_detach. Host thread, before settings is published.
 bool backend_pool_attach(Settings *settings);
 

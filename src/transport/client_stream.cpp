@@ -102,10 +102,12 @@ static int tls_socket_recv(void *context, unsigned char *buf, size_t len)
 {
     ClientStream *stream = (ClientStream *)context;
     if (stream->ahead_start == stream->ahead_end) {
-        if (len >= TLS_READ_AHEAD_SIZE)
-            return socket_recv(stream->fd, buf, len);
-        int n = socket_recv(stream->fd, stream->read_ahead, TLS_READ_AHEAD_SIZE);
-        if (n <= 0)
+        size_t asked = len >= TLS_READ_AHEAD_SIZE ? len : TLS_READ_AHEAD_SIZE;
+        int n = asked == len ? socket_recv(stream->fd, buf, len)
+                             : socket_recv(stream->fd, stream->read_ahead, TLS_READ_AHEAD_SIZE);
+        stream->socket_reads++;
+        stream->socket_read_short = n >= 0 && (size_t)n < asked;
+        if (asked == len || n <= 0)
             return n;
         stream->ahead_start = 0;
         stream->ahead_end = (size_t)n;
@@ -263,6 +265,12 @@ long client_read_now(ClientStream *stream, void *buf, size_t cap)
     if (!stream->is_tls)
         return counted(plain_result(recv(stream->fd, buf, cap, MSG_DONTWAIT), POLLIN, stream), &stream->bytes_in);
     return counted(tls_result(tls_read(stream, buf, cap), stream), &stream->bytes_in);
+}
+
+bool client_tls_read_drained(const ClientStream *stream, uint32_t socket_reads_before)
+{
+    return stream->socket_reads != socket_reads_before && stream->socket_read_short &&
+           mbedtls_ssl_check_pending(&stream->ssl) == 0 && stream->ahead_start == stream->ahead_end;
 }
 
 long client_write_now(ClientStream *stream, const void *buf, size_t len)

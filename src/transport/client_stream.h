@@ -43,6 +43,8 @@ struct ClientStream {
     // The most one TLS record carries, known once the handshake is done (in TLS 1.3 one byte
     // less than the record's room, which also holds the content type). 0 for a plain stream.
     size_t record_payload;
+    uint32_t socket_reads;       // TLS: reads of the socket so far, by the receive callback
+    bool socket_read_short;      // TLS: the last of them returned less than it asked for
     size_t ahead_start;          // unread bytes of read_ahead are [ahead_start, ahead_end)
     size_t ahead_end;
     unsigned char *read_ahead;   // TLS_READ_AHEAD_SIZE bytes of the session's own; TLS only
@@ -84,6 +86,12 @@ bool client_stream_chose_h2(const ClientStream *stream);
 // One read or write that never waits: a byte count, CLIENT_RETRY (retry_events says for what)
 // or CLIENT_END. A TLS write that asked for a retry is repeated with the same bytes.
 long client_read_now(ClientStream *stream, void *buf, size_t cap);
+
+// After a TLS client_read_now that returned bytes, with stream->socket_reads as it was before
+// it: whether that read emptied the socket (one of its socket reads returned less than it asked
+// for) and left nothing received in the session or the read-ahead, so that only new bytes, and
+// with them a new readiness event, can give the next read anything.
+bool client_tls_read_drained(const ClientStream *stream, uint32_t socket_reads_before);
 long client_write_now(ClientStream *stream, const void *buf, size_t len);
 
 // As client_stream_close, with one try of the close notification and no wait for room.

@@ -146,7 +146,13 @@ static void counters_release(RouteCounters *counters)
         free(counters);
 }
 
-static void target_state_release(TargetState *state)
+TargetState *target_state_hold(TargetState *state)
+{
+    atomic_add_i64(&state->holders, 1);
+    return state;
+}
+
+void target_state_release(TargetState *state)
 {
     if (state == nullptr || atomic_add_fetch_i64(&state->holders, -1) != 0)
         return;

@@ -28,6 +28,11 @@ Settings *settings_hold(Settings *held);
 // Gives up one reference; the last frees the snapshot with its pools and TLS context. Any thread.
 void settings_release(Settings *settings);
 
+// One more holder of a target's state, for a record that must not outlive it (a worker's idle
+// connections of that target); target_state_release gives it back, and the last one frees it.
+TargetState *target_state_hold(TargetState *state);
+void target_state_release(TargetState *state);
+
 // Before each request of a kept-alive connection: when a reload has published another snapshot,
 // *held is released and replaced by the current one. Costs one atomic load otherwise.
 void settings_refresh(Settings **held);

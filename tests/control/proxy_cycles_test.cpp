@@ -184,7 +184,9 @@ TEST_F(ProxyCycles, PerRequestRunsWithPooledConnectionsLeaveNothingBehind)
     for (int cycle = 0; cycle < RUNS; cycle++) {
         const bool tls = cycle % 2 == 1;
         port = start_on_free_port([&](int free) {
-            std::string config = "{\"per_request\":true," + routes_config(free, {{"", "/", keeper.port, ""}}).substr(1);
+            // One worker on the engine: the count of reused connections below is its alone.
+            std::string config =
+                "{\"per_request\":true," + on_one_worker(routes_config(free, {{"", "/", keeper.port, ""}})).substr(1);
             if (tls)
                 config = "{\"tls_cert\":\"" + pki.rsa_cert + "\",\"tls_key\":\"" + pki.rsa_key + "\"," + config.substr(1);
             return config;

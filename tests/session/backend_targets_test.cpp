@@ -76,7 +76,9 @@ protected:
         return mode_config("{\"host\":\"svc\",\"targets\":[" + list + "]" + route_keys + "}");
     }
 
-    // The configuration of the test's mode on the listening port with this one route object.
+    // The configuration of the test's mode on the listening port with this one route object; on
+    // the engine one worker, since the tests name the backend connection a request comes on, and
+    // each worker keeps idle connections of its own.
     std::string mode_config(const std::string &route)
     {
         std::string config = "{\"listen_port\":" + std::to_string(port);
@@ -84,7 +86,7 @@ protected:
             config += ",\"per_request\":true";
         if (GetParam().tls)
             config += ",\"tls_cert\":\"" + pki.ec_cert + "\",\"tls_key\":\"" + pki.ec_key + "\"";
-        return engine_config(config + ",\"routes\":[" + route + "]}");
+        return on_one_worker(engine_config(config + ",\"routes\":[" + route + "]}"));
     }
 
     // Starts the proxy with targets_config on a free port.

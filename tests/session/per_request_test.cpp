@@ -61,18 +61,24 @@ protected:
     }
 
     // Routes /api/ to api and everything else to site, both scripted with these answers.
-    void start_two(Responder api_answers, Responder site_answers, const std::string &extra = "")
+    // counts_reuse: the test counts backend connections reused across clients, which on the
+    // engine needs one worker (each keeps its own).
+    void start_two(Responder api_answers, Responder site_answers, const std::string &extra = "",
+                   bool counts_reuse = false)
     {
         ASSERT_TRUE(script_start(&api, std::move(api_answers)));
         ASSERT_TRUE(script_start(&site, std::move(site_answers)));
-        start_per_request({{"", "/api/", api.port, ""}, {"", "/", site.port, ""}}, extra);
+        start_per_request({{"", "/api/", api.port, ""}, {"", "/", site.port, ""}}, extra, counts_reuse);
     }
 
     // extra: more members of the configuration, each followed by a comma.
-    void start_per_request(const std::vector<TestRoute> &routes, const std::string &extra = "")
+    void start_per_request(const std::vector<TestRoute> &routes, const std::string &extra = "",
+                           bool counts_reuse = false)
     {
         port = start_on_free_port([&](int free) {
             std::string config = routes_config(free, routes);
+            if (counts_reuse)
+                config = on_one_worker(config);
             return config.insert(1, "\"per_request\":true," + extra);
         });
         ASSERT_NE(port, -1) << proxy_last_error();
@@ -654,7 +660,7 @@ void one_request_clients(int port, int clients, const std::string &path)
 
 TEST_F(HttpExchange, ClientsOneAfterAnotherShareOneBackendConnection)
 {
-    start_two(ok_answer, ok_answer);
+    start_two(ok_answer, ok_answer, "", true);
     one_request_clients(port, 5, "/");
     one_request_clients(port, 3, "/api/x");
     EXPECT_EQ(site.accepted.load(), 1);
@@ -673,7 +679,7 @@ TEST_F(HttpExchange, NoIdleConnectionsMeansOneBackendConnectionPerVisit)
 
 TEST_F(HttpExchange, IdleConnectionsPastTheirTimeAreNotReused)
 {
-    start_two(ok_answer, ok_answer, "\"backend_idle_ms\":100,");
+    start_two(ok_answer, ok_answer, "\"backend_idle_ms\":100,", true);
     one_request_clients(port, 2, "/");
     EXPECT_EQ(site.accepted.load(), 1);
     usleep(250000);
@@ -702,7 +708,7 @@ TEST_F(HttpExchange, IdleConnectionsAreBoundedPerRoute)
         if (first_line(head) == "GET /slow HTTP/1.1")
             usleep(200000);
         return ok_answer(head);
-    }, "\"backend_idle_max\":2,");
+    }, "\"backend_idle_max\":2,", true);
     three_slow_clients_at_once(port);
     EXPECT_EQ(site.accepted.load(), 3);
     // Two of the three stayed in the pool, the third was closed: the next three need one new.
@@ -727,13 +733,33 @@ TEST_F(HttpExchange, PooledConnectionsTheBackendClosedAreSkipped)
     EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
 }
 
+// A backend that closes each connection right after its answer, without saying so: the proxy
+// must not hand the closed connection to the client's next request and wait on it for an answer
+// (the response limit here would make such a wait plain). Each next request is served at once.
+TEST_F(HttpExchange, AfterABackendClosesBehindItsAnswerTheClientsNextRequestIsServedAtOnce)
+{
+    start_two(ok_answer, [](const std::string &) { return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true}; },
+              "\"response_timeout_ms\":15000,");
+    int fd = client_connect(port);
+    const char *methods[] = {"GET", "DELETE", "GET", "OPTIONS", "GET", "GET"};
+    for (const char *method : methods) {
+        long long sent = now_ms();
+        ASSERT_TRUE(send_text(fd, std::string(method) + " /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_EQ(recv_bytes(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << method;
+        EXPECT_LT(now_ms() - sent, 2000) << method << " waited on a closed backend connection";
+    }
+    close(fd);
+    EXPECT_EQ(route_status_number(proxy_runtime_status(), 1, "errors"), 0);
+    EXPECT_EQ(script_requests(&site).size(), 6u);
+}
+
 TEST_F(HttpExchange, ARequestOnAPooledConnectionClosedUnderItIsRetriedOnlyWhenIdempotent)
 {
     // Each answer is followed, 300 ms later, by the close of its connection, unread bytes and all:
     // a request that takes the pooled connection meanwhile meets the close.
     start_two(ok_answer, [](const std::string &) {
         return Scripted{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 300};
-    });
+    }, "", true);
     struct Case {
         std::string request;
         std::string answer_start;
@@ -771,7 +797,7 @@ TEST_F(HttpExchange, StrayBytesBeforeAnAnswerOnAPooledConnectionAreRetriedOnANew
         if (call == 1)
             return Scripted{"helloHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
         return ok_answer(head);
-    });
+    }, "", true);
     int fd = client_connect(port);
     ASSERT_TRUE(send_text(fd, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(recv_bytes(fd, 38), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");

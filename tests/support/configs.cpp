@@ -28,6 +28,18 @@ int engine_workers(void)
     return workers != nullptr ? atoi(workers) : 0;
 }
 
+std::string on_one_worker(const std::string &config)
+{
+    const char *workers = getenv("QUORVEL_TEST_WORKERS");
+    if (engine_workers() == 0)
+        return config;
+    std::string member = std::string("\"workers\":") + workers;
+    size_t at = config.find(member);
+    if (at == std::string::npos)
+        return config;
+    return std::string(config).replace(at, member.size(), "\"workers\":1");
+}
+
 #include "support/net.h"
 
 // Starts on ports taken between the probe and the bind are this rare; five misses in a row

@@ -15,6 +15,12 @@ std::string engine_config(const std::string &config);
 // The workers of the engine under test; 0 for the threads.
 int engine_workers(void);
 
+// config (a text engine_config made) on one worker when it runs the engine, else unchanged: for
+// a test that counts backend connections reused across clients. Each worker keeps idle
+// connections of its own, so with several the count would depend on which worker took which
+// client.
+std::string on_one_worker(const std::string &config);
+
 // The JSON configuration of one plain route to 127.0.0.1:backend_port.
 std::string plain_config(int listen_port, int backend_port);
 

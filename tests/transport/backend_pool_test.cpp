@@ -73,7 +73,9 @@ protected:
     void run(const std::string &members, int backend_port)
     {
         port = start_on_free_port([&](int free) {
-            std::string config = routes_config(free, {{"", "/", backend_port, ""}});
+            // Each worker keeps its own idle connections: one, so that reuse does not depend on
+            // which worker takes a client.
+            std::string config = on_one_worker(routes_config(free, {{"", "/", backend_port, ""}}));
             return config.insert(1, "\"per_request\":true," + members);
         });
         ASSERT_NE(port, -1) << proxy_last_error();
@@ -270,7 +272,7 @@ TEST_F(BackendPool, ConnectionCarriedByAReloadIsStillClosedOnceIdleTooLong)
     const std::string members = "\"backend_idle_ms\":1500,";
     start_pool(members);
     ASSERT_EQ(one_shot(port, "GET", "/1"), closing_answer(1, "/1"));
-    std::string config = routes_config(port, {{"", "/", backend.port, ""}});
+    std::string config = on_one_worker(routes_config(port, {{"", "/", backend.port, ""}}));
     ASSERT_EQ(proxy_reload(config.insert(1, "\"per_request\":true," + members).c_str()), 0) << proxy_last_error();
     // Carried, not closed: the next request takes the same connection.
     ASSERT_EQ(one_shot(port, "GET", "/2"), closing_answer(1, "/2"));
