@@ -137,26 +137,19 @@ static void serve_http1(Conn *conn)
 
 static void h2_start(Conn *conn)
 {
-    H2Conn *h2 = (H2Conn *)malloc(sizeof *h2);
+    // Nothing pending or gathered, no write buffer, the accept's limit running.
+    H2Conn *h2 = (H2Conn *)calloc(1, sizeof *h2);
     if (h2 == nullptr) {
         conn_close(conn);
         return;
     }
+    h2->waiting = WAIT_FIRST_STREAM;
     const H2Hooks hooks = {conn, stream_open, stream_ready, stream_closed};
     if (!h2_session_start(&h2->session, &conn->settings->http2, &hooks)) {
         free(h2);
         conn_close(conn);
         return;
     }
-    h2->waiting = WAIT_FIRST_STREAM;
-    h2->waiting_since_block = 0;
-    h2->pending = nullptr;
-    h2->pending_length = 0;
-    h2->out_start = 0;
-    h2->out_end = 0;
-    h2->retry_length = 0;
-    h2->out = nullptr;
-    h2->batch = nullptr;
     conn->h2 = h2;
     conn->state = CONN_H2;
     atomic_add_i64(&g.h2_connections_active, 1);

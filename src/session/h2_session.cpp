@@ -4,6 +4,7 @@
 #include "session/h2_session.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <nghttp2/nghttp2.h>
 
@@ -267,21 +268,11 @@ static bool submit_settings(H2Session *session)
 
 bool h2_session_start(H2Session *session, const Http2Settings *limits, const H2Hooks *hooks)
 {
-    session->ng = nullptr;
+    // No stream, no count and no flag yet.
+    memset(session, 0, sizeof *session);
     session->hooks = *hooks;
     session->limits = *limits;
-    session->streams = nullptr;
-    session->open_streams = 0;
     session->control_second_ms = monotonic_ms();
-    session->control_count = 0;
-    session->window_credit = 0;
-    session->goaway_sent = false;
-    session->failed = false;
-    session->calm_due = false;
-    session->block_open = false;
-    session->block_stream = 0;
-    session->blocks_begun = 0;
-    session->last_head_id = 0;
     nghttp2_session_callbacks *callbacks = make_callbacks();
     nghttp2_option *option = make_options(limits);
     bool made = callbacks != nullptr && option != nullptr &&

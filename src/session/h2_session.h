@@ -80,6 +80,7 @@ struct H2Stream {
     H2Trailers *response_trailers;
     size_t out_start;            // response body bytes in [out_start, out_end) of out
     size_t out_end;
+    // The buffers, last: h2_stream_init zeroes what comes before them.
     char pseudo[H2_PSEUDO_SIZE];
     char head[REQUEST_HEAD_LIMIT];
     char body[H2_REQUEST_BODY_SIZE];

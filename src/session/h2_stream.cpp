@@ -1,6 +1,7 @@
 // One HTTP/2 stream as an HTTP/1.1 exchange: its header block rebuilt as a request head, its DATA
 // as the body (chunked when no length was given), and the response the exchange rules write
 // parsed back into a status, fields and body bytes for HEADERS and DATA.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,41 +25,13 @@ static const char *const PSEUDO_NAMES[PSEUDO_COUNT] = {":method", ":scheme", ":a
 
 void h2_stream_init(H2Stream *stream, H2Session *session, int32_t id)
 {
+    // Every state begins at zero; the buffers behind it are left as they are, so that only the
+    // pages a stream writes become resident.
+    memset(stream, 0, offsetof(H2Stream, pseudo));
     stream->session = session;
     stream->id = id;
-    stream->owner = nullptr;
-    stream->prev = nullptr;
-    stream->next = nullptr;
-    memset(stream->pseudo_seen, 0, sizeof stream->pseudo_seen);
-    stream->pseudo_used = 0;
-    stream->cookie_at = 0;
-    stream->cookie_length = 0;
-    stream->list_size = 0;
-    stream->too_large = false;
-    stream->fields_begun = false;
-    stream->has_length = false;
-    stream->chunked = false;
-    stream->request_ended = false;
-    stream->last_chunk_sent = false;
-    stream->head_ended = false;
-    stream->head_done = false;
-    stream->head_length = 0;
-    stream->head_sent = 0;
-    stream->body_start = 0;
-    stream->body_end = 0;
     message_parser_init(&stream->response, MESSAGE_RESPONSE);
     stream->response.stop_at_trailers = true;
-    stream->head_is_head = false;
-    stream->response_head_length = 0;
-    stream->response_submitted = false;
-    stream->response_done = false;
-    stream->deferred = false;
-    stream->closed = false;
-    stream->in_trailers = false;
-    stream->request_trailers = nullptr;
-    stream->response_trailers = nullptr;
-    stream->out_start = 0;
-    stream->out_end = 0;
 }
 
 // ---- the request ----
