@@ -30,10 +30,10 @@ WAIT_SECONDS = 30
 DRAIN_BOUND_SECONDS = 40
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The suite's port choice: above the system's ephemeral range, where no other test's or
+# program's connect can take a port between the probe and the proxy's bind.
+sys.path[:0] = [os.path.join(SOURCE_DIR, "tests", "support"), os.path.join(SOURCE_DIR, "bindings", "python")]
+from python_support import free_port  # noqa: E402
 
 
 def wait_port(port):
